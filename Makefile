@@ -1,0 +1,35 @@
+# Thin wrapper: setup, configure, build, test, run.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+ARGS ?=
+
+.PHONY: all setup configure build test run bench clean
+
+all: build
+
+setup:
+	@bash scripts/setup
+
+$(BUILD_DIR)/build.ninja: | setup
+	cmake -S . -B $(BUILD_DIR) -G Ninja
+
+configure: setup
+	cmake -S . -B $(BUILD_DIR) -G Ninja
+
+build: setup $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	bash scripts/run-tests $(BUILD_DIR)
+
+run: build
+	@$(BUILD_DIR)/kelvora $(ARGS)
+
+bench:
+	@bash scripts/setup --bench
+	cmake -S . -B $(BUILD_DIR) -G Ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	bash bench/run-all $(BUILD_DIR)
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,39 @@
+#pragma once
+// What identification knows about one file name.
+
+#include "kelvora/support/json_text.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvora {
+
+struct ParsedMedia {
+    std::string type = "unknown";  // "tv", "movie" or "unknown"
+    std::optional<std::string> show_name;
+    std::optional<int> season;
+    std::vector<int> episodes;
+    std::optional<int> year;
+    std::optional<std::string> quality;
+    std::optional<std::string> source;
+    std::optional<std::string> codec;
+    std::optional<std::string> audio;
+    std::optional<std::string> release_group;
+    std::string original;
+
+    // Filled by enhanced identification only.
+    std::optional<std::filesystem::path> _path;
+    std::optional<std::string> _source;  // "hash", "metadata" or "folder"; absent means the file name
+    std::optional<long long> _hash_tmdb_id;
+    std::optional<std::string> _hash_imdb_id;
+
+    bool operator==(const ParsedMedia&) const = default;
+};
+
+// The record as a JSON object with the keys type, show_name, season, episodes, year, quality,
+// source, codec, audio, release_group, original in this order (null where absent).
+json to_json(const ParsedMedia& media);
+
+}  // namespace kelvora

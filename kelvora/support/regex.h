@@ -1,0 +1,64 @@
+#pragma once
+// PCRE2 patterns with Unicode semantics (UTF + UCP: Unicode \d, \s, \w, \b), JIT-compiled once.
+// Perl semantics: leftmost match, first alternative that completes wins.
+// Offsets are byte offsets into the UTF-8 subject. Subjects must be valid UTF-8.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <array>
+#include <vector>
+
+struct pcre2_real_code_8;
+
+namespace kelvora {
+
+class Regex;
+
+// One match: group 0 is the whole match. A group that took no part is unset.
+class RegexMatch {
+public:
+    bool has(std::size_t group) const;
+    std::string_view str(std::size_t group = 0) const;
+    std::size_t begin(std::size_t group = 0) const;  // byte offset; npos when unset
+    std::size_t end(std::size_t group = 0) const;
+    std::size_t groups() const { return groups_; }
+
+    static constexpr std::size_t max_groups = 16;  // group 0 included
+
+private:
+    friend class Regex;
+    std::string_view subject_;
+    std::size_t groups_ = 0;
+    std::array<std::size_t, 2 * max_groups> offsets_{};
+};
+
+class Regex {
+public:
+    enum Flags : unsigned { none = 0, icase = 1u << 0, anchored = 1u << 1 };
+
+    // Compiles the pattern; a bad pattern is a programming error and throws std::logic_error.
+    explicit Regex(std::string_view pattern, unsigned flags = none);
+    ~Regex();
+    Regex(const Regex&) = delete;
+    Regex& operator=(const Regex&) = delete;
+    Regex(Regex&& other) noexcept;
+
+    // Leftmost match at or after `start`.
+    std::optional<RegexMatch> search(std::string_view subject, std::size_t start = 0) const;
+    // Match that covers the whole subject.
+    std::optional<RegexMatch> full_match(std::string_view subject) const;
+    bool contains(std::string_view subject) const { return search(subject).has_value(); }
+    // Every non-overlapping match, left to right.
+    std::vector<RegexMatch> find_all(std::string_view subject) const;
+    // Replaces every match by a literal text.
+    std::string replace_all(std::string_view subject, std::string_view replacement) const;
+
+private:
+    std::optional<RegexMatch> match_at(std::string_view subject, std::size_t start, bool whole) const;
+    pcre2_real_code_8* code_ = nullptr;
+    std::string pattern_;
+};
+
+}  // namespace kelvora

@@ -1,0 +1,1 @@
+// Helpers shared by the tests; see the headers beside this file.
