@@ -1,0 +1,47 @@
+#pragma once
+// The outcome of matching one video file, TV or movie kind. An empty new_path means unmatched.
+
+#include "kelvora/support/json_text.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvora {
+
+enum class MatchKind { tv, movie };
+
+struct MatchResult {
+    MatchKind kind = MatchKind::tv;
+    std::filesystem::path source;    // the video file
+    std::filesystem::path new_path;  // relative Plex path; empty when unmatched
+    bool matched = false;
+    std::optional<int> year;
+
+    // TV kind.
+    std::string show_name;
+    std::optional<long long> show_id;
+    std::optional<int> season;
+    std::vector<int> episodes;
+    std::string episode_title;
+    json episode_data = json::object();
+    std::optional<int> part;  // set only by manual episode assignment
+
+    // Movie kind.
+    std::string title;
+    std::optional<long long> movie_id;
+    json movie_data = json::object();
+
+    bool is_tv() const { return kind == MatchKind::tv; }
+};
+
+// The year of a TMDb date text ("2008-01-20" → 2008); null when empty, shorter than four
+// characters, or when the first four characters are not a decimal number.
+std::optional<int> _extract_year_from_date(std::string_view date_str);
+
+// The four-digit year of a date member of a TMDb object (missing or not text → null).
+std::optional<int> year_of_date_member(const json& object, const char* key);
+
+}  // namespace kelvora
