@@ -25,6 +25,16 @@ inline constexpr double TMDB_RPL_WINDOW = 10.0;     // seconds
 inline constexpr std::string_view TMDB_BASE = "https://api.themoviedb.org/3";
 inline constexpr std::string_view TMDB_IMG_BASE = "https://image.tmdb.org/t/p/";
 inline constexpr std::string_view TMDB_API_KEY_PAGE = "https://www.themoviedb.org/settings/api";
+inline constexpr double TMDB_RATE_EXTRA_WAIT = 0.1;  // seconds added to every rate-limit wait
+inline constexpr double TMDB_API_TIMEOUT = 15.0;     // socket time-out of an API request
+inline constexpr double TMDB_IMAGE_TIMEOUT = 30.0;   // socket time-out of an image download
+
+// The rate-limit wait run before every attempt of an API request.
+void tmdb_rate_wait();
+// Test hooks: replace the socket time-outs (seconds; nullopt restores the defaults above) and
+// forget the request times of the rate limiter.
+void set_tmdb_timeouts(std::optional<double> api_seconds, std::optional<double> image_seconds);
+void reset_tmdb_rate_limiter();
 }  // namespace detail
 
 // Service roots: the defaults above, or KELVORA_TMDB_API_ROOT / KELVORA_TMDB_IMAGE_ROOT.

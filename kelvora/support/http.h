@@ -21,10 +21,18 @@ public:
 };
 
 // The request was delivered but the answer was lost: a time-out or dropped connection while
-// waiting for or reading the response.
+// waiting for or reading the response. When the status line had arrived, status() and headers()
+// tell what it said (status() is 0 otherwise).
 class TransferError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit TransferError(const std::string& what, long status = 0, Headers headers = {})
+        : std::runtime_error(what), status_(status), headers_(std::move(headers)) {}
+    long status() const { return status_; }
+    const Headers& headers() const { return headers_; }
+
+private:
+    long status_ = 0;
+    Headers headers_;
 };
 
 struct Request {
@@ -37,6 +45,7 @@ struct Request {
 
 struct Response {
     long status = 0;
+    std::string reason;  // the status line's reason phrase ("Not Found"), may be empty
     Headers headers;  // names as sent
     std::string body;
     // Case-insensitive header lookup.
@@ -44,7 +53,11 @@ struct Response {
 };
 
 // Performs a GET. Never throws for an HTTP error status; throws NetworkError or TransferError.
+// Only the given headers are sent (besides Host): libcurl's default "Accept" is suppressed.
 Response get(const Request& request);
+
+// Case-insensitive lookup in a header list; the first match.
+std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 
 // HTML form encoding of one text (UTF-8 bytes): ASCII letters, digits and "_.-~" unchanged, space
 // as "+", every other byte as "%XX" with upper-case hexadecimal digits.

@@ -1,0 +1,330 @@
+#include "kelvora/services/tmdb_client.h"
+
+#include "kelvora/support/clock.h"
+#include "kelvora/support/http.h"
+#include "kelvora/support/log.h"
+#include "kelvora/support/text.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
+
+namespace kelvora {
+
+namespace {
+
+constexpr const char* USER_AGENT = "Kelvora/" KELVORA_VERSION;
+constexpr double DEFAULT_RETRY_AFTER = 2.0;
+constexpr std::size_t ERROR_BODY_CHARS = 200;
+
+std::mutex key_mutex;
+std::string api_key;  // guarded by key_mutex
+
+// The rate limiter: start times of recent requests, oldest first. The lock is held through the
+// whole wait, so concurrent callers queue behind a sleeping one.
+std::mutex _tmdb_lock;
+std::deque<double> _tmdb_timestamps;  // guarded by _tmdb_lock
+
+std::atomic<double> api_timeout{detail::TMDB_API_TIMEOUT};
+std::atomic<double> image_timeout{detail::TMDB_IMAGE_TIMEOUT};
+
+// Removes every occurrence of the key (as typed and as sent in a query string) from a text that
+// may be logged or shown.
+std::string scrub(std::string text, const std::string& key) {
+    if (key.empty()) return text;
+    for (const std::string& secret : {key, http::form_encode(key)}) {
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+            text.replace(at, secret.size(), "***");
+    }
+    return text;
+}
+
+// The position of the first byte that does not belong to a well-formed UTF-8 sequence.
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+    while (i < n) {
+        unsigned char c = byte(i);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        } else {
+            return i;
+        }
+        if (i + length > n) return i;
+        unsigned char second = byte(i + 1);
+        if (second < low || second > high) return i;
+        for (std::size_t k = 2; k < length; ++k)
+            if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return i;
+        i += length;
+    }
+    return std::nullopt;
+}
+
+json decode_body(const std::string& body) {
+    if (auto bad = first_invalid_utf8(body)) {
+        char detail[96];
+        std::snprintf(detail, sizeof detail, "invalid UTF-8 byte 0x%02X at position %zu",
+                      static_cast<unsigned>(static_cast<unsigned char>(body[*bad])), *bad);
+        throw TMDbError(std::string("Invalid TMDb response: ") + detail);
+    }
+    try {
+        return json::parse(body);
+    } catch (const json::exception& e) {
+        // "[json.exception.parse_error.101] parse error at ..." → "parse error at ..."
+        std::string detail = e.what();
+        if (detail.starts_with("[json.exception.")) {
+            auto close = detail.find("] ");
+            if (close != std::string::npos) detail.erase(0, close + 2);
+        }
+        std::throw_with_nested(TMDbError("Invalid TMDb response: " + text::from_bytes_lossy(detail)));
+    }
+}
+
+// Seconds to wait after a 429 answer.
+double retry_after_seconds(const std::optional<std::string>& header) {
+    if (!header) return DEFAULT_RETRY_AFTER;
+    std::string value(text::strip_space(*header));
+    if (value.empty()) return DEFAULT_RETRY_AFTER;
+    errno = 0;
+    char* end = nullptr;
+    double seconds = std::strtod(value.c_str(), &end);
+    // An HTTP date or other text is not a delay this client understands.
+    if (end != value.c_str() + value.size() || errno == ERANGE || !std::isfinite(seconds)) return DEFAULT_RETRY_AFTER;
+    return std::max(0.0, seconds);
+}
+
+// Handles an answer with an error status. Returns the delay before the next attempt (429) or
+// throws the matching TMDbError.
+double on_error_status(long status, const std::string& body, const http::Headers& headers,
+                       std::string_view endpoint, const std::string& key) {
+    const std::string text = text::from_bytes_lossy(body);
+    if (status == 401) throw TMDbError("Invalid TMDb API key");
+    if (status == 404) throw TMDbError(scrub("TMDb resource not found: " + std::string(endpoint), key));
+    if (status == 429) {
+        double seconds = retry_after_seconds(http::find_header(headers, "Retry-After"));
+        log().warn("TMDb 429 \u2014 retrying in {:.1f}s", seconds);
+        return seconds;
+    }
+    throw TMDbError(scrub("TMDb API error " + std::to_string(status) + ": " +
+                              std::string(text::prefix(text, ERROR_BODY_CHARS)),
+                          key));
+}
+
+bool is_success(long status) { return status >= 200 && status < 300; }
+
+std::string decimal(long long value) { return std::to_string(value); }
+
+}  // namespace
+
+namespace detail {
+
+void tmdb_rate_wait() {
+    std::lock_guard lock(_tmdb_lock);
+    Clock& clk = clock();
+    const double now = clk.monotonic();
+    while (!_tmdb_timestamps.empty() && _tmdb_timestamps.front() < now - TMDB_RPL_WINDOW)
+        _tmdb_timestamps.pop_front();
+    if (_tmdb_timestamps.size() >= static_cast<std::size_t>(TMDB_RPL)) {
+        const double sleep_for = _tmdb_timestamps.front() + TMDB_RPL_WINDOW - now + TMDB_RATE_EXTRA_WAIT;
+        if (sleep_for > 0) {
+            log().debug("TMDb rate limit: sleeping {:.1f}s", sleep_for);
+            clk.sleep(sleep_for);
+        }
+    }
+    _tmdb_timestamps.push_back(clk.monotonic());
+}
+
+void set_tmdb_timeouts(std::optional<double> api_seconds, std::optional<double> image_seconds) {
+    api_timeout = api_seconds.value_or(TMDB_API_TIMEOUT);
+    image_timeout = image_seconds.value_or(TMDB_IMAGE_TIMEOUT);
+}
+
+void reset_tmdb_rate_limiter() {
+    std::lock_guard lock(_tmdb_lock);
+    _tmdb_timestamps.clear();
+}
+
+}  // namespace detail
+
+std::string tmdb_api_root() {
+    std::string root = http::service_root("KELVORA_TMDB_API_ROOT", detail::TMDB_BASE);
+    while (root.ends_with('/')) root.pop_back();
+    return root;
+}
+
+std::string tmdb_image_root() {
+    std::string root = http::service_root("KELVORA_TMDB_IMAGE_ROOT", detail::TMDB_IMG_BASE);
+    if (!root.ends_with('/')) root += '/';
+    return root;
+}
+
+void set_tmdb_api_key(std::string_view key) {
+    std::string stripped(text::strip_space(key));
+    std::lock_guard lock(key_mutex);
+    api_key = std::move(stripped);
+}
+
+std::string get_tmdb_api_key() {
+    std::lock_guard lock(key_mutex);
+    return api_key;
+}
+
+json _tmdb_get(std::string_view endpoint, const QueryParams& params, int retries) {
+    const std::string key = get_tmdb_api_key();
+    if (key.empty()) throw TMDbError("TMDb API key not set. Get one at " + std::string(detail::TMDB_API_KEY_PAGE));
+
+    QueryParams query = params;
+    query.emplace_back("api_key", key);
+    http::Request request;
+    request.url = tmdb_api_root() + std::string(endpoint) + "?" + http::form_query(query);
+    request.headers = {{"Accept", "application/json"}, {"User-Agent", USER_AGENT}};
+    request.timeout_seconds = api_timeout.load();
+    request.follow_same_host_redirects = true;
+
+    for (int attempt = 0; attempt < retries; ++attempt) {
+        detail::tmdb_rate_wait();
+        http::Response response;
+        try {
+            response = http::get(request);
+        } catch (const http::NetworkError& e) {
+            const std::string reason = scrub(e.what(), key);
+            if (attempt < retries - 1) {
+                log().warn("TMDb network error: {} \u2014 retrying", reason);
+                clock().sleep(1.0 * (attempt + 1));
+                continue;
+            }
+            try {
+                throw http::NetworkError(reason);
+            } catch (...) {
+                std::throw_with_nested(TMDbError("Network error: " + reason));
+            }
+        } catch (const http::TransferError& e) {
+            // An error status whose body was lost still counts as that status, with an empty body.
+            if (e.status() > 0 && !is_success(e.status())) {
+                clock().sleep(on_error_status(e.status(), {}, e.headers(), endpoint, key));
+                continue;
+            }
+            std::string what = e.what();
+            if (scrub(what, key) != what) throw http::TransferError(scrub(what, key), e.status(), e.headers());
+            throw;
+        }
+        if (is_success(response.status)) return decode_body(response.body);
+        clock().sleep(on_error_status(response.status, response.body, response.headers, endpoint, key));
+    }
+    throw TMDbError("TMDb request failed after retries");
+}
+
+bool validate_tmdb_api_key() {
+    if (get_tmdb_api_key().empty()) return false;
+    try {
+        _tmdb_get("/configuration");
+        return true;
+    } catch (const TMDbError&) {
+        return false;
+    }
+}
+
+namespace {
+
+json results_of(const json& answer) {
+    if (const json* results = jget::array(answer, "results")) return *results;
+    return json::array();
+}
+
+}  // namespace
+
+json search_tv(std::string_view query, std::optional<int> year) {
+    QueryParams params{{"query", std::string(query)}};
+    if (year && *year != 0) params.emplace_back("first_air_date_year", decimal(*year));
+    return results_of(_tmdb_get("/search/tv", params));
+}
+
+json search_movie(std::string_view query, std::optional<int> year) {
+    QueryParams params{{"query", std::string(query)}};
+    if (year && *year != 0) params.emplace_back("year", decimal(*year));
+    return results_of(_tmdb_get("/search/movie", params));
+}
+
+json get_tv_show(long long show_id) { return _tmdb_get("/tv/" + decimal(show_id)); }
+
+json get_tv_season(long long show_id, int season_num) {
+    return _tmdb_get("/tv/" + decimal(show_id) + "/season/" + decimal(season_num));
+}
+
+json get_tv_episode(long long show_id, int season_num, int ep_num) {
+    return _tmdb_get("/tv/" + decimal(show_id) + "/season/" + decimal(season_num) + "/episode/" + decimal(ep_num));
+}
+
+json get_movie(long long movie_id) {
+    return _tmdb_get("/movie/" + decimal(movie_id), {{"append_to_response", "credits"}});
+}
+
+json find_by_imdb_id(std::string_view imdb_id) {
+    json answer;
+    try {
+        answer = _tmdb_get("/find/" + std::string(imdb_id), {{"external_source", "imdb_id"}});
+    } catch (const TMDbError&) {
+        return nullptr;
+    }
+    for (const char* kind : {"tv_results", "movie_results"}) {
+        const json* results = jget::array(answer, kind);
+        if (results && !results->empty()) return results->front();
+    }
+    return nullptr;
+}
+
+json get_tv_images(long long show_id) { return _tmdb_get("/tv/" + decimal(show_id) + "/images"); }
+
+json get_movie_images(long long movie_id) { return _tmdb_get("/movie/" + decimal(movie_id) + "/images"); }
+
+json get_tv_season_images(long long show_id, int season_num) {
+    return _tmdb_get("/tv/" + decimal(show_id) + "/season/" + decimal(season_num) + "/images");
+}
+
+std::string download_image(std::string_view image_path, std::string_view size) {
+    if (image_path.empty()) return {};
+    const std::string url = tmdb_image_root() + std::string(size) + std::string(image_path);
+    std::string reason;
+    try {
+        http::Request request;
+        request.url = url;
+        request.headers = {{"User-Agent", USER_AGENT}};
+        request.timeout_seconds = image_timeout.load();
+        request.follow_same_host_redirects = true;
+        http::Response response = http::get(request);
+        if (is_success(response.status)) return std::move(response.body);
+        reason = "HTTP Error " + std::to_string(response.status) + ": " + response.reason;
+    } catch (const std::exception& e) {
+        reason = e.what();
+    } catch (...) {
+        reason = "unknown failure";
+    }
+    try {
+        log().warn("Failed to download image {}: {}", scrub(url, get_tmdb_api_key()),
+                   scrub(reason, get_tmdb_api_key()));
+    } catch (...) {
+    }
+    return {};
+}
+
+}  // namespace kelvora

@@ -1,0 +1,420 @@
+#include "kelvora/support/http.h"
+
+#include "kelvora/support/log.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace kelvora::http {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// --- One process-wide share: connections, TLS sessions and DNS answers are reused by every
+// request of every thread. It lives until the process ends (never cleaned up, so no thread-exit
+// order can outlive it).
+
+struct Share {
+    CURLSH* handle = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Share*>(user)->locks[static_cast<std::size_t>(data)].lock();
+}
+
+void share_unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Share*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+}
+
+Share& share() {
+    static Share* instance = [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        auto* s = new Share;
+        s->handle = curl_share_init();
+        curl_share_setopt(s->handle, CURLSHOPT_LOCKFUNC, share_lock);
+        curl_share_setopt(s->handle, CURLSHOPT_UNLOCKFUNC, share_unlock);
+        curl_share_setopt(s->handle, CURLSHOPT_USERDATA, s);
+        curl_share_setopt(s->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(s->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(s->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        return s;
+    }();
+    return *instance;
+}
+
+// Per thread: one easy handle and the multi handle that drives it. Keeping them alive keeps the
+// parsed certificate store (libcurl caches it per multi handle) between requests.
+struct ThreadHandles {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    ThreadHandles() {
+        share();
+        multi = curl_multi_init();
+        easy = curl_easy_init();
+    }
+    ~ThreadHandles() {
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+    }
+    ThreadHandles(const ThreadHandles&) = delete;
+    ThreadHandles& operator=(const ThreadHandles&) = delete;
+};
+
+ThreadHandles& thread_handles() {
+    thread_local ThreadHandles handles;
+    return handles;
+}
+
+struct Exchange {
+    Response response;
+    steady::time_point last_activity = steady::now();
+    std::size_t received = 0;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* exchange = static_cast<Exchange*>(user);
+    exchange->response.body.append(data, size * count);
+    exchange->received += size * count;
+    exchange->last_activity = steady::now();
+    return size * count;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* exchange = static_cast<Exchange*>(user);
+    exchange->last_activity = steady::now();
+    std::string_view line(data, size * count);
+    line = trim(line);
+    if (line.starts_with("HTTP/")) {
+        // A new status line (after a 100 Continue or an interim answer): start afresh.
+        exchange->response.headers.clear();
+        exchange->response.reason.clear();
+        auto first = line.find(' ');
+        if (first != std::string_view::npos) {
+            auto second = line.find(' ', first + 1);
+            if (second != std::string_view::npos) exchange->response.reason = std::string(trim(line.substr(second + 1)));
+        }
+        return size * count;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0)
+        exchange->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                                std::string(trim(line.substr(colon + 1))));
+    return size * count;
+}
+
+// Failures that happen before the request reached the server.
+bool fails_before_delivery(CURLcode code) {
+    switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SEND_ERROR:
+    case CURLE_INTERFACE_FAILED:
+    case CURLE_USE_SSL_FAILED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Failures while the answer was awaited or read.
+bool fails_after_delivery(CURLcode code) {
+    switch (code) {
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_WRITE_ERROR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::optional<std::string> ca_bundle_from_environment() {
+    for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return std::string(value);
+    }
+    return std::nullopt;
+}
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
+    void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+};
+
+struct Origin {
+    std::string scheme, host, port;
+    bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+    CURLU* handle = curl_url();
+    std::optional<Origin> out;
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char *scheme = nullptr, *host = nullptr, *port = nullptr;
+        if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            Origin o{scheme, host, port};
+            for (auto& c : o.scheme) c = lower_ascii(c);
+            for (auto& c : o.host) c = lower_ascii(c);
+            out = o;
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(handle);
+    return out;
+}
+
+long millis(double seconds) { return std::max(1L, static_cast<long>(seconds * 1000.0 + 0.5)); }
+
+struct Outcome {
+    Response response;
+    std::string redirect_target;  // the absolute "Location" of a 3xx answer, else empty
+};
+
+// One exchange with one URL (no redirect handling).
+Outcome perform(const std::string& url, const Request& request) {
+    auto& handles = thread_handles();
+    if (!handles.easy || !handles.multi) throw NetworkError("libcurl could not be initialised");
+    CURL* easy = handles.easy;
+    curl_easy_reset(easy);
+
+    Exchange exchange;
+    std::array<char, CURL_ERROR_SIZE> error_text{};
+    HeaderList headers;
+    bool has_accept = false;
+    for (auto& [name, value] : request.headers) {
+        headers.add(name + ": " + value);
+        if (iequals(name, "Accept")) has_accept = true;
+    }
+    if (!has_accept) headers.add("Accept:");  // no implicit "Accept: */*"
+
+    const long timeout_ms = millis(request.timeout_seconds);
+    curl_easy_setopt(easy, CURLOPT_SHARE, share().handle);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (auto bundle = ca_bundle_from_environment()) curl_easy_setopt(easy, CURLOPT_CAINFO, bundle->c_str());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text.data());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
+
+    // The multi loop gives a read time-out that restarts with every byte received, with
+    // millisecond precision; connecting is bounded by CURLOPT_CONNECTTIMEOUT.
+    CURLM* multi = handles.multi;
+    curl_multi_add_handle(multi, easy);
+    const auto started = steady::now();
+    bool sent = false;
+    bool read_timed_out = false;
+    CURLMcode multi_code = CURLM_OK;
+    for (;;) {
+        int running = 0;
+        multi_code = curl_multi_perform(multi, &running);
+        if (multi_code != CURLM_OK || running == 0) break;
+        auto now = steady::now();
+        if (!sent) {
+            long request_size = 0;
+            if (curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_size) == CURLE_OK && request_size > 0) {
+                sent = true;
+                exchange.last_activity = now;
+            }
+        }
+        int wait_ms = 1000;
+        if (sent) {
+            auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - exchange.last_activity).count();
+            if (idle >= timeout_ms) {
+                read_timed_out = true;
+                break;
+            }
+            wait_ms = static_cast<int>(std::min<long>(1000, timeout_ms - idle));
+        }
+        multi_code = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+        if (multi_code != CURLM_OK) break;
+    }
+
+    CURLcode result = CURLE_OK;
+    if (!read_timed_out && multi_code == CURLM_OK) {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left))
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
+    }
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    long request_size = 0;
+    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_size);
+    sent = sent || request_size > 0;
+    exchange.response.status = status;
+    std::string location;
+    if (char* redirect = nullptr; curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
+        location = redirect;
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+
+    if (multi_code != CURLM_OK) throw NetworkError(curl_multi_strerror(multi_code));
+    if (read_timed_out) {
+        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - started).count();
+        throw TransferError("Operation timed out after " + std::to_string(elapsed) + " milliseconds with " +
+                                std::to_string(exchange.received) + " bytes received",
+                            status, exchange.response.headers);
+    }
+    if (result != CURLE_OK) {
+        std::string reason = error_text[0] ? std::string(error_text.data()) : std::string(curl_easy_strerror(result));
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+        bool delivered = fails_after_delivery(result) || (!fails_before_delivery(result) && sent);
+        if (delivered) throw TransferError(reason, status, exchange.response.headers);
+        throw NetworkError(reason);
+    }
+    return Outcome{std::move(exchange.response), std::move(location)};
+}
+
+}  // namespace
+
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
+    for (auto& [key, value] : headers)
+        if (iequals(key, name)) return value;
+    return std::nullopt;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const { return find_header(headers, name); }
+
+Response get(const Request& request) {
+    std::string url = request.url;
+    for (int redirects = 0;; ++redirects) {
+        Outcome outcome = perform(url, request);
+        const long status = outcome.response.status;
+        if (!request.follow_same_host_redirects || outcome.redirect_target.empty() || status < 300 || status >= 400 ||
+            redirects >= 10)
+            return std::move(outcome.response);
+        auto from = origin_of(url);
+        auto to = origin_of(outcome.redirect_target);
+        if (!from || !to || !(*from == *to)) return std::move(outcome.response);
+        url = outcome.redirect_target;
+    }
+}
+
+std::string form_encode(std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                     c == '.' || c == '-' || c == '~';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string form_query(const std::vector<std::pair<std::string, std::string>>& params) {
+    std::string out;
+    for (auto& [name, value] : params) {
+        if (!out.empty()) out += '&';
+        out += form_encode(name);
+        out += '=';
+        out += form_encode(value);
+    }
+    return out;
+}
+
+namespace {
+
+bool is_loopback_host(std::string host) {
+    for (auto& c : host) c = lower_ascii(c);
+    if (host == "localhost" || host == "[::1]") return true;
+    if (!host.starts_with("127.")) return false;
+    return std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+// "https://..." or "http://<loopback>[:port]/...".
+bool acceptable_root(std::string_view root) {
+    auto starts = [&](std::string_view prefix) {
+        return root.size() > prefix.size() && iequals(root.substr(0, prefix.size()), prefix);
+    };
+    if (starts("https://")) return true;
+    if (!starts("http://")) return false;
+    std::string_view rest = root.substr(7);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    std::string_view host = authority;
+    if (host.starts_with("[")) {
+        auto close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        host = host.substr(0, close + 1);
+    } else {
+        host = host.substr(0, host.find(':'));
+    }
+    return is_loopback_host(std::string(host));
+}
+
+}  // namespace
+
+std::string service_root(const char* variable, std::string_view fallback) {
+    const char* value = std::getenv(variable);
+    if (!value || !*value) return std::string(fallback);
+    if (!acceptable_root(value)) {
+        kelvora::log().warn("Ignoring {}: only https addresses, or http on a loopback host, are allowed", variable);
+        return std::string(fallback);
+    }
+    return value;
+}
+
+}  // namespace kelvora::http

@@ -1,0 +1,281 @@
+#include "fakes/fake_http_server.h"
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace kelvora::testing {
+
+namespace {
+
+constexpr const char* NOT_FOUND_BODY =
+    R"({"status_code":34,"status_message":"The resource you requested could not be found.","success":false})";
+
+bool iequals(const std::string& a, const std::string& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+}  // namespace
+
+std::optional<std::string> LoggedRequest::header(const std::string& name) const {
+    for (auto& [key, value] : headers)
+        if (iequals(key, name)) return value;
+    return std::nullopt;
+}
+
+struct FakeHttpServer::Impl {
+    std::unique_ptr<httplib::Server> server;
+    bool tls = false;
+    int port = 0;
+    std::thread thread;
+
+    mutable std::mutex mutex;
+    std::map<std::string, std::deque<Reply>> queued;
+    std::map<std::string, Handler> exact_handlers;
+    std::map<std::string, Handler> prefix_handlers;
+    std::vector<LoggedRequest> log;
+
+    // Stalled replies wait on this until the server stops.
+    std::mutex stall_mutex;
+    std::condition_variable stall_cv;
+    bool stopping = false;
+
+    void start();
+    void stop();
+    void handle(const httplib::Request& req, httplib::Response& res);
+    Reply answer(const LoggedRequest& request);
+};
+
+void FakeHttpServer::Impl::start() {
+    if (!server->is_valid()) throw std::runtime_error("fake HTTP server: invalid TLS set-up");
+    // One request per connection: a client never holds a worker in keep-alive, so the server
+    // stops at once.
+    server->set_keep_alive_max_count(1);
+    auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+    server->Get(R"(.*)", dispatch);
+    server->Post(R"(.*)", dispatch);
+    server->Put(R"(.*)", dispatch);
+    server->Delete(R"(.*)", dispatch);
+    server->Patch(R"(.*)", dispatch);
+    server->Options(R"(.*)", dispatch);
+    port = server->bind_to_any_port("127.0.0.1");
+    if (port <= 0) throw std::runtime_error("fake HTTP server: cannot bind 127.0.0.1");
+    thread = std::thread([this] { server->listen_after_bind(); });
+    for (int i = 0; i < 2000 && !server->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void FakeHttpServer::Impl::stop() {
+    {
+        std::lock_guard lock(stall_mutex);
+        stopping = true;
+    }
+    stall_cv.notify_all();
+    server->stop();
+    if (thread.joinable()) thread.join();
+}
+
+Reply FakeHttpServer::Impl::answer(const LoggedRequest& request) {
+    Handler handler;
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = queued.find(request.path); it != queued.end() && !it->second.empty()) {
+            Reply reply = it->second.front();
+            if (it->second.size() > 1) it->second.pop_front();
+            return reply;
+        }
+        if (auto it = exact_handlers.find(request.path); it != exact_handlers.end()) {
+            handler = it->second;
+        } else {
+            std::size_t best = 0;
+            for (auto& [prefix, candidate] : prefix_handlers) {
+                if (request.path.starts_with(prefix) && (!handler || prefix.size() > best)) {
+                    handler = candidate;
+                    best = prefix.size();
+                }
+            }
+        }
+    }
+    if (handler) return handler(request);
+    return Reply{404, NOT_FOUND_BODY, {}};
+}
+
+void FakeHttpServer::Impl::handle(const httplib::Request& req, httplib::Response& res) {
+    LoggedRequest logged;
+    logged.method = req.method;
+    const std::string& target = req.target.empty() ? req.path : req.target;
+    auto question = target.find('?');
+    logged.path = target.substr(0, question);
+    if (question != std::string::npos) logged.query = target.substr(question + 1);
+    for (auto& [key, value] : req.headers) logged.headers.emplace_back(key, value);
+    {
+        std::lock_guard lock(mutex);
+        log.push_back(logged);
+    }
+
+    Reply reply = answer(logged);
+    res.status = reply.status;
+    std::string content_type = "application/json";
+    for (auto& [key, value] : reply.headers) {
+        if (iequals(key, "Content-Type"))
+            content_type = value;
+        else
+            res.set_header(key, value);
+    }
+    if (!reply.stall) {
+        res.set_content(reply.body, content_type.c_str());
+        return;
+    }
+    auto body = std::make_shared<std::string>(reply.body.empty() ? std::string(" ") : reply.body);
+    std::size_t first_part = body->size() / 2;
+    res.set_content_provider(
+        body->size(), content_type.c_str(),
+        [this, body, first_part](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset < first_part) {
+                sink.write(body->data() + offset, first_part - offset);
+                return true;
+            }
+            std::unique_lock lock(stall_mutex);
+            stall_cv.wait_for(lock, std::chrono::minutes(2), [this] { return stopping; });
+            return false;  // drop the connection with the body unfinished
+        });
+}
+
+FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
+    impl_->server = std::make_unique<httplib::Server>();
+    impl_->start();
+}
+
+FakeHttpServer::FakeHttpServer(const TlsFiles& tls) : impl_(std::make_unique<Impl>()) {
+    impl_->server = std::make_unique<httplib::SSLServer>(tls.certificate.c_str(), tls.private_key.c_str());
+    impl_->tls = true;
+    impl_->start();
+}
+
+FakeHttpServer::~FakeHttpServer() { impl_->stop(); }
+
+std::string FakeHttpServer::root() const {
+    return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+int FakeHttpServer::port() const { return impl_->port; }
+
+void FakeHttpServer::on(const std::string& path, Reply reply) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->queued[path].push_back(std::move(reply));
+}
+
+void FakeHttpServer::on(const std::string& path, Handler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->queued.erase(path);
+    impl_->exact_handlers[path] = std::move(handler);
+}
+
+void FakeHttpServer::on_prefix(const std::string& prefix, Handler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->prefix_handlers[prefix] = std::move(handler);
+}
+
+void FakeHttpServer::reset_routes() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->queued.clear();
+    impl_->exact_handlers.clear();
+    impl_->prefix_handlers.clear();
+}
+
+std::vector<LoggedRequest> FakeHttpServer::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->log;
+}
+
+std::size_t FakeHttpServer::count(const std::string& path) const {
+    std::lock_guard lock(impl_->mutex);
+    return static_cast<std::size_t>(
+        std::count_if(impl_->log.begin(), impl_->log.end(), [&](const LoggedRequest& r) { return r.path == path; }));
+}
+
+void FakeHttpServer::clear_log() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->log.clear();
+}
+
+std::optional<TlsFiles> make_self_signed_certificate(const std::filesystem::path& folder,
+                                                     const std::string& subject_alt_names) {
+    std::filesystem::create_directories(folder);
+    TlsFiles files{folder / "cert.pem", folder / "key.pem"};
+    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=kelvora-test"
+                          " -addext subjectAltName=" + subject_alt_names +
+                          " -keyout '" + files.private_key.string() + "' -out '" + files.certificate.string() +
+                          "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return std::nullopt;
+    if (!std::filesystem::exists(files.certificate) || !std::filesystem::exists(files.private_key))
+        return std::nullopt;
+    return files;
+}
+
+std::filesystem::path fixture_path(const std::string& relative) {
+    return std::filesystem::path(KELVORA_FIXTURES_DIR) / relative;
+}
+
+std::string read_fixture(const std::string& relative) {
+    std::ifstream in(fixture_path(relative), std::ios::binary);
+    if (!in) {
+        ADD_FAILURE() << "cannot read fixture " << relative;
+        return {};
+    }
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) previous_ = old;
+    if (value)
+        ::setenv(name_.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (previous_)
+        ::setenv(name_.c_str(), previous_->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+}
+
+int unused_local_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 9;  // the discard port: nothing listens there on a test machine
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    int port = 9;
+    socklen_t size = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+}  // namespace kelvora::testing
