@@ -16,9 +16,11 @@ namespace kelvora {
 
 namespace detail {
 // A four-digit year 19xx or 20xx with optional brackets; group 1 is the year.
-inline const Regex RE_YEAR{R"([\(\[\{]?((?:19|20)\d{2})[\)\]\}]?)"};
+inline constexpr std::string_view RE_YEAR_PATTERN = R"([\(\[\{]?((?:19|20)\d{2})[\)\]\}]?)";
+inline const Regex RE_YEAR{RE_YEAR_PATTERN};
 // A run of two or more white-space characters.
-inline const Regex MULTI_SPACE_RE{R"(\s{2,})"};
+inline constexpr std::string_view MULTI_SPACE_PATTERN = R"(\s{2,})";
+inline const Regex MULTI_SPACE_RE{MULTI_SPACE_PATTERN};
 inline constexpr int MAX_MULTI_EP_SPAN = 12;
 }  // namespace detail
 

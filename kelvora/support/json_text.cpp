@@ -1,7 +1,65 @@
 #include "kelvora/support/json_text.h"
 
+#include <charconv>
+#include <cmath>
+
 namespace kelvora {
 namespace json_text {
+
+namespace {
+
+// A double as Python's repr() writes it: the shortest digits that read back as the same double,
+// positional from 1e-4 up to 1e16 (with ".0" when integral), otherwise "d.ddde+XX".
+void append_float(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out.append("null");
+        return;
+    }
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    if (text.front() == '-') {
+        out.push_back('-');
+        text.remove_prefix(1);
+    }
+    const auto e_pos = text.find('e');
+    std::string digits;
+    for (char c : text.substr(0, e_pos)) {
+        if (c != '.') digits.push_back(c);
+    }
+    int exponent = 0;
+    std::from_chars(text.data() + e_pos + (text[e_pos + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+    const int point = exponent + 1;  // digits before the decimal point
+    const int count = static_cast<int>(digits.size());
+    if (exponent >= -4 && exponent < 16) {
+        if (point <= 0) {
+            out.append("0.");
+            out.append(static_cast<std::size_t>(-point), '0');
+            out.append(digits);
+        } else if (point >= count) {
+            out.append(digits);
+            out.append(static_cast<std::size_t>(point - count), '0');
+            out.append(".0");
+        } else {
+            out.append(digits, 0, static_cast<std::size_t>(point));
+            out.push_back('.');
+            out.append(digits, static_cast<std::size_t>(point));
+        }
+        return;
+    }
+    out.push_back(digits[0]);
+    if (count > 1) {
+        out.push_back('.');
+        out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(exponent < 0 ? '-' : '+');
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10) out.push_back('0');
+    out.append(std::to_string(magnitude));
+}
+
+}  // namespace
 
 std::string quote(const std::string& s, bool ensure_ascii) {
     // Serialising a bare string through the library gives exactly the standard escapes.
@@ -34,6 +92,9 @@ void write_one_line(std::string& out, const json& value, bool ensure_ascii) {
             out.push_back(']');
             break;
         }
+        case json::value_t::number_float:
+            append_float(out, value.get<double>());
+            break;
         default:
             out.append(value.dump(-1, ' ', ensure_ascii, json::error_handler_t::replace));
     }

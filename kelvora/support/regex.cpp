@@ -39,7 +39,7 @@ std::size_t RegexMatch::end(std::size_t group) const {
 }
 
 Regex::Regex(std::string_view pattern, unsigned flags) : pattern_(pattern) {
-    uint32_t options = PCRE2_UTF | PCRE2_UCP;
+    uint32_t options = (flags & ascii) ? 0 : PCRE2_UTF | PCRE2_UCP;
     if (flags & icase) options |= PCRE2_CASELESS;
     if (flags & anchored) options |= PCRE2_ANCHORED;
     int error = 0;
@@ -51,20 +51,25 @@ Regex::Regex(std::string_view pattern, unsigned flags) : pattern_(pattern) {
         pcre2_get_error_message(error, message, sizeof message);
         throw std::logic_error("bad pattern '" + pattern_ + "': " + reinterpret_cast<const char*>(message));
     }
-    pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);  // falls back to the interpreter when JIT is unavailable
+    // Falls back to the interpreter when JIT is unavailable.
+    const bool jit = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) == 0;
+    // Without UTF there is no subject check to keep, so plain searches go straight to the JIT code.
+    direct_jit_ = jit && (flags & ascii);
 }
 
 Regex::~Regex() { pcre2_code_free(code_); }
 
-Regex::Regex(Regex&& other) noexcept : code_(other.code_), pattern_(std::move(other.pattern_)) {
+Regex::Regex(Regex&& other) noexcept
+    : code_(other.code_), pattern_(std::move(other.pattern_)), direct_jit_(other.direct_jit_) {
     other.code_ = nullptr;
 }
 
 std::optional<RegexMatch> Regex::match_at(std::string_view subject, std::size_t start, bool whole) const {
     pcre2_match_data* data = thread_match_data();
     uint32_t options = whole ? (PCRE2_ANCHORED | PCRE2_ENDANCHORED) : 0;
-    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options,
-                         data, nullptr);
+    const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
+    int rc = direct_jit_ && options == 0 ? pcre2_jit_match(code_, text, subject.size(), start, 0, data, nullptr)
+                                         : pcre2_match(code_, text, subject.size(), start, options, data, nullptr);
     if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
     if (rc < 0) {
         if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21)

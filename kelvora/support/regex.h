@@ -36,7 +36,11 @@ private:
 
 class Regex {
 public:
-    enum Flags : unsigned { none = 0, icase = 1u << 0, anchored = 1u << 1 };
+    // ascii: compiled without UTF and Unicode properties, for subjects known to be ASCII only.
+    // On ASCII text \d, \s, \w, \b and caseless letters mean the same under both rule sets, so
+    // such a twin of a Unicode pattern finds the same matches while skipping the per-search UTF-8
+    // check and the property look-ups.
+    enum Flags : unsigned { none = 0, icase = 1u << 0, anchored = 1u << 1, ascii = 1u << 2 };
 
     // Compiles the pattern; a bad pattern is a programming error and throws std::logic_error.
     explicit Regex(std::string_view pattern, unsigned flags = none);
@@ -59,6 +63,7 @@ private:
     std::optional<RegexMatch> match_at(std::string_view subject, std::size_t start, bool whole) const;
     pcre2_real_code_8* code_ = nullptr;
     std::string pattern_;
+    bool direct_jit_ = false;  // an ascii pattern with JIT code: searched without the general checks
 };
 
 }  // namespace kelvora

@@ -1,0 +1,216 @@
+#include "kelvora/identification/enhanced_identification.h"
+
+#include "kelvora/identification/extensions.h"
+#include "kelvora/identification/filename_parser.h"
+#include "kelvora/services/opensubtitles.h"
+#include "kelvora/support/json_text.h"
+#include "kelvora/support/log.h"
+#include "kelvora/support/path_text.h"
+#include "kelvora/support/process.h"
+#include "kelvora/support/regex.h"
+#include "kelvora/support/text.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <string_view>
+#include <system_error>
+
+namespace kelvora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A season folder, matched against the whole folder name: "Season 03", "season3", "S02", "s1".
+const Regex SEASON_FOLDER_RE{R"((?:Season\s*|S)(\d{1,2}))", Regex::icase};
+// A file stem that is nothing but an episode number: "05", "Episode 5", "episode05".
+const Regex BARE_EPISODE_RE{R"((?:Episode\s*)?(\d{1,3}))", Regex::icase};
+
+// Parent folder names that say nothing about the show (compared in lower case after cleaning).
+constexpr std::array<std::string_view, 6> GENERIC_FOLDER_NAMES = {"tv", "tv shows", "movies", "media", "video",
+                                                                    "videos"};
+
+std::optional<int> to_int(std::string_view digits) {
+    auto v = text::parse_decimal(digits);
+    if (!v || *v > INT_MAX) return std::nullopt;
+    return static_cast<int>(*v);
+}
+
+bool is_complete_tv(const ParsedMedia& m) {
+    return m.type == "tv" && m.show_name && !m.show_name->empty() && m.season && !m.episodes.empty();
+}
+
+std::optional<int> first_year(std::string_view text) {
+    auto m = detail::RE_YEAR.search(text);
+    if (!m) return std::nullopt;
+    return to_int(m->str(1));
+}
+
+// A folder's name as show name and year: the year is the first year in it; the name is what is
+// left once every year (with its brackets) is removed, stripped of spaces and parentheses at both
+// ends, and cleaned like a file name.
+std::pair<std::string, std::optional<int>> show_and_year(std::string_view folder_name) {
+    const std::optional<int> year = first_year(folder_name);
+    const std::string without_years = detail::RE_YEAR.replace_all(folder_name, "");
+    const std::string show = _clean_name(text::strip(without_years, U" ()"));
+    return {show, year};
+}
+
+// How Python writes an optional integer and a list of them: "None", "4", "[4]", "[None]", "[]".
+std::string plain(const std::optional<int>& v) { return v ? std::to_string(*v) : "None"; }
+
+std::string plain(const std::vector<std::optional<int>>& values) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ", ";
+        out += plain(values[i]);
+    }
+    return out + "]";
+}
+
+// The path as ffprobe must see it: a relative path that could be read as an option ("-x.mkv")
+// or as a protocol ("http:x.mkv") is made explicit with "./".
+std::string ffprobe_input(const fs::path& file_path) {
+    const std::string& native = file_path.native();
+    if (file_path.is_absolute() || native.empty()) return native;
+    const std::string first = file_path.begin()->native();
+    if (first.front() == '-' || first.find(':') != std::string::npos) return "./" + native;
+    return native;
+}
+
+}  // namespace
+
+std::optional<std::string> _read_media_title(const fs::path& file_path, double timeout_seconds) {
+    try {
+        const process::Result run = process::run({"ffprobe", "-v", "quiet", "-print_format", "json", "-show_entries",
+                                                  "format_tags=title", ffprobe_input(file_path)},
+                                                 timeout_seconds);
+        if (!run.ok()) return std::nullopt;
+        const json answer = json::parse(run.out);
+        const json* format = jget::object(answer, "format");
+        const json* tags = format ? jget::object(*format, "tags") : nullptr;
+        const auto title = tags ? jget::string(*tags, "title") : std::nullopt;
+        if (!title) return std::nullopt;
+        const std::string_view stripped = text::strip_space(*title);
+        if (stripped.empty()) return std::nullopt;
+        return std::string(stripped);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<FolderParse> _parse_from_folder(const fs::path& file_path) {
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(file_path, ec);
+    if (ec) {
+        resolved = fs::absolute(file_path, ec);
+        if (ec) resolved = file_path;
+    }
+    std::vector<fs::path> parts;
+    for (const auto& part : resolved) {
+        if (!part.empty()) parts.push_back(part);
+    }
+    if (parts.size() < 2) return std::nullopt;
+
+    // The nearest season folder above the file, and the show folder above that.
+    for (std::size_t i = parts.size() - 1; i-- > 0;) {
+        const auto m = SEASON_FOLDER_RE.full_match(path_text::display(parts[i]));
+        if (!m) continue;
+        if (i == 0) break;  // the root itself: no show folder above it
+        FolderParse result;
+        result.season = to_int(m->str(1));
+        std::tie(result.show_name, result.year) = show_and_year(path_text::display(parts[i - 1]));
+        return result;
+    }
+
+    // No season folder: the folder that holds the file, unless its name is a generic one.
+    auto [show, year] = show_and_year(path_text::display(parts[parts.size() - 2]));
+    if (show.empty()) return std::nullopt;
+    const std::string lowered = text::to_lower(show);
+    if (std::find(GENERIC_FOLDER_NAMES.begin(), GENERIC_FOLDER_NAMES.end(), lowered) != GENERIC_FOLDER_NAMES.end()) {
+        return std::nullopt;
+    }
+    return FolderParse{show, std::nullopt, {}, year};
+}
+
+namespace detail {
+
+bool hash_decides(const std::optional<HashIdentity>& h) { return h && h->show_name && !h->show_name->empty(); }
+
+ParsedMedia enhanced_parse_with(const fs::path& file_path, const std::optional<HashIdentity>& h,
+                                const std::function<std::optional<std::string>()>& read_title) {
+    const std::string file_name = path_text::display_name(file_path);
+    ParsedMedia r = parse_media_filename(file_name);
+
+    // 1. The content hash: the service's show name always wins; its numbers only fill gaps.
+    if (hash_decides(h)) {
+        log().info("Identified from hash: {} \u2192 {} S{}E{}", file_name, *h->show_name, plain(h->season),
+                   plain(h->episodes));
+        r.show_name = *h->show_name;
+        r.type = "tv";
+        if (!r.year || *r.year == 0) {
+            if (auto y = first_year(*h->show_name)) r.year = y;
+        }
+        if (!r.season) r.season = h->season;
+        if (r.episodes.empty()) {
+            for (const auto& e : h->episodes) {
+                if (e) r.episodes.push_back(*e);
+            }
+        }
+        if (h->parent_tmdb_id && *h->parent_tmdb_id != 0) r._hash_tmdb_id = h->parent_tmdb_id;
+        if (h->parent_imdb_id && !h->parent_imdb_id->empty()) r._hash_imdb_id = h->parent_imdb_id;
+        r._path = file_path;
+        r._source = "hash";
+        return r;
+    }
+
+    // 2. The container's title tag, when it reads as a complete episode name.
+    if (const auto title = read_title()) {
+        ParsedMedia tr = parse_media_filename(*title);
+        if (is_complete_tv(tr)) {
+            log().info("Identified from metadata: {} \u2192 {}", file_name, *title);
+            tr._path = file_path;
+            tr._source = "metadata";
+            return tr;
+        }
+    }
+
+    // 3. The file name alone.
+    if (is_complete_tv(r)) {
+        r._path = file_path;
+        return r;
+    }
+
+    // 4. The folders: show and season from "Show (2008)/Season 01/", the episode from a bare
+    // numeric stem. The folder's show name also replaces one from a name that did not parse as
+    // TV ("05.mkv" would otherwise be a show called "05").
+    if (const auto f = _parse_from_folder(file_path); f && !f->show_name.empty()) {
+        log().info("Identified from folder: {} \u2192 {}", file_name, f->show_name);
+        if (!r.show_name || r.show_name->empty() || r.type != "tv") r.show_name = f->show_name;
+        if (f->year && *f->year != 0) r.year = f->year;
+        r.type = "tv";
+        if (f->season && !r.season) r.season = f->season;
+        if (r.episodes.empty()) {
+            const std::string_view stem = text::strip_space(file_stem(file_name));
+            if (const auto m = BARE_EPISODE_RE.full_match(stem)) {
+                if (auto n = to_int(m->str(1))) r.episodes = {*n};
+            }
+        }
+        r._path = file_path;
+        r._source = "folder";
+        return r;
+    }
+
+    r._path = file_path;
+    return r;
+}
+
+}  // namespace detail
+
+ParsedMedia _enhanced_parse(const fs::path& file_path) {
+    return detail::enhanced_parse_with(file_path, identify_by_hash(file_path),
+                                       [&] { return _read_media_title(file_path); });
+}
+
+}  // namespace kelvora

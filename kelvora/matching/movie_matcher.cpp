@@ -1,0 +1,72 @@
+#include "kelvora/matching/movie_matcher.h"
+
+#include "kelvora/identification/extensions.h"
+#include "kelvora/identification/filename_parser.h"
+#include "kelvora/matching/search_scoring.h"
+#include "kelvora/renaming/plex_paths.h"
+#include "kelvora/services/metadata_cache.h"
+#include "kelvora/services/tmdb_client.h"
+#include "kelvora/support/log.h"
+#include "kelvora/support/path_text.h"
+
+namespace kelvora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+MatchResult unmatched_movie(const fs::path& source, std::string title, std::optional<int> year) {
+    MatchResult r;
+    r.kind = MatchKind::movie;
+    r.source = source;
+    r.title = std::move(title);
+    r.year = year;
+    return r;
+}
+
+}  // namespace
+
+std::vector<MatchResult> auto_match_movies(const std::vector<fs::path>& files, MetadataCache& cache,
+                                           const StatusCallback& status, const CancelCheck& cancel) {
+    std::vector<MatchResult> results;
+    for (const fs::path& file : files) {
+        throw_if_cancelled(cancel);
+        const std::string file_name = path_text::display_name(file);
+        ParsedMedia parsed = parse_media_filename(file_name);
+        const std::string name = parsed.show_name.value_or("");
+        if (name.empty()) {
+            results.push_back(unmatched_movie(file, std::string(file_stem(file_name)), std::nullopt));
+            continue;
+        }
+        report(status, "Searching TMDb for: " + name);
+        json found;
+        try {
+            found = cached_search_movie(name, parsed.year, cache);
+        } catch (const TMDbError& e) {
+            log().warn("TMDb search failed for '{}': {}", name, e.what());
+            results.push_back(unmatched_movie(file, name, parsed.year));
+            continue;
+        }
+        if (!found.is_array() || found.empty()) {
+            results.push_back(unmatched_movie(file, name, parsed.year));
+            continue;
+        }
+        json best = _score_movie_results(name, found, parsed.year).front();
+        std::string title = jget::string(best, "title").value_or(name);
+        std::optional<int> year = year_of_date_member(best, "release_date");
+
+        MatchResult r;
+        r.kind = MatchKind::movie;
+        r.source = file;
+        r.new_path = format_movie_path(title, year, std::string(file_extension(file.filename().native())));
+        r.matched = true;
+        r.title = title;
+        r.movie_id = jget::integer(best, "id");
+        r.year = year;
+        r.movie_data = std::move(best);
+        results.push_back(std::move(r));
+    }
+    return results;
+}
+
+}  // namespace kelvora

@@ -1,0 +1,40 @@
+#pragma once
+// Automatic matching of a batch of TV episode files: identify, group by show, choose the best of
+// up to five TMDb candidates per group, look every episode up, hand out episodes in order.
+
+#include "kelvora/identification/parsed_media.h"
+#include "kelvora/matching/match_result.h"
+#include "kelvora/matching/progress.h"
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvora {
+
+class MetadataCache;
+
+// Season number → TMDb season object.
+using SeasonData = std::map<int, json>;
+
+std::vector<MatchResult> auto_match_tv(const std::vector<std::filesystem::path>& files, MetadataCache& cache,
+                                       const StatusCallback& status_callback = {},
+                                       const CancelCheck& cancel_check = {});
+
+MatchResult _match_single_tv_episode(const ParsedMedia& parsed, const std::string& show_name,
+                                     std::optional<int> show_year, std::optional<long long> show_id,
+                                     const SeasonData& season_data);
+
+MatchResult _unmatched_result(const ParsedMedia& parsed);
+
+namespace detail {
+// Episode objects of a season keyed by "episode_number" (a later duplicate wins; members without
+// an integer number are left out).
+std::map<long long, const json*> index_episodes(const json& season);
+// The title of an episode object: its "name", or "Episode {n}".
+std::string episode_title_or_default(const json& episode, long long n);
+}  // namespace detail
+
+}  // namespace kelvora

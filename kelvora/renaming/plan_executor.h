@@ -1,0 +1,163 @@
+#pragma once
+// Carries out a rename plan: moves or copies each video and then its subtitles, resolves clashes
+// by the conflict strategy, reports progress, honours a cancel request between videos, cleans up
+// the source folders after a move run, and records every file operation for undo.
+//
+// Recording: while a run with a log folder goes, an append-only journal
+// ("rename_manifest_{date}_{time}.journal" in the log folder) gets one line before each change
+// on disk and one after it, so a cancel, an error or the process being killed at any moment leaves
+// a record that undo reads as a manifest. At the end (also after a cancel or an error) the journal
+// is replaced by the manifest "rename_manifest_{date}_{time}.json". Two runs within one second
+// get "_0002", "_0003", ... after the time, which keeps the names in the order of writing.
+
+#include "kelvora/matching/progress.h"
+#include "kelvora/renaming/rename_plan.h"
+#include "kelvora/support/fs_ops.h"
+#include "kelvora/support/json_text.h"
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace kelvora {
+
+// The outcome of one file operation; also one element of a manifest's "results".
+struct FileOpResult {
+    bool success = false;               // done, or skipped by the "skip" strategy
+    std::filesystem::path source;       // as passed in
+    std::filesystem::path destination;  // the path actually used (numbered after "suffix")
+    std::string action;                 // the mode as passed in, or "skipped"
+    std::optional<std::string> error;   // why it failed; null on success
+};
+
+struct RunStats {
+    int completed = 0;  // video files moved or copied
+    int skipped = 0;    // video files skipped because their destination existed
+    int errors = 0;     // video files whose operation failed
+    int total = 0;      // plan entries
+    std::optional<int> residual_files_deleted;  // only when clean-up ran
+    std::optional<int> empty_folders_removed;   // only when clean-up ran
+};
+
+// All 9999 numbered names are taken; ends the run. what() is "Too many conflicts for {dest}".
+class TooManyConflicts : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Moves ("rename", or any mode other than "copy") or copies ("copy") one file. Conflict
+// strategies for an existing destination: "skip", "overwrite", "suffix"; any other fails.
+// Nothing is replaced except under "overwrite"; copies go through a temporary file, so a failed
+// copy leaves the source, any existing destination and no partial file.
+FileOpResult rename_file(const std::filesystem::path& source, const std::filesystem::path& dest,
+                         const std::string& mode = "rename", const std::string& conflict = "skip");
+
+// The first free "{stem}_{n}{extension}" (n = 1 ... 9999) beside `dest`; throws TooManyConflicts.
+std::filesystem::path _resolve_suffix(const std::filesystem::path& dest);
+
+// Runs the plan. An empty `log_dir` records nothing; otherwise the log folder is created and the
+// run is recorded from its start (std::system_error before any file is touched when the journal
+// cannot be created there). `cleanup_roots` are the folders the user handed in: the clean-up
+// never reaches outside them (without any, it stays within the source folders themselves).
+// Throws RenameCancelled when cancelled (after writing the manifest of what was done),
+// TooManyConflicts, or std::system_error when the manifest cannot be written (the journal then
+// stays as the record).
+RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, const std::string& mode = "rename",
+                             const std::string& conflict = "skip", const CancelCheck& cancel_check = {},
+                             const StatusCallback& status_callback = {}, const std::filesystem::path& log_dir = {},
+                             const std::vector<std::filesystem::path>& cleanup_roots = {});
+
+// Writes a manifest of `results` into `log_dir` (created when absent) under a new name; returns
+// its path. Throws std::system_error when it cannot.
+std::filesystem::path _write_manifest(const std::filesystem::path& log_dir, const std::vector<FileOpResult>& results,
+                                      const std::string& mode);
+
+namespace detail {
+
+inline constexpr std::string_view MANIFEST_PREFIX = "rename_manifest_";
+inline constexpr std::string_view MANIFEST_EXTENSION = ".json";
+inline constexpr std::string_view JOURNAL_EXTENSION = ".journal";
+inline constexpr std::string_view UNDONE_MARK = "_UNDONE";
+
+// The manifest's text: two-space indentation, members in their fixed order.
+std::string manifest_text(const std::vector<FileOpResult>& results, const std::string& mode, double wall_time);
+// "2024-01-31T20:45:01.123456+00:00" (no fraction when the microseconds are zero).
+std::string utc_timestamp(double wall_time);
+// "rename_manifest_{date}_{time}" in local time, then "_{nnnn}" when that second is taken in
+// `log_dir` (by a manifest, an undone manifest or a journal).
+std::string new_manifest_stem(const std::filesystem::path& log_dir, double wall_time);
+
+// The append-only record of a run in progress. Lines (one JSON object each):
+//   {"journal": 1, "timestamp": ..., "mode": ...}           first line
+//   {"begin": {"source": ..., "destination": ..., "action": ...}}  before a change on disk
+//   {"copying": true}      a copy is about to be written to the destination
+//   {"placed": true}       a complete copy is at the destination (move: before the source goes)
+//   {"abandoned": true}    the begun operation did not happen
+//   {"result": {...}}      the operation's FileOpResult, as in a manifest
+// "begin" and "copying" reach the operating system before the change they announce (a killed
+// process loses nothing that write(2) accepted); "placed" is also flushed to disk, because
+// deleting a source after a copy is the one step that cannot be taken back.
+class RunJournal {
+public:
+    RunJournal(const std::filesystem::path& log_dir, const std::string& mode);  // throws std::system_error
+    ~RunJournal();
+    RunJournal(const RunJournal&) = delete;
+    RunJournal& operator=(const RunJournal&) = delete;
+
+    void begin(const std::filesystem::path& source, const std::filesystem::path& dest, const std::string& action);
+    void copying();
+    void placed(bool flush_to_disk);
+    void abandoned();
+    void result(const FileOpResult& r);  // buffered until the next begin or flush
+    void flush();                        // throws std::system_error
+
+    // Replaces the journal with the final manifest of `results`; returns the manifest's path.
+    std::filesystem::path finish(const std::vector<FileOpResult>& results);
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    void write_out();
+
+    std::filesystem::path log_dir_;
+    std::string stem_;
+    std::filesystem::path path_;
+    std::string mode_;
+    int fd_ = -1;
+    std::string pending_;
+};
+
+// One operation read back from a journal.
+struct JournalOp {
+    FileOpResult result;   // source, destination and action from "begin"; the rest from "result"
+    bool finished = false; // its result was recorded
+    bool copying = false;  // a copy to the destination was begun
+    bool placed = false;   // a complete copy was put at the destination
+};
+
+struct JournalRecord {
+    std::string mode;
+    std::vector<JournalOp> ops;
+};
+
+// Reads a journal; lines that do not parse (a line cut short) are passed over, and a journal
+// without its first line (a run stopped as it began) holds no operation. Throws
+// std::runtime_error when the file cannot be read.
+JournalRecord read_journal(const std::filesystem::path& path);
+
+// What a run knows about the files it touches, so that it never replaces a file that it filled
+// itself or that it is still to move.
+struct RunContext {
+    std::unordered_set<fs_ops::FileId, fs_ops::FileIdHash> filled;
+    std::unordered_set<fs_ops::FileId, fs_ops::FileIdHash> plan_sources;
+    RunJournal* journal = nullptr;
+};
+
+FileOpResult rename_file_in_run(const std::filesystem::path& source, const std::filesystem::path& dest,
+                                const std::string& mode, const std::string& conflict, RunContext* run);
+
+}  // namespace detail
+
+}  // namespace kelvora

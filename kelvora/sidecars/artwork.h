@@ -1,0 +1,45 @@
+#pragma once
+// Posters and fan art from the TMDb image service, stored in the "Artwork" subfolder of a show's
+// or a movie's folder: "poster.jpg", "fanart.jpg" and, for shows, "season{NN}-poster.jpg" (the
+// best-rated poster of each season). Files are named .jpg whatever format the service sends and
+// replace files of the same name.
+
+#include "kelvora/matching/progress.h"
+#include "kelvora/support/json_text.h"
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvora {
+
+// TMDb size names by picture kind: "poster", "fanart", "season_poster".
+using ArtworkSizes = std::map<std::string, std::string>;
+
+namespace detail {
+inline constexpr std::string_view ARTWORK_SUBFOLDER = "Artwork";
+inline const ArtworkSizes DEFAULT_ARTWORK_SIZES = {
+    {"poster", "w500"}, {"fanart", "w1280"}, {"season_poster", "w500"}};
+}  // namespace detail
+
+// Both return the number of pictures written. A picture that cannot be downloaded is left out
+// (the download logs why). A folder that cannot be created or a file that cannot be written ends
+// the call with std::filesystem::filesystem_error; the pictures after it are not fetched.
+// A size kind missing from `sizes` uses its default.
+
+// Poster, fan art, then one poster per season in the given order. A season whose image list
+// fails with TMDbError is passed over silently.
+int download_tv_artwork(long long show_id, const json& show_data, const std::filesystem::path& dest_dir,
+                        const std::vector<int>& seasons = {},
+                        const std::optional<ArtworkSizes>& sizes = std::nullopt,
+                        const StatusCallback& status_callback = {});
+
+// Poster and fan art of a movie object or a movie search result.
+int download_movie_artwork(const json& movie_data, const std::filesystem::path& dest_dir,
+                           const std::optional<ArtworkSizes>& sizes = std::nullopt,
+                           const StatusCallback& status_callback = {});
+
+}  // namespace kelvora

@@ -1,0 +1,142 @@
+#pragma once
+// Real files for the renaming tests: temporary folders on a chosen file system, file contents,
+// listings, environment overrides and a small tmpfs mount.
+
+#include "kelvora/renaming/rename_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvora::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under `base` ("/tmp" is ext4 here, "/dev/shm" tmpfs), removed afterwards.
+class TempDir {
+public:
+    explicit TempDir(const char* base = "/tmp") {
+        std::string pattern = std::string(base) + "/kelvora-renaming-XXXXXX";
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed under " + std::string(base));
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const fs::path& rel) const { return path_ / rel; }
+
+private:
+    fs::path path_;
+};
+
+inline void write_file(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every non-folder below `root`, as sorted relative paths ("a/b.mkv").
+inline std::vector<std::string> files_below(const fs::path& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    if (!fs::exists(root, ec)) return out;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (!it->is_directory()) out.push_back(fs::relative(it->path(), root).native());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+inline PlanEntry plan_entry(fs::path source, fs::path destination, std::vector<SubtitleMove> subtitles = {}) {
+    PlanEntry entry;
+    entry.source = std::move(source);
+    entry.destination = std::move(destination);
+    entry.subtitles = std::move(subtitles);
+    entry.match_data.source = entry.source;
+    return entry;
+}
+
+// Sets (or unsets, with nullopt) an environment variable for the lifetime of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+        ::tzset();
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+        ::tzset();
+    }
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// A 1 MiB tmpfs mounted on `dir` (created) while the object lives; ok() is false when this
+// machine does not allow it (not root, no mount privilege).
+class SmallTmpfs {
+public:
+    explicit SmallTmpfs(const fs::path& dir) : dir_(dir) {
+        fs::create_directories(dir);
+        mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") == 0;
+    }
+    ~SmallTmpfs() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool ok() const { return mounted_; }
+
+private:
+    fs::path dir_;
+    bool mounted_ = false;
+};
+
+// Marks a file immutable (`chattr +i`: even root cannot delete or rename it) while the object
+// lives; ok() is false when the file system does not support it.
+class Immutable {
+public:
+    explicit Immutable(const fs::path& file) : file_(file) {
+        ok_ = std::system(("chattr +i '" + file.native() + "' 2>/dev/null").c_str()) == 0;
+    }
+    ~Immutable() {
+        if (ok_) std::system(("chattr -i '" + file_.native() + "' 2>/dev/null").c_str());
+    }
+    bool ok() const { return ok_; }
+
+private:
+    fs::path file_;
+    bool ok_ = false;
+};
+
+inline bool on_different_file_systems(const fs::path& a, const fs::path& b) {
+    struct stat sa, sb;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev != sb.st_dev;
+}
+
+}  // namespace kelvora::testing

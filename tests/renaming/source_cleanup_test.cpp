@@ -1,0 +1,223 @@
+#include "kelvora/renaming/source_cleanup.h"
+
+#include "kelvora/renaming/plan_executor.h"
+#include "renaming/file_tree.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::files_below;
+using testing::plan_entry;
+using testing::TempDir;
+using testing::write_file;
+
+struct Move {
+    std::string from, to;  // relative to the test folder; `to` exists (the run moved it there)
+};
+
+std::vector<PlanEntry> moved(const TempDir& dir, const std::vector<Move>& moves) {
+    std::vector<PlanEntry> plan;
+    for (const Move& m : moves) {
+        write_file(dir / m.to, "video");
+        plan.push_back(plan_entry(dir / m.from, dir / m.to));
+    }
+    return plan;
+}
+
+std::vector<fs::path> under(const TempDir& dir, const std::vector<std::string>& rel) {
+    std::vector<fs::path> out;
+    for (const std::string& r : rel) out.push_back(dir / r);
+    return out;
+}
+
+TEST(CleanupResidual, DeletesLeftoversOnlyWhereNoVideoRemainsAndWithinTheRoots) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;        // present after the moves, besides the moved videos
+        std::vector<std::string> empty_dirs;
+        std::vector<Move> moves;
+        std::vector<std::string> roots;
+        int deleted;
+        std::vector<std::string> remaining;    // every file afterwards
+        std::vector<std::string> gone_dirs;
+    };
+    const Case cases[] = {
+        {"emptied show folder",
+         {"dl/Show/info.nfo", "dl/Show/cover.jpg", "dl/Show/readme.txt", "dl/Show/notes.md"},
+         {"dl/Show/Subs"},
+         {{"dl/Show/ep1.mkv", "TV/Show/ep1.mkv"}},
+         {"dl"},
+         3,
+         {"TV/Show/ep1.mkv", "dl/Show/notes.md"},
+         {"dl/Show/Subs"}},
+        {"a sample video remains below",
+         {"dl/Show/info.nfo", "dl/Show/Sample/sample.mkv"},
+         {"dl/Show/Subs"},
+         {{"dl/Show/ep1.mkv", "TV/Show/ep1.mkv"}},
+         {"dl"},
+         0,
+         {"TV/Show/ep1.mkv", "dl/Show/Sample/sample.mkv", "dl/Show/info.nfo"},
+         {}},
+        {"renamed in place",
+         {"dl/readme.txt"},
+         {},
+         {{"dl/x.mkv", "dl/Show (2010)/Season 01/x.mkv"}},
+         {"dl"},
+         0,
+         {"dl/Show (2010)/Season 01/x.mkv", "dl/readme.txt"},
+         {}},
+        {"common parent inside the roots",
+         {"dl/A/a.nfo", "dl/B/b.jpeg", "dl/top.TXT", "dl/keep.md"},
+         {},
+         {{"dl/A/a.mkv", "TV/a.mkv"}, {"dl/B/b.mkv", "TV/b.mkv"}},
+         {"dl"},
+         3,
+         {"TV/a.mkv", "TV/b.mkv", "dl/keep.md"},
+         {}},
+        {"common parent outside the roots",
+         {"dl/A/a.nfo", "dl/B/b.jpeg", "dl/top.TXT"},
+         {},
+         {{"dl/A/a.mkv", "TV/a.mkv"}, {"dl/B/b.mkv", "TV/b.mkv"}},
+         {"dl/A", "dl/B"},
+         2,
+         {"TV/a.mkv", "TV/b.mkv", "dl/top.TXT"},
+         {}},
+        {"no roots: only the source folders",
+         {"dl/A/a.nfo", "dl/B/b.jpeg", "dl/top.TXT"},
+         {},
+         {{"dl/A/a.mkv", "TV/a.mkv"}, {"dl/B/b.mkv", "TV/b.mkv"}},
+         {},
+         2,
+         {"TV/a.mkv", "TV/b.mkv", "dl/top.TXT"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        for (const std::string& f : c.files) write_file(dir / f, "x");
+        for (const std::string& d : c.empty_dirs) fs::create_directories(dir / d);
+        const std::vector<PlanEntry> plan = moved(dir, c.moves);
+        std::vector<std::string> status;
+        const int deleted =
+            _cleanup_residual_files(plan, [&](const std::string& line) { status.push_back(line); }, under(dir, c.roots));
+        EXPECT_EQ(deleted, c.deleted);
+        EXPECT_EQ(static_cast<int>(status.size()), c.deleted);
+        for (const std::string& line : status) EXPECT_EQ(line.rfind("  Deleted residual: ", 0), 0u) << line;
+        EXPECT_EQ(files_below(dir.path()), c.remaining);
+        for (const std::string& d : c.gone_dirs) EXPECT_FALSE(fs::exists(dir / d)) << d;
+    }
+}
+
+TEST(CleanupEmptyFolders, ClimbsOneLevelAboveTheShallowestSourceWithinTheRoots) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> roots;
+        std::vector<std::string> status;
+    };
+    const Case cases[] = {
+        {"roots hold the download folder",
+         {"dl"},
+         {"  Removed empty folder: Empty", "  Removed empty folder: Season 1", "  Removed empty folder: Extras",
+          "  Removed empty folder: Show"}},
+        {"no roots", {}, {"  Removed empty folder: Season 1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directories(dir / "dl/Show/Season 1");
+        fs::create_directories(dir / "dl/Show/Extras/Empty");
+        const std::vector<PlanEntry> plan = moved(dir, {{"dl/Show/Season 1/ep.mkv", "TV/ep.mkv"}});
+        std::vector<std::string> status;
+        const int removed =
+            _cleanup_empty_folders(plan, [&](const std::string& line) { status.push_back(line); }, under(dir, c.roots));
+        EXPECT_EQ(removed, static_cast<int>(c.status.size()));
+        EXPECT_EQ(status, c.status);
+        EXPECT_TRUE(fs::is_directory(dir / "dl"));  // the grandparent is never removed
+    }
+}
+
+TEST(CleanupBound, AHomeTreeBesideTheMovedShowSurvives) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> roots;
+    };
+    const Case cases[] = {{"the home folder handed in", {"home"}},
+                          {"a folder above home handed in", {"."}},
+                          {"the show folder handed in", {"home/Show"}},
+                          {"nothing handed in", {}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        testing::ScopedEnv home("HOME", (dir / "home").native());
+        write_file(dir / "home/Pictures/photo.jpg", "p");
+        write_file(dir / "home/notes.txt", "n");
+        write_file(dir / "home/cover.png", "c");
+        fs::create_directories(dir / "home/Documents");
+        write_file(dir / "home/Show/ep1.mkv", "v");
+        write_file(dir / "home/Show/info.nfo", "i");
+
+        const RunStats stats = execute_rename_plan({plan_entry(dir / "home/Show/ep1.mkv", dir / "media/Show/ep1.mkv")},
+                                                   "rename", "skip", {}, {}, {}, under(dir, c.roots));
+        EXPECT_EQ(stats.completed, 1);
+        EXPECT_EQ(files_below(dir.path()), (std::vector<std::string>{"home/Pictures/photo.jpg", "home/cover.png",
+                                                                    "home/notes.txt", "media/Show/ep1.mkv"}));
+        EXPECT_TRUE(fs::is_directory(dir / "home/Documents"));
+        EXPECT_FALSE(fs::exists(dir / "home/Show"));
+    }
+}
+
+TEST(CleanupBound, NeverCleansAFileSystemRoot) {
+    TempDir dir;
+    const fs::path mount = dir / "usb";
+    testing::SmallTmpfs tmpfs(mount);
+    if (!tmpfs.ok()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    write_file(mount / "ep.mkv", "v");
+    write_file(mount / "info.nfo", "i");
+    fs::create_directories(mount / "Empty");
+
+    const RunStats stats =
+        execute_rename_plan({plan_entry(mount / "ep.mkv", dir / "TV/ep.mkv")}, "rename", "skip", {}, {}, {}, {mount});
+    EXPECT_EQ(stats.completed, 1);
+    EXPECT_EQ(stats.residual_files_deleted, 0);
+    EXPECT_EQ(stats.empty_folders_removed, 0);
+    EXPECT_EQ(files_below(mount), std::vector<std::string>{"info.nfo"});
+    EXPECT_TRUE(fs::is_directory(mount / "Empty"));
+}
+
+TEST(CleanupRuns, OnlyAfterAMoveRunThatMovedSomething) {
+    struct Case {
+        const char* name;
+        std::string mode;
+        bool destination_taken;
+    };
+    const Case cases[] = {{"copy run", "copy", false}, {"every move skipped", "rename", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "dl/Show/ep.mkv", "v");
+        write_file(dir / "dl/Show/info.nfo", "i");
+        if (c.destination_taken) write_file(dir / "TV/ep.mkv", "other");
+        fs::create_directories(dir / "dl/Show/Subs");
+
+        std::vector<std::string> status;
+        const RunStats stats = execute_rename_plan({plan_entry(dir / "dl/Show/ep.mkv", dir / "TV/ep.mkv")}, c.mode, "skip", {},
+                                                   [&](const std::string& line) { status.push_back(line); }, {}, {dir / "dl"});
+        EXPECT_FALSE(stats.residual_files_deleted.has_value());
+        EXPECT_FALSE(stats.empty_folders_removed.has_value());
+        EXPECT_EQ(std::count(status.begin(), status.end(), "Cleaning up source folders..."), 0);
+        EXPECT_TRUE(fs::exists(dir / "dl/Show/info.nfo"));
+        EXPECT_TRUE(fs::is_directory(dir / "dl/Show/Subs"));
+    }
+}
+
+TEST(PathDepth, CountsComponentsWithTheRootAsOne) {
+    const std::pair<const char*, std::size_t> cases[] = {{"/", 1}, {"/dl/Show", 3}, {"dl/Show", 2}, {"", 0}, {".", 0},
+                                                         {"./dl", 1}};
+    for (const auto& [path, depth] : cases) EXPECT_EQ(_path_depth(path), depth) << path;
+}
+
+}  // namespace
+}  // namespace kelvora
