@@ -76,26 +76,26 @@ std::size_t generate(const fs::path& path, double megabytes) {
                 json v = season;
                 v["id"] = id;
                 add("tv_season:" + std::to_string(id) + ":" + std::to_string(i % 12 + 1), std::move(v),
-                    kelvora::_CACHE_TTL_DETAIL);
+                    kelvora::detail::CACHE_TTL_DETAIL);
                 break;
             }
             case 1: {
                 json v = season_credits;
                 v["id"] = id;
-                add("tv_season:" + std::to_string(id) + ":0", std::move(v), kelvora::_CACHE_TTL_DETAIL);
+                add("tv_season:" + std::to_string(id) + ":0", std::move(v), kelvora::detail::CACHE_TTL_DETAIL);
                 break;
             }
             case 2: {
                 json v = season_small;
                 v["id"] = id;
-                add("tv_season:" + std::to_string(id) + ":2", std::move(v), kelvora::_CACHE_TTL_DETAIL);
+                add("tv_season:" + std::to_string(id) + ":2", std::move(v), kelvora::detail::CACHE_TTL_DETAIL);
                 break;
             }
             case 3:
             case 4: {
                 json v = movie;
                 v["id"] = id;
-                add("movie:" + std::to_string(id), std::move(v), kelvora::_CACHE_TTL_DETAIL);
+                add("movie:" + std::to_string(id), std::move(v), kelvora::detail::CACHE_TTL_DETAIL);
                 break;
             }
             case 5:
@@ -103,15 +103,15 @@ std::size_t generate(const fs::path& path, double megabytes) {
                 json v = show;
                 v["id"] = id;
                 v["name"] = "Show Ünïcödé " + n;
-                add("tv_show:" + std::to_string(id), std::move(v), kelvora::_CACHE_TTL_DETAIL);
+                add("tv_show:" + std::to_string(id), std::move(v), kelvora::detail::CACHE_TTL_DETAIL);
                 break;
             }
             case 7:
-                add("search_tv:game of thrones " + n + ":", tv_results, kelvora::_CACHE_TTL_SEARCH);
+                add("search_tv:game of thrones " + n + ":", tv_results, kelvora::detail::CACHE_TTL_SEARCH);
                 break;
             case 8:
                 add("search_movie:fight club " + n + ":" + std::to_string(1950 + i % 70), movie_results,
-                    kelvora::_CACHE_TTL_SEARCH);
+                    kelvora::detail::CACHE_TTL_SEARCH);
                 break;
         }
         ++i;

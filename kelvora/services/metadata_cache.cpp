@@ -841,10 +841,10 @@ void save_cache(const std::filesystem::path& path, const MetadataCache& cache) {
     cache.for_each([&](const std::string& key, const Entry& entry) {
         if (entry.is_object && entry.expires > now) kept.emplace_back(&key, &entry);
     });
-    if (kept.size() > _CACHE_MAX_ENTRIES) {
+    if (kept.size() > detail::CACHE_MAX_ENTRIES) {
         std::stable_sort(kept.begin(), kept.end(),
                          [](const auto& a, const auto& b) { return a.second->expires > b.second->expires; });
-        kept.resize(_CACHE_MAX_ENTRIES);
+        kept.resize(detail::CACHE_MAX_ENTRIES);
     }
 
     // The file is replaced by renaming a complete temporary file over it, so a crash or a full
@@ -968,27 +968,27 @@ json read_through(MetadataCache& cache, const std::string& key, double ttl, Fetc
 }  // namespace
 
 json cached_search_tv(std::string_view query, std::optional<int> year, MetadataCache& cache) {
-    return read_through(cache, "search_tv:" + text::to_lower(query) + ":" + year_part(year), _CACHE_TTL_SEARCH,
+    return read_through(cache, "search_tv:" + text::to_lower(query) + ":" + year_part(year), detail::CACHE_TTL_SEARCH,
                         [&] { return search_tv(query, year); });
 }
 
 json cached_search_movie(std::string_view query, std::optional<int> year, MetadataCache& cache) {
-    return read_through(cache, "search_movie:" + text::to_lower(query) + ":" + year_part(year), _CACHE_TTL_SEARCH,
+    return read_through(cache, "search_movie:" + text::to_lower(query) + ":" + year_part(year), detail::CACHE_TTL_SEARCH,
                         [&] { return search_movie(query, year); });
 }
 
 json cached_get_tv_show(long long show_id, MetadataCache& cache) {
-    return read_through(cache, "tv_show:" + std::to_string(show_id), _CACHE_TTL_DETAIL,
+    return read_through(cache, "tv_show:" + std::to_string(show_id), detail::CACHE_TTL_DETAIL,
                         [&] { return get_tv_show(show_id); });
 }
 
 json cached_get_tv_season(long long show_id, int season_num, MetadataCache& cache) {
     return read_through(cache, "tv_season:" + std::to_string(show_id) + ":" + std::to_string(season_num),
-                        _CACHE_TTL_DETAIL, [&] { return get_tv_season(show_id, season_num); });
+                        detail::CACHE_TTL_DETAIL, [&] { return get_tv_season(show_id, season_num); });
 }
 
 json cached_get_movie(long long movie_id, MetadataCache& cache) {
-    return read_through(cache, "movie:" + std::to_string(movie_id), _CACHE_TTL_DETAIL,
+    return read_through(cache, "movie:" + std::to_string(movie_id), detail::CACHE_TTL_DETAIL,
                         [&] { return get_movie(movie_id); });
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,9 +22,11 @@
 
 namespace kelvora {
 
-inline constexpr double _CACHE_TTL_SEARCH = 604800.0;   // 7 days
-inline constexpr double _CACHE_TTL_DETAIL = 2592000.0;  // 30 days
-inline constexpr std::size_t _CACHE_MAX_ENTRIES = 10000;
+namespace detail {
+inline constexpr double CACHE_TTL_SEARCH = 604800.0;   // searches: 7 days
+inline constexpr double CACHE_TTL_DETAIL = 2592000.0;  // shows, seasons, movies: 30 days
+inline constexpr std::size_t CACHE_MAX_ENTRIES = 10000;  // the most entries a saved file holds
+}  // namespace detail
 
 class MetadataCache {
 public:
@@ -60,7 +63,7 @@ public:
         std::shared_ptr<const void> keeper;  // keeps the bytes of `text` alive (mapped file or string)
     };
 
-    // Internal access for the cache operations.
+    // The stored form, for the cache operations of this module.
     const Entry* find(std::string_view key) const;
     void put(std::string_view key, Entry entry);
     // Entries in insertion order with their keys.

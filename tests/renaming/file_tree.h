@@ -19,41 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "fakes/temp_dir.h"
+
 namespace kelvora::testing {
 
 namespace fs = std::filesystem;
-
-// A fresh folder under `base` ("/tmp" is ext4 here, "/dev/shm" tmpfs), removed afterwards.
-class TempDir {
-public:
-    explicit TempDir(const char* base = "/tmp") {
-        std::string pattern = std::string(base) + "/kelvora-renaming-XXXXXX";
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed under " + std::string(base));
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const fs::path& rel) const { return path_ / rel; }
-
-private:
-    fs::path path_;
-};
-
-inline void write_file(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Every non-folder below `root`, as sorted relative paths ("a/b.mkv").
 inline std::vector<std::string> files_below(const fs::path& root) {

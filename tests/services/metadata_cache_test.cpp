@@ -5,6 +5,8 @@
 #include "fakes/log_capture.h"
 #include "kelvora/services/tmdb_client.h"
 
+#include "fakes/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -24,6 +26,7 @@ namespace kelvora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
 using testing::FakeHttpServer;
 using testing::LogCapture;
 using testing::Reply;
@@ -38,25 +41,6 @@ Reply reply(int status, std::string body) {
     r.body = std::move(body);
     return r;
 }
-
-class TempDir {
-public:
-    explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
-        std::string pattern = (base / "kelvora-cache-XXXXXX").string();
-        char* made = ::mkdtemp(pattern.data());
-        if (!made) throw std::runtime_error("mkdtemp failed");
-        path_ = made;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
 
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -5,6 +5,8 @@
 #include "fakes/log_capture.h"
 #include "kelvora/support/json_text.h"
 
+#include "fakes/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
@@ -20,6 +22,7 @@ namespace kelvora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
 using testing::FakeHttpServer;
 using testing::LogCapture;
 using testing::Reply;
@@ -32,23 +35,6 @@ const std::string SUBTITLES = "/api/v1/subtitles";
 Reply reply(int status, std::string body, testing::HeaderList headers = {}) {
     return Reply{status, std::move(body), std::move(headers), false};
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("kelvora-os-" + std::to_string(rd()) + std::to_string(::getpid()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // byte i = i mod 256
 fs::path write_pattern(const fs::path& file, std::size_t size) {

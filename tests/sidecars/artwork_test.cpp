@@ -5,6 +5,8 @@
 #include "fakes/log_capture.h"
 #include "kelvora/services/tmdb_client.h"
 
+#include "fakes/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
@@ -20,33 +22,13 @@ namespace kelvora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
 using testing::FakeHttpServer;
 using testing::LoggedRequest;
 using testing::Reply;
 using testing::ScopedEnv;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "kelvora-art-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
