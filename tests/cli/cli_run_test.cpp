@@ -188,11 +188,26 @@ TEST_F(CliRun, NfoAndArtworkAfterTheRun) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     const fs::path show = media_ / "Breaking Bad (2008)";
     EXPECT_TRUE(has_line(r.out, "Generated 2 NFO file(s)")) << r.out;
-    EXPECT_TRUE(fs::exists(show / "Breaking Bad (2008).nfo"));
-    const std::string episode_nfo = read(show / "Season 01" / "Breaking Bad - S01E01 - Title 1.nfo");
-    EXPECT_EQ(episode_nfo.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<episodedetails>\n", 0), 0u)
-        << episode_nfo;
-    EXPECT_NE(episode_nfo.find("    <title>Title 1</title>\n"), std::string::npos) << episode_nfo;
+    EXPECT_EQ(read(show / "Breaking Bad (2008).nfo"),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+              "<tvshow>\n"
+              "    <title>Breaking Bad</title>\n"
+              "    <year>2008</year>\n"
+              "    <plot>About Breaking Bad</plot>\n"
+              "    <rating>7.5</rating>\n"
+              "    <tmdbid>1396</tmdbid>\n"
+              "</tvshow>\n");
+    EXPECT_EQ(read(show / "Season 01" / "Breaking Bad - S01E01 - Title 1.nfo"),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+              "<episodedetails>\n"
+              "    <title>Title 1</title>\n"
+              "    <showtitle>Breaking Bad</showtitle>\n"
+              "    <season>1</season>\n"
+              "    <episode>1</episode>\n"
+              "    <plot></plot>\n"
+              "    <rating>8.0</rating>\n"
+              "    <aired>2008-01-20</aired>\n"
+              "</episodedetails>\n");
     EXPECT_TRUE(has_line(r.out, "Downloaded 2 artwork file(s)")) << r.out;
     EXPECT_EQ(read(show / "Artwork" / "poster.jpg"), "image:/t/p/w500/poster1396.jpg");
     EXPECT_EQ(read(show / "Artwork" / "fanart.jpg"), "image:/t/p/w1280/backdrop1396.jpg");
