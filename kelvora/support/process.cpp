@@ -181,7 +181,7 @@ Result run(const std::vector<std::string>& argv, double timeout_seconds) {
             return result;
         }
         if (remaining_ms(deadline) == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the program is ending: look again soon
     }
 
     result.timed_out = true;
