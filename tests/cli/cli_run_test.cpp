@@ -214,6 +214,36 @@ TEST_F(CliRun, NfoAndArtworkAfterTheRun) {
     EXPECT_TRUE(has_line(r.out, "Done: 1 renamed, 0 skipped, 0 errors"));
 }
 
+TEST_F(CliRun, MovieModeNfoAndArtworkComeFromEachMatch) {
+    tmdb_.server().on_prefix("/t/p/", [](const testing::LoggedRequest& r) {
+        return testing::Reply{200, "image:" + r.path, {{"Content-Type", "image/jpeg"}}};
+    });
+    json& inception = tmdb_.add_movie(27205, "Inception", "2010-07-15");
+    inception["poster_path"] = "/inception.jpg";
+    tmdb_.movie_search("Inception", {27205});
+    file("Inception.2010.1080p.mkv");
+    process::Result r =
+        kelvora({"--api-key", "k", "--mode", "movie", "--nfo", "--artwork", "--log-dir", logs_.string(), media_.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const fs::path folder = media_ / "Inception (2010)";
+    EXPECT_TRUE(fs::exists(folder / "Inception (2010).mkv"));
+    EXPECT_TRUE(has_line(r.out, "Generated 1 NFO file(s)")) << r.out;
+    EXPECT_EQ(read(folder / "Inception (2010).nfo"),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+              "<movie>\n"
+              "    <title>Inception</title>\n"
+              "    <year>2010</year>\n"
+              "    <plot>About Inception</plot>\n"
+              "    <tagline></tagline>\n"
+              "    <runtime>0</runtime>\n"
+              "    <rating>7.0</rating>\n"
+              "    <tmdbid>27205</tmdbid>\n"
+              "    <director></director>\n"
+              "</movie>\n");
+    EXPECT_TRUE(has_line(r.out, "Downloaded 1 artwork file(s)")) << r.out;  // no backdrop at TMDb
+    EXPECT_EQ(read(folder / "Artwork" / "poster.jpg"), "image:/t/p/w500/inception.jpg");
+}
+
 // Runs inside a private keyring session (see tests/support/with-keyring).
 TEST(CliKeyring, KeyFromTheCredentialStore) {
     if (!std::getenv("KELVORA_KEYRING_SESSION")) GTEST_SKIP() << "needs a private keyring session";
