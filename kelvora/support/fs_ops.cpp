@@ -1,5 +1,7 @@
 #include "kelvora/support/fs_ops.h"
 
+#include "kelvora/support/unique_fd.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -24,27 +26,7 @@ const char* c_path(const fs::path& p) { return p.empty() ? "." : p.c_str(); }
 std::error_code errno_code(int e) { return {e, std::system_category()}; }
 std::error_code last_error() { return errno_code(errno); }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    // Closes now and reports the error: a late write error can surface at close.
-    std::error_code close_checked() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd >= 0 && ::close(fd) != 0 && errno != EINTR ? last_error() : std::error_code{};
-    }
-
-private:
-    int fd_;
-};
+using Fd = UniqueFd;
 
 fs::path folder_of(const fs::path& p) {
     fs::path parent = p.parent_path();

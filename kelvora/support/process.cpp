@@ -1,5 +1,7 @@
 #include "kelvora/support/process.h"
 
+#include "kelvora/support/unique_fd.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -21,22 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 struct Pipe {
     Fd read_end;
