@@ -95,13 +95,33 @@ StatusCallback printer() {
 
 std::string name_of(const fs::path& p) { return path_text::display_name(p); }
 
-// The files a run works on: a folder is scanned (recursively unless told otherwise), a file is
-// taken whatever its extension. Nothing when the input does not exist.
+// The files a run works on: a folder is scanned (recursively unless told otherwise), a regular
+// file (or a link to one) is taken whatever its extension. Nothing when the input does not exist
+// or is a FIFO, socket or device, which no step may open.
 std::optional<std::vector<fs::path>> input_files(const fs::path& input, bool recursive) {
     std::error_code ec;
     if (fs::is_directory(input, ec)) return scan_media_files(input, recursive);
-    if (fs::exists(input, ec)) return std::vector<fs::path>{input};
+    if (fs::is_regular_file(input, ec)) return std::vector<fs::path>{input};
     return std::nullopt;
+}
+
+// Why input_files gave nothing.
+std::string input_error(const std::string& input) {
+    std::error_code ec;
+    if (fs::exists(input, ec)) return "ERROR: " + input + " is not a regular file or folder";
+    return "ERROR: " + input + " not found";
+}
+
+// A run whose TMDb requests failed anywhere has not done what was asked, even where the matchers
+// went on without the answers: it ends with status 1, and says why on standard error.
+int exit_status(bool run_failed, const TmdbFailureTally& tmdb_failures) {
+    if (tmdb_failures.count() > 0) {
+        std::cout.flush();
+        std::cerr << fmt::format("ERROR: {} TMDb request(s) failed (first: {})", tmdb_failures.count(),
+                                 tmdb_failures.first_message())
+                  << std::endl;
+    }
+    return run_failed || tmdb_failures.count() > 0 ? 1 : 0;
 }
 
 // The first non-empty of: --api-key, TMDB_API_KEY, the credential store's entry.
@@ -116,7 +136,7 @@ std::string find_api_key(const Options& o) {
 int run_parse_only(const Options& o) {
     auto files = input_files(o.input, !o.no_recursive);
     if (!files) {
-        say("ERROR: " + o.input + " not found");
+        say(input_error(o.input));
         return 1;
     }
     for (const fs::path& file : *files) say(json_text::cache(to_json(parse_media_filename(name_of(file)))));
@@ -211,10 +231,11 @@ int run_rename(const Options& o) {
         return 1;
     }
     set_tmdb_api_key(key);
+    TmdbFailureTally tmdb_failures;
 
     auto files = input_files(o.input, !o.no_recursive);
     if (!files) {
-        say("ERROR: " + o.input + " not found");
+        say(input_error(o.input));
         return 1;
     }
     if (files->empty()) {
@@ -258,7 +279,7 @@ int run_rename(const Options& o) {
     if (o.dry_run) {
         say("");
         say("Dry run — no files were renamed.");
-        return 0;
+        return exit_status(false, tmdb_failures);
     }
 
     say("");
@@ -274,7 +295,7 @@ int run_rename(const Options& o) {
     }
     say("");
     say(fmt::format("Done: {} renamed, {} skipped, {} errors", stats.completed, stats.skipped, stats.errors));
-    return stats.errors > 0 ? 1 : 0;
+    return exit_status(stats.errors > 0, tmdb_failures);
 }
 
 }  // namespace

@@ -82,6 +82,10 @@ std::string ffprobe_input(const fs::path& file_path) {
 }  // namespace
 
 std::optional<std::string> _read_media_title(const fs::path& file_path, double timeout_seconds) {
+    // ffprobe only ever sees a regular file (a link counts by its target): on a FIFO it would wait
+    // for a writer until its time limit.
+    std::error_code ec;
+    if (!fs::is_regular_file(file_path, ec)) return std::nullopt;
     try {
         const process::Result run = process::run({"ffprobe", "-v", "quiet", "-print_format", "json", "-show_entries",
                                                   "format_tags=title", ffprobe_input(file_path)},

@@ -1,6 +1,8 @@
 #include "kelvora/identification/media_scanner.h"
 
 #include "kelvora/identification/extensions.h"
+#include "kelvora/support/log.h"
+#include "kelvora/support/path_text.h"
 #include "kelvora/support/regex.h"
 #include "kelvora/support/text.h"
 
@@ -67,14 +69,27 @@ bool subtitle_belongs(std::string_view s, std::string_view v) {
 
 void sort_paths(std::vector<fs::path>& paths) { std::sort(paths.begin(), paths.end(), path_order_less); }
 
+// A folder that cannot be listed contributes nothing, but the user is told which one.
+void report_unreadable(const fs::path& folder, const std::error_code& ec) {
+    log().warn("Cannot read folder {}: {}", path_text::display(folder), ec.message());
+}
+
+// Only regular files, or links to them, are media: a FIFO or a device named like a video would
+// block whatever opens it.
+bool is_regular_or_link_to_one(const fs::directory_entry& entry, const fs::file_status& own) {
+    if (fs::is_regular_file(own)) return true;
+    std::error_code ec;
+    return fs::is_symlink(own) && entry.is_regular_file(ec);
+}
+
 // One folder of the recursive walk: its videos go to `found`, its subfolders (not links to
-// folders) to `pending`. An unreadable folder contributes nothing.
+// folders) to `pending`.
 void visit_folder(const fs::path& folder, std::vector<fs::path>& found, std::vector<fs::path>& pending) {
     std::error_code ec;
-    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return report_unreadable(folder, ec);
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return;
+        if (ec) return report_unreadable(folder, ec);
         const fs::directory_entry& entry = *it;
         fs::path path = folder / entry.path().filename();
         std::error_code type_ec;
@@ -83,8 +98,7 @@ void visit_folder(const fs::path& folder, std::vector<fs::path>& found, std::vec
             pending.push_back(std::move(path));
             continue;
         }
-        if (fs::is_symlink(own) && entry.is_directory(type_ec)) continue;  // a folder, not entered
-        if (is_video_name(name_of(path))) found.push_back(std::move(path));
+        if (is_regular_or_link_to_one(entry, own) && is_video_name(name_of(path))) found.push_back(std::move(path));
     }
 }
 
@@ -120,10 +134,16 @@ std::vector<fs::path> scan_media_files(const fs::path& directory, bool recursive
             visit_folder(folder, found, pending);
         }
     } else {
-        fs::directory_iterator it(directory, fs::directory_options::skip_permission_denied, ec);
-        if (ec) return found;
+        fs::directory_iterator it(directory, ec);
+        if (ec) {
+            report_unreadable(directory, ec);
+            return found;
+        }
         for (fs::directory_iterator end; it != end; it.increment(ec)) {
-            if (ec) break;
+            if (ec) {
+                report_unreadable(directory, ec);
+                break;
+            }
             std::error_code type_ec;
             if (!it->is_regular_file(type_ec)) continue;  // a link counts by its target
             fs::path path = directory / it->path().filename();

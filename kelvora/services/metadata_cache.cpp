@@ -2,6 +2,7 @@
 
 #include "kelvora/services/tmdb_client.h"
 #include "kelvora/support/clock.h"
+#include "kelvora/support/fs_ops.h"
 #include "kelvora/support/log.h"
 #include "kelvora/support/path_text.h"
 #include "kelvora/support/text.h"
@@ -674,16 +675,15 @@ struct Mapping {
     std::size_t length;
 };
 
+// Only a regular file is read: a FIFO, socket or device at the cache path fails the load at once
+// instead of blocking the start.
 FileBytes read_file_bytes(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category());
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    std::error_code opened;
+    const UniqueFd file = fs_ops::open_regular_file(path, opened);
+    if (opened) throw std::system_error(opened);
+    const int fd = file.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category());
-    if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category());
     FileBytes bytes;
     if (S_ISREG(st.st_mode) && st.st_size > 0) {
         auto length = static_cast<std::size_t>(st.st_size);
@@ -696,7 +696,7 @@ FileBytes read_file_bytes(const std::filesystem::path& path) {
             return bytes;
         }
     }
-    // Not mappable (empty, a pipe, a special file): read it.
+    // Not mappable (empty, or mapping refused): read it.
     auto text = std::make_shared<std::string>();
     char buffer[65536];
     for (;;) {
@@ -820,7 +820,7 @@ MetadataCache load_cache(const std::filesystem::path& path) {
     try {
         bytes = read_file_bytes(path);
     } catch (const std::system_error& e) {
-        log().warn("Cache load failed: {}", os_error_text(path, e.code().value()));
+        log().warn("Cache load failed: {}", path_text::display(path) + ": " + e.code().message());
         return cache;
     }
     Scanner scanner(bytes.data, bytes.data + bytes.size);
@@ -855,6 +855,15 @@ void save_cache(const std::filesystem::path& path, const MetadataCache& cache) {
     if (std::filesystem::is_symlink(path, ec)) {
         auto resolved = std::filesystem::weakly_canonical(path, ec);
         if (!ec) target = resolved;
+    }
+    // Only a regular file is replaced: a FIFO, socket or device there (or a link to /dev/null)
+    // stays what it is.
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        const std::error_code refused =
+            S_ISDIR(existing.st_mode) ? std::error_code(EISDIR, std::generic_category()) : fs_ops::not_regular_file();
+        log().warn("Cache save failed: {}", path_text::display(path) + ": " + refused.message());
+        return;
     }
     std::filesystem::path folder = target.parent_path();
     std::filesystem::path temp;

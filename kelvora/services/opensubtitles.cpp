@@ -1,6 +1,7 @@
 #include "kelvora/services/opensubtitles.h"
 
 #include "kelvora/support/clock.h"
+#include "kelvora/support/fs_ops.h"
 #include "kelvora/support/http.h"
 #include "kelvora/support/json_text.h"
 #include "kelvora/support/log.h"
@@ -16,6 +17,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kelvora {
@@ -181,17 +183,19 @@ std::string get_opensubtitles_api_key() {
 }
 
 std::optional<std::string> _opensubtitles_hash(const std::filesystem::path& file_path) {
+    // Only a regular file is read; a FIFO or device named like a video gives no hash instead of
+    // blocking the lookup.
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(file_path, ec)) return std::nullopt;
-    const std::uintmax_t size = std::filesystem::file_size(file_path, ec);
-    if (ec || size < 2 * detail::OS_HASH_BLOCK) return std::nullopt;
+    const UniqueFd fd = fs_ops::open_regular_file(file_path, ec);
+    if (ec) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || st.st_size < 0) return std::nullopt;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size < 2 * detail::OS_HASH_BLOCK) return std::nullopt;
 
-    const int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::uint64_t sum = static_cast<std::uint64_t>(size);
-    const bool ok = add_words(fd, 0, detail::OS_HASH_BLOCK, sum) &&
-                    add_words(fd, size - detail::OS_HASH_BLOCK, detail::OS_HASH_BLOCK, sum);
-    ::close(fd);
+    std::uint64_t sum = size;
+    const bool ok = add_words(fd.get(), 0, detail::OS_HASH_BLOCK, sum) &&
+                    add_words(fd.get(), size - detail::OS_HASH_BLOCK, detail::OS_HASH_BLOCK, sum);
     if (!ok) return std::nullopt;
 
     char hex[17];
@@ -216,6 +220,9 @@ std::optional<HashIdentity> identify_by_hash(const std::filesystem::path& file_p
                       "&moviebytesize=" + std::to_string(size);
         request.headers = {{"Api-Key", key}, {"User-Agent", USER_AGENT}, {"Accept", "application/json"}};
         request.timeout_seconds = detail::OS_TIMEOUT;
+        // An API answer: bounded in time and size like TMDb's.
+        request.deadline_seconds = detail::OS_DEADLINE;
+        request.max_body_bytes = detail::OS_MAX_BODY;
         // The service answers some queries with a redirect to their canonical form. Only the
         // same host is followed, so the key never travels anywhere else.
         request.follow_same_host_redirects = true;

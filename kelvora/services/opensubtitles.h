@@ -2,6 +2,7 @@
 // Identifying a video file by its OpenSubtitles content hash. Without a key nothing happens and
 // nothing is read; with one, each lookup is one paced GET to the OpenSubtitles REST API.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@ namespace detail {
 inline constexpr std::string_view OS_API_BASE = "https://api.opensubtitles.com/api/v1";
 inline constexpr double OS_MIN_INTERVAL = 0.25;  // seconds between the starts of two lookups
 inline constexpr double OS_TIMEOUT = 10.0;       // seconds
+inline constexpr double OS_DEADLINE = 60.0;      // seconds for the whole exchange
+inline constexpr std::size_t OS_MAX_BODY = std::size_t{32} << 20;  // longest answer accepted
 inline constexpr std::size_t OS_HASH_BLOCK = 65536;
 
 // Forgets the start time of the last lookup, so the next one does not wait. For tests.

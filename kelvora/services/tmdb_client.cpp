@@ -21,6 +21,7 @@ namespace {
 constexpr const char* USER_AGENT = "Kelvora/" KELVORA_VERSION;
 constexpr double DEFAULT_RETRY_AFTER = 2.0;
 constexpr std::size_t ERROR_BODY_CHARS = 200;
+constexpr const char* RETRIES_EXHAUSTED = "TMDb request failed after retries";
 
 std::mutex key_mutex;
 std::string api_key;  // guarded by key_mutex
@@ -30,8 +31,18 @@ std::string api_key;  // guarded by key_mutex
 std::mutex _tmdb_lock;
 std::deque<double> _tmdb_timestamps;  // guarded by _tmdb_lock
 
-std::atomic<double> api_timeout{detail::TMDB_API_TIMEOUT};
-std::atomic<double> image_timeout{detail::TMDB_IMAGE_TIMEOUT};
+std::mutex limits_mutex;
+detail::TmdbLimits limits;  // guarded by limits_mutex
+
+// The innermost failure tally open on this thread.
+thread_local TmdbFailureTally* innermost_tally = nullptr;
+
+// A 404: the thing asked for does not exist. Still a TMDbError to every caller; only the failure
+// tallies tell it apart.
+class TmdbNotFound : public TMDbError {
+public:
+    using TMDbError::TMDbError;
+};
 
 // Removes every occurrence of the key (as typed and as sent in a query string) from a text that
 // may be logged or shown.
@@ -119,9 +130,14 @@ double on_error_status(long status, const std::string& body, const http::Headers
                        std::string_view endpoint, const std::string& key) {
     const std::string text = text::from_bytes_lossy(body);
     if (status == 401) throw TMDbError("Invalid TMDb API key");
-    if (status == 404) throw TMDbError(scrub("TMDb resource not found: " + std::string(endpoint), key));
+    if (status == 404) throw TmdbNotFound(scrub("TMDb resource not found: " + std::string(endpoint), key));
     if (status == 429) {
         double seconds = retry_after_seconds(http::find_header(headers, "Retry-After"));
+        if (seconds > detail::TMDB_MAX_RETRY_AFTER) {
+            log().warn("TMDb 429 \u2014 asked to wait {:.1f}s, more than {:.0f}s: not retrying", seconds,
+                       detail::TMDB_MAX_RETRY_AFTER);
+            throw TMDbError(RETRIES_EXHAUSTED);
+        }
         log().warn("TMDb 429 \u2014 retrying in {:.1f}s", seconds);
         return seconds;
     }
@@ -154,9 +170,20 @@ void tmdb_rate_wait() {
     _tmdb_timestamps.push_back(clk.monotonic());
 }
 
+TmdbLimits tmdb_limits() {
+    std::lock_guard lock(limits_mutex);
+    return limits;
+}
+
+void set_tmdb_limits(const TmdbLimits& replacement) {
+    std::lock_guard lock(limits_mutex);
+    limits = replacement;
+}
+
 void set_tmdb_timeouts(std::optional<double> api_seconds, std::optional<double> image_seconds) {
-    api_timeout = api_seconds.value_or(TMDB_API_TIMEOUT);
-    image_timeout = image_seconds.value_or(TMDB_IMAGE_TIMEOUT);
+    std::lock_guard lock(limits_mutex);
+    limits.api_timeout = api_seconds.value_or(TMDB_API_TIMEOUT);
+    limits.image_timeout = image_seconds.value_or(TMDB_IMAGE_TIMEOUT);
 }
 
 void reset_tmdb_rate_limiter() {
@@ -189,16 +216,31 @@ std::string get_tmdb_api_key() {
     return api_key;
 }
 
-json _tmdb_get(std::string_view endpoint, const QueryParams& params, int retries) {
+TmdbFailureTally::TmdbFailureTally() : outer_(innermost_tally) { innermost_tally = this; }
+
+TmdbFailureTally::~TmdbFailureTally() { innermost_tally = outer_; }
+
+void TmdbFailureTally::record(const std::string& message) {
+    for (TmdbFailureTally* tally = innermost_tally; tally; tally = tally->outer_) {
+        if (tally->count_++ == 0) tally->first_message_ = message;
+    }
+}
+
+namespace {
+
+json tmdb_get_attempts(std::string_view endpoint, const QueryParams& params, int retries) {
     const std::string key = get_tmdb_api_key();
     if (key.empty()) throw TMDbError("TMDb API key not set. Get one at " + std::string(detail::TMDB_API_KEY_PAGE));
 
     QueryParams query = params;
     query.emplace_back("api_key", key);
+    const detail::TmdbLimits bounds = detail::tmdb_limits();
     http::Request request;
     request.url = tmdb_api_root() + std::string(endpoint) + "?" + http::form_query(query);
     request.headers = {{"Accept", "application/json"}, {"User-Agent", USER_AGENT}};
-    request.timeout_seconds = api_timeout.load();
+    request.timeout_seconds = bounds.api_timeout;
+    request.deadline_seconds = bounds.api_deadline;
+    request.max_body_bytes = bounds.api_max_body;
     request.follow_same_host_redirects = true;
 
     for (int attempt = 0; attempt < retries; ++attempt) {
@@ -218,6 +260,13 @@ json _tmdb_get(std::string_view endpoint, const QueryParams& params, int retries
             } catch (...) {
                 std::throw_with_nested(TMDbError("Network error: " + reason));
             }
+        } catch (const http::BodyTooLargeError& e) {
+            if (e.status() > 0 && !is_success(e.status())) {
+                clock().sleep(on_error_status(e.status(), {}, e.headers(), endpoint, key));
+                continue;
+            }
+            throw TMDbError("Invalid TMDb response: answer larger than " + std::to_string(request.max_body_bytes) +
+                            " bytes");
         } catch (const http::TransferError& e) {
             // An error status whose body was lost still counts as that status, with an empty body.
             if (e.status() > 0 && !is_success(e.status())) {
@@ -231,7 +280,20 @@ json _tmdb_get(std::string_view endpoint, const QueryParams& params, int retries
         if (is_success(response.status)) return decode_body(response.body);
         clock().sleep(on_error_status(response.status, response.body, response.headers, endpoint, key));
     }
-    throw TMDbError("TMDb request failed after retries");
+    throw TMDbError(RETRIES_EXHAUSTED);
+}
+
+}  // namespace
+
+json _tmdb_get(std::string_view endpoint, const QueryParams& params, int retries) {
+    try {
+        return tmdb_get_attempts(endpoint, params, retries);
+    } catch (const TmdbNotFound&) {
+        throw;
+    } catch (const TMDbError& e) {
+        TmdbFailureTally::record(e.what());
+        throw;
+    }
 }
 
 bool validate_tmdb_api_key() {
@@ -309,7 +371,10 @@ std::string download_image(std::string_view image_path, std::string_view size) {
         http::Request request;
         request.url = url;
         request.headers = {{"User-Agent", USER_AGENT}};
-        request.timeout_seconds = image_timeout.load();
+        const detail::TmdbLimits bounds = detail::tmdb_limits();
+        request.timeout_seconds = bounds.image_timeout;
+        request.deadline_seconds = bounds.image_deadline;
+        request.max_body_bytes = bounds.image_max_body;
         request.follow_same_host_redirects = true;
         http::Response response = http::get(request);
         if (is_success(response.status)) return std::move(response.body);

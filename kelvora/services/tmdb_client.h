@@ -4,6 +4,7 @@
 
 #include "kelvora/support/json_text.h"
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,14 +29,58 @@ inline constexpr std::string_view TMDB_API_KEY_PAGE = "https://www.themoviedb.or
 inline constexpr double TMDB_RATE_EXTRA_WAIT = 0.1;  // seconds added to every rate-limit wait
 inline constexpr double TMDB_API_TIMEOUT = 15.0;     // socket time-out of an API request
 inline constexpr double TMDB_IMAGE_TIMEOUT = 30.0;   // socket time-out of an image download
+inline constexpr double TMDB_API_DEADLINE = 60.0;    // whole exchange of one API request
+inline constexpr double TMDB_IMAGE_DEADLINE = 300.0; // whole exchange of one image download
+inline constexpr std::size_t TMDB_API_MAX_BODY = std::size_t{32} << 20;    // 32 MiB
+inline constexpr std::size_t TMDB_IMAGE_MAX_BODY = std::size_t{64} << 20;  // 64 MiB
+// A 429 that asks for a longer wait than this is given up at once, like one that outlasted the
+// attempts.
+inline constexpr double TMDB_MAX_RETRY_AFTER = 60.0;
+
+// The bounds of one HTTP exchange with TMDb.
+struct TmdbLimits {
+    double api_timeout = TMDB_API_TIMEOUT;
+    double image_timeout = TMDB_IMAGE_TIMEOUT;
+    double api_deadline = TMDB_API_DEADLINE;
+    double image_deadline = TMDB_IMAGE_DEADLINE;
+    std::size_t api_max_body = TMDB_API_MAX_BODY;
+    std::size_t image_max_body = TMDB_IMAGE_MAX_BODY;
+};
 
 // The rate-limit wait run before every attempt of an API request.
 void tmdb_rate_wait();
-// Test hooks: replace the socket time-outs (seconds; nullopt restores the defaults above) and
-// forget the request times of the rate limiter.
+// Test hooks: replace the limits (a default-built TmdbLimits restores the ones above), or only
+// the socket time-outs (seconds; nullopt restores the default), and forget the request times of
+// the rate limiter.
+TmdbLimits tmdb_limits();
+void set_tmdb_limits(const TmdbLimits& limits);
 void set_tmdb_timeouts(std::optional<double> api_seconds, std::optional<double> image_seconds);
 void reset_tmdb_rate_limiter();
 }  // namespace detail
+
+// Counts, while it lives, the API requests made on this thread that ended in a TMDbError, also
+// those a caller absorbed and went on without (a matcher leaves the files unmatched). A resource
+// that does not exist (404) is finding nothing, not a failure, and is not counted. A run opens one
+// so that it can tell afterwards whether TMDb failed it anywhere. Tallies may nest; each counts.
+class TmdbFailureTally {
+public:
+    TmdbFailureTally();
+    ~TmdbFailureTally();
+    TmdbFailureTally(const TmdbFailureTally&) = delete;
+    TmdbFailureTally& operator=(const TmdbFailureTally&) = delete;
+
+    int count() const { return count_; }
+    // The message of the first counted failure; empty when none.
+    const std::string& first_message() const { return first_message_; }
+
+    // Counts one failure in every tally open on this thread (the client calls it).
+    static void record(const std::string& message);
+
+private:
+    TmdbFailureTally* outer_;
+    int count_ = 0;
+    std::string first_message_;
+};
 
 // Service roots: the defaults above, or KELVORA_TMDB_API_ROOT / KELVORA_TMDB_IMAGE_ROOT.
 std::string tmdb_api_root();

@@ -217,12 +217,53 @@ std::error_code copy_through_unnamed(int in, const struct stat& st, const fs::pa
 
 }  // namespace
 
+namespace {
+
+class NotRegularFileCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "kelvora.file_type"; }
+    std::string message(int) const override { return "Not a regular file"; }
+};
+
+}  // namespace
+
+std::error_code not_regular_file() {
+    static const NotRegularFileCategory category;
+    return {1, category};
+}
+
+UniqueFd open_regular_file(const fs::path& p, std::error_code& ec) {
+    ec.clear();
+    Fd fd(::open(c_path(p), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) {
+        ec = last_error();
+        return Fd();
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+        ec = last_error();
+        return Fd();
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ec = errno_code(EISDIR);
+        return Fd();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ec = not_regular_file();
+        return Fd();
+    }
+    // Back to ordinary reads for the regular file.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
 std::error_code safe_copy(const fs::path& source, const fs::path& dest, bool replace) {
-    Fd in(::open(c_path(source), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return last_error();
+    std::error_code opened;
+    Fd in = open_regular_file(source, opened);
+    if (opened) return opened;
     struct stat st;
     if (::fstat(in.get(), &st) != 0) return last_error();
-    if (S_ISDIR(st.st_mode)) return errno_code(EISDIR);
     if (!replace && exists_no_follow(dest)) return errno_code(EEXIST);
 
     std::error_code ec;

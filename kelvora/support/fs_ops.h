@@ -8,6 +8,8 @@
 //    given the destination's name, so a failed or interrupted copy never leaves a half-written
 //    file under that name and never destroys a file it would replace.
 
+#include "kelvora/support/unique_fd.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,6 +52,15 @@ std::error_code rename_noreplace(const std::filesystem::path& from, const std::f
 // an existing file only when `replace`; otherwise errc::file_exists when one is there), and the
 // folder flushed. On any failure the temporary file is removed and `dest` is as it was.
 std::error_code safe_copy(const std::filesystem::path& source, const std::filesystem::path& dest, bool replace);
+
+// Opens a file for reading only when it is a regular file (a symbolic link counts by its target).
+// The open never blocks, so a FIFO or a device named like a video or a cache cannot hold the
+// caller, and the type is checked on the opened file itself, not on a name that could change in
+// between. On failure the result holds no descriptor and `ec` says why: EISDIR for a folder,
+// not_regular_file() for a FIFO, socket or device.
+UniqueFd open_regular_file(const std::filesystem::path& p, std::error_code& ec);
+// The error of open_regular_file for something that is neither a regular file nor a folder.
+std::error_code not_regular_file();
 
 // Deletes one file (never a folder). When refused for lack of permission, makes the file writable
 // by its owner (which clears a read-only attribute) and tries once more.

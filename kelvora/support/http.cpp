@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -87,22 +88,39 @@ ThreadHandles& thread_handles() {
     return handles;
 }
 
+// Header lines of one answer may add up to this much; an answer that sends more is refused.
+constexpr std::size_t MAX_HEADER_BYTES = std::size_t{256} << 10;
+
 struct Exchange {
     Response response;
     steady::time_point last_activity = steady::now();
     std::size_t received = 0;
+    std::size_t max_body = 0;  // 0: no cap
+    std::size_t header_bytes = 0;
+    bool body_too_large = false;
+    bool headers_too_large = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
-    exchange->response.body.append(data, size * count);
-    exchange->received += size * count;
+    const std::size_t n = size * count;
+    if (exchange->max_body > 0 && n > exchange->max_body - exchange->received) {
+        exchange->body_too_large = true;
+        return 0;  // ends the transfer with CURLE_WRITE_ERROR
+    }
+    exchange->response.body.append(data, n);
+    exchange->received += n;
     exchange->last_activity = steady::now();
-    return size * count;
+    return n;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
+    exchange->header_bytes += size * count;
+    if (exchange->header_bytes > MAX_HEADER_BYTES) {
+        exchange->headers_too_large = true;
+        return 0;
+    }
     exchange->last_activity = steady::now();
     std::string_view line(data, size * count);
     line = trim(line);
@@ -217,14 +235,21 @@ struct Outcome {
     std::string redirect_target;  // the absolute "Location" of a 3xx answer, else empty
 };
 
-// One exchange with one URL (no redirect handling).
-Outcome perform(const std::string& url, const Request& request) {
+std::string seconds_text(double seconds) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%g", seconds);
+    return buffer;
+}
+
+// One exchange with one URL (no redirect handling), ended at `deadline` at the latest.
+Outcome perform(const std::string& url, const Request& request, steady::time_point deadline) {
     auto& handles = thread_handles();
     if (!handles.easy || !handles.multi) throw NetworkError("libcurl could not be initialised");
     CURL* easy = handles.easy;
     curl_easy_reset(easy);
 
     Exchange exchange;
+    exchange.max_body = request.max_body_bytes;
     std::array<char, CURL_ERROR_SIZE> error_text{};
     HeaderList headers;
     bool has_accept = false;
@@ -251,14 +276,19 @@ Outcome perform(const std::string& url, const Request& request) {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
+    // An announced length over the cap is refused before any of the body is read.
+    if (request.max_body_bytes > 0)
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
 
     // The multi loop gives a read time-out that restarts with every byte received, with
-    // millisecond precision; connecting is bounded by CURLOPT_CONNECTTIMEOUT.
+    // millisecond precision, and the overall deadline that no trickle of bytes can push back;
+    // connecting is bounded by CURLOPT_CONNECTTIMEOUT.
     CURLM* multi = handles.multi;
     curl_multi_add_handle(multi, easy);
     const auto started = steady::now();
     bool sent = false;
     bool read_timed_out = false;
+    bool deadline_passed = false;
     CURLMcode multi_code = CURLM_OK;
     for (;;) {
         int running = 0;
@@ -272,21 +302,27 @@ Outcome perform(const std::string& url, const Request& request) {
                 exchange.last_activity = now;
             }
         }
-        int wait_ms = 1000;
+        if (now >= deadline) {
+            deadline_passed = true;
+            break;
+        }
+        long wait_ms = 1000;
         if (sent) {
             auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - exchange.last_activity).count();
             if (idle >= timeout_ms) {
                 read_timed_out = true;
                 break;
             }
-            wait_ms = static_cast<int>(std::min<long>(1000, timeout_ms - idle));
+            wait_ms = std::min<long>(wait_ms, timeout_ms - idle);
         }
-        multi_code = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+        const auto to_deadline = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        wait_ms = std::clamp<long>(std::min<long>(wait_ms, static_cast<long>(to_deadline)), 1, 1000);
+        multi_code = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
         if (multi_code != CURLM_OK) break;
     }
 
     CURLcode result = CURLE_OK;
-    if (!read_timed_out && multi_code == CURLM_OK) {
+    if (!read_timed_out && !deadline_passed && multi_code == CURLM_OK) {
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(multi, &left))
             if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
@@ -304,6 +340,18 @@ Outcome perform(const std::string& url, const Request& request) {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
 
     if (multi_code != CURLM_OK) throw NetworkError(curl_multi_strerror(multi_code));
+    if (deadline_passed) {
+        const std::string what = "Request deadline of " + seconds_text(request.deadline_seconds) + " s passed";
+        if (!sent) throw NetworkError(what + " before the request was sent");
+        throw TransferError(what + " with " + std::to_string(exchange.received) + " bytes received", status,
+                            exchange.response.headers);
+    }
+    if (exchange.body_too_large || result == CURLE_FILESIZE_EXCEEDED)
+        throw BodyTooLargeError("Answer larger than " + std::to_string(request.max_body_bytes) + " bytes", status,
+                                exchange.response.headers);
+    if (exchange.headers_too_large)
+        throw TransferError("Answer headers larger than " + std::to_string(MAX_HEADER_BYTES) + " bytes", status,
+                            exchange.response.headers);
     if (read_timed_out) {
         auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - started).count();
         throw TransferError("Operation timed out after " + std::to_string(elapsed) + " milliseconds with " +
@@ -332,8 +380,13 @@ std::optional<std::string> Response::header(std::string_view name) const { retur
 
 Response get(const Request& request) {
     std::string url = request.url;
+    // No deadline when none is asked for (0) or when it lies beyond any real wait (a year).
+    auto deadline = steady::time_point::max();
+    if (request.deadline_seconds > 0 && request.deadline_seconds < 365.0 * 24 * 3600)
+        deadline = steady::now() + std::chrono::duration_cast<steady::duration>(
+                                       std::chrono::duration<double>(request.deadline_seconds));
     for (int redirects = 0;; ++redirects) {
-        Outcome outcome = perform(url, request);
+        Outcome outcome = perform(url, request, deadline);
         const long status = outcome.response.status;
         if (!request.follow_same_host_redirects || outcome.redirect_target.empty() || status < 300 || status >= 400 ||
             redirects >= 10)

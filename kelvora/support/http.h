@@ -2,6 +2,7 @@
 // HTTPS GET over libcurl. One shared connection/TLS-session cache per process, certificates and
 // host names verified against the system store (CURL_CA_BUNDLE / SSL_CERT_FILE are honoured).
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,10 +36,25 @@ private:
     Headers headers_;
 };
 
+// The answer was longer than the request allows (Request::max_body_bytes). Delivered, so a
+// TransferError; status() and headers() tell what the status line said.
+class BodyTooLargeError : public TransferError {
+public:
+    using TransferError::TransferError;
+};
+
+inline constexpr double DEFAULT_DEADLINE_SECONDS = 60.0;
+inline constexpr std::size_t DEFAULT_MAX_BODY_BYTES = std::size_t{32} << 20;  // 32 MiB
+
 struct Request {
     std::string url;
     Headers headers;
     double timeout_seconds = 15.0;  // connect and each read
+    // The whole exchange, redirects included, ends by then however the server paces its bytes.
+    // Passing it before the request was sent is a NetworkError, after that a TransferError.
+    double deadline_seconds = DEFAULT_DEADLINE_SECONDS;
+    // Longest answer body accepted; a longer one ends the exchange with BodyTooLargeError.
+    std::size_t max_body_bytes = DEFAULT_MAX_BODY_BYTES;
     // Follow redirects whose target has the same scheme, host and port (never another host).
     bool follow_same_host_redirects = false;
 };
@@ -52,7 +68,8 @@ struct Response {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-// Performs a GET. Never throws for an HTTP error status; throws NetworkError or TransferError.
+// Performs a GET. Never throws for an HTTP error status; throws NetworkError or TransferError
+// (BodyTooLargeError among them).
 // Only the given headers are sent (besides Host): libcurl's default "Accept" is suppressed.
 Response get(const Request& request);
 

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,11 +23,19 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeTmdb;
 
-process::Result kelvora(std::vector<std::string> args) {
+std::string kelvora_binary() {
     const char* env = std::getenv("KELVORA_CLI");
-    args.insert(args.begin(), env && *env ? env : KELVORA_BINARY_DIR "/kelvora");
-    process::Result r = process::run(args, 120);
+    return env && *env ? env : KELVORA_BINARY_DIR "/kelvora";
+}
+
+// `prefix` runs before the program (a command that changes who runs it).
+process::Result kelvora(std::vector<std::string> args, double time_limit = 120,
+                        const std::vector<std::string>& prefix = {}) {
+    args.insert(args.begin(), kelvora_binary());
+    args.insert(args.begin(), prefix.begin(), prefix.end());
+    process::Result r = process::run(args, time_limit);
     EXPECT_TRUE(r.started) << r.error;
+    EXPECT_FALSE(r.timed_out) << "the run hung";
     return r;
 }
 
@@ -177,6 +188,92 @@ TEST_F(CliRun, FailuresSetTheExitStatus) {
     EXPECT_EQ(env.exit_code, 0) << env.out;
     ASSERT_FALSE(tmdb_.server().requests().empty());
     EXPECT_NE(tmdb_.server().requests().front().query.find("api_key=env-key-42"), std::string::npos);
+}
+
+TEST_F(CliRun, TmdbFailuresEndTheRunWithStatusOneAfterTheMatchedFilesAreDone) {
+    tmdb_.add_show(1438, "The Wire", "2002-06-02");
+    tmdb_.add_season(1438, 1, 1, 13);
+    tmdb_.tv_search("The Wire", {1438});
+    struct Case {
+        testing::Reply reply;  // what the season of the second show answers
+        std::string message;   // the first failure, as the error line shows it (a prefix)
+    };
+    const Case cases[] = {
+        {{500, "boom", {}}, "TMDb API error 500: boom"},
+        {{401, "{}", {}}, "Invalid TMDb API key"},
+        {{200, "<html>Service Unavailable</html>", {{"Content-Type", "text/html"}}}, "Invalid TMDb response: "},
+        {{200, R"({"episodes": [)", {}}, "Invalid TMDb response: "},
+        {{429, "{}", {{"Retry-After", "999999999"}}}, "TMDb request failed after retries"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        fs::remove_all(media_);
+        file("Breaking.Bad.S01E01.mkv", "bb");
+        file("The.Wire.S01E01.mkv", "wire");
+        tmdb_.server().on("/3/tv/1438/season/1", [&c](const testing::LoggedRequest&) { return c.reply; });
+        process::Result r = kelvora({"--api-key", "k", "--log-dir", logs_.string(), media_.string()}, 20);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_TRUE(has_line(r.out, "Rename plan: 1/1 files matched")) << r.out;
+        EXPECT_TRUE(has_line(r.out, "Done: 1 renamed, 0 skipped, 0 errors")) << r.out;
+        EXPECT_EQ(read(media_ / "Breaking Bad (2008)" / "Season 01" / "Breaking Bad - S01E01 - Title 1.mkv"), "bb");
+        EXPECT_EQ(read(media_ / "The.Wire.S01E01.mkv"), "wire");
+        EXPECT_NE(r.err.find("ERROR: 1 TMDb request(s) failed (first: " + c.message), std::string::npos) << r.err;
+    }
+
+    // A dry run whose searches failed says so by its status too.
+    tmdb_.fail("/search/movie", 503);
+    fs::remove_all(media_);
+    file("Inception.2010.mkv");
+    process::Result dry = kelvora({"--api-key", "k", "--dry-run", "--log-dir", logs_.string(), media_.string()}, 20);
+    EXPECT_EQ(dry.exit_code, 1) << dry.out << dry.err;
+    EXPECT_TRUE(has_line(dry.out, "Rename plan: 0/0 files matched")) << dry.out;
+    EXPECT_TRUE(has_line(dry.out, "Dry run — no files were renamed.")) << dry.out;
+    EXPECT_NE(dry.err.find("ERROR: 1 TMDb request(s) failed (first: TMDb API error 503: "), std::string::npos)
+        << dry.err;
+}
+
+TEST_F(CliRun, FifosAreNeitherListedNorOpened) {
+    // A FIFO named like a video beside a real one, another as the input, and one at the cache path.
+    file("Breaking.Bad.S01E01.mkv", "bb");
+    ASSERT_EQ(::mkfifo((media_ / "x.S01E02.mkv").c_str(), 0644), 0);
+    fs::create_directories(logs_);
+    ASSERT_EQ(::mkfifo((logs_ / "tmdb_cache.json").c_str(), 0644), 0);
+
+    process::Result r = kelvora({"--api-key", "k", "-o", "copy", "--log-dir", logs_.string(), media_.string()}, 20);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "Found 1 media file(s)")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "Done: 1 renamed, 0 skipped, 0 errors")) << r.out;
+    EXPECT_NE(r.err.find("Cache load failed: " + (logs_ / "tmdb_cache.json").string() + ": Not a regular file"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fs::is_fifo(media_ / "x.S01E02.mkv"));
+    EXPECT_TRUE(fs::is_fifo(logs_ / "tmdb_cache.json"));
+
+    const std::string fifo = (media_ / "x.S01E02.mkv").string();
+    process::Result single = kelvora({"--api-key", "k", "--log-dir", logs_.string(), fifo}, 20);
+    EXPECT_EQ(single.exit_code, 1);
+    EXPECT_EQ(single.out, "ERROR: " + fifo + " is not a regular file or folder\n");
+    EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+TEST_F(CliRun, UnreadableFoldersAreNamedOnStandardError) {
+    file("open/Show.S01E01.mkv");
+    file("locked/Show.S01E02.mkv");
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(media_ / "locked", fs::perms::none);
+    // Root reads every folder: run the program as "nobody" then.
+    std::vector<std::string> as_user;
+    if (::geteuid() == 0) as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    process::Result r = kelvora({"--parse-only", media_.string()}, 20, as_user);
+    fs::permissions(media_ / "locked", fs::perms::owner_all);
+    if (!r.started) GTEST_SKIP() << "cannot run the program as another user: " << r.error;
+    if (r.exit_code != 0 && r.err.find("Permission denied") != std::string::npos &&
+        r.err.find("Cannot read folder") == std::string::npos)
+        GTEST_SKIP() << "the user nobody cannot run the built program here: " << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Show.S01E01.mkv"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Show.S01E02.mkv"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "Cannot read folder " + (media_ / "locked").string() + ": Permission denied\n");
 }
 
 TEST_F(CliRun, NfoAndArtworkAfterTheRun) {

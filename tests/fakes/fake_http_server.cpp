@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -67,6 +69,9 @@ struct FakeHttpServer::Impl {
 
 void FakeHttpServer::Impl::start() {
     if (!server->is_valid()) throw std::runtime_error("fake HTTP server: invalid TLS set-up");
+    // Replies that keep writing after the client has gone (endless, trickled) must get an error
+    // from the socket, not a signal that ends the test program.
+    ::signal(SIGPIPE, SIG_IGN);
     // One request per connection: a client never holds a worker in keep-alive, so the server
     // stops at once.
     server->set_keep_alive_max_count(1);
@@ -140,6 +145,30 @@ void FakeHttpServer::Impl::handle(const httplib::Request& req, httplib::Response
             content_type = value;
         else
             res.set_header(key, value);
+    }
+    if (reply.endless) {
+        auto piece = std::make_shared<std::string>(reply.body.empty() ? std::string(65536, 'x') : reply.body);
+        res.set_chunked_content_provider(content_type.c_str(), [this, piece](std::size_t, httplib::DataSink& sink) {
+            {
+                std::lock_guard lock(stall_mutex);
+                if (stopping) return false;
+            }
+            return sink.write(piece->data(), piece->size());  // false once the client is gone
+        });
+        return;
+    }
+    if (reply.trickle_ms > 0) {
+        auto body = std::make_shared<std::string>(reply.body.empty() ? std::string(" ") : reply.body);
+        const auto pause = std::chrono::milliseconds(reply.trickle_ms);
+        res.set_content_provider(
+            body->size(), content_type.c_str(),
+            [this, body, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                std::unique_lock lock(stall_mutex);
+                if (stall_cv.wait_for(lock, pause, [this] { return stopping; })) return false;
+                lock.unlock();
+                return sink.write(body->data() + offset, 1);
+            });
+        return;
     }
     if (!reply.stall) {
         res.set_content(reply.body, content_type.c_str());

@@ -29,6 +29,10 @@ struct Reply {
     // Send the headers (with the Content-Length of the whole body) and the first half of the
     // body, then hang until the server stops.
     bool stall = false;
+    // Send the body (with its Content-Length) one byte at a time, waiting this long before each.
+    int trickle_ms = 0;
+    // Send `body` over and over in chunks, without a length, until the client goes away.
+    bool endless = false;
 };
 
 struct LoggedRequest {

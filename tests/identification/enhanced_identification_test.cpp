@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -177,6 +178,29 @@ TEST_F(ReadMediaTitle, RunsFfprobeWithExactlyItsArgumentsAndNoShell) {
         expected.push_back(passed[i]);
         EXPECT_EQ(seen[i], expected);
     }
+}
+
+TEST_F(ReadMediaTitle, NeverRunsFfprobeOnAnythingButARegularFile) {
+    const fs::path bin = root_ / "bin";
+    const fs::path record = root_ / "args";
+    script(bin, "ffprobe",
+           "printf '%s\\0' \"$@\" >> '" + record.string() + "'\n"
+           R"(printf '%s' '{"format": {"tags": {"title": "Show.Name.S01E02"}}}')");
+    StandInPath path(bin);
+
+    ASSERT_EQ(::mkfifo((root_ / "x.S01E02.mkv").c_str(), 0644), 0);
+    fs::create_symlink(root_ / "x.S01E02.mkv", root_ / "to_fifo.mkv");
+    fs::create_symlink("/dev/null", root_ / "device.mkv");
+    fs::create_directories(root_ / "folder.mkv");
+    for (const char* name : {"x.S01E02.mkv", "to_fifo.mkv", "device.mkv", "folder.mkv", "missing.mkv"}) {
+        EXPECT_EQ(_read_media_title(root_ / name), std::nullopt) << name;
+    }
+    EXPECT_FALSE(fs::exists(record)) << "ffprobe ran on a special file";
+
+    // A link to a regular file is read through.
+    touch("real.mkv");
+    fs::create_symlink(root_ / "real.mkv", root_ / "to_real.mkv");
+    EXPECT_EQ(_read_media_title(root_ / "to_real.mkv"), "Show.Name.S01E02");
 }
 
 TEST_F(ReadMediaTitle, AnythingButAZeroExitWithANonBlankTextTitleIsNull) {

@@ -1,7 +1,10 @@
 #include "kelvora/identification/media_scanner.h"
 
+#include "fakes/log_capture.h"
+
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,22 +95,36 @@ TEST_F(ScanMediaFiles, AnythingButAnExistingFolderGivesNothing) {
     }
 }
 
+// What a scan found, and the warning lines it logged.
+struct ScanOutcome {
+    std::vector<std::string> paths;
+    std::vector<std::string> warnings;
+};
+
+ScanOutcome scan_and_log(const fs::path& dir) {
+    ScanOutcome out;
+    testing::LogCapture logs;
+    for (const auto& p : scan_media_files(dir)) out.paths.push_back(p.native());
+    for (const auto& line : logs.lines())
+        if (line.starts_with("warning: ")) out.warnings.push_back(line.substr(9));
+    return out;
+}
+
 // Scans as a user that file permissions apply to: as root, in a child process that has dropped
-// to the user "nobody" (root reads every folder). The paths come back one per line.
-std::vector<std::string> scan_without_root(const fs::path& dir) {
-    std::vector<std::string> out;
-    if (::geteuid() != 0) {
-        for (const auto& p : scan_media_files(dir)) out.push_back(p.native());
-        return out;
-    }
+// to the user "nobody" (root reads every folder). The child sends back "P {path}" and
+// "W {warning}" lines.
+ScanOutcome scan_without_root(const fs::path& dir) {
+    if (::geteuid() != 0) return scan_and_log(dir);
     int fds[2];
-    if (::pipe(fds) != 0) return {"pipe failed"};
+    if (::pipe(fds) != 0) return {{"pipe failed"}, {}};
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        ScanOutcome found = scan_and_log(dir);
         std::string text;
-        for (const auto& p : scan_media_files(dir)) text += p.native() + "\n";
+        for (const auto& p : found.paths) text += "P " + p + "\n";
+        for (const auto& w : found.warnings) text += "W " + w + "\n";
         bool written = ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
         ::_exit(written ? 0 : 4);
     }
@@ -118,19 +135,46 @@ std::vector<std::string> scan_without_root(const fs::path& dir) {
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"child failed"};
-    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        out.push_back(text.substr(start, end - start));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {{"child failed"}, {}};
+    ScanOutcome out;
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = text.substr(start, end - start);
+        (line.starts_with("P ") ? out.paths : out.warnings).push_back(line.substr(2));
+    }
     return out;
 }
 
-TEST_F(ScannerTree, UnreadableFoldersArePassedOver) {
+TEST_F(ScannerTree, UnreadableFoldersArePassedOverAndNamed) {
     touch("top.mkv");
     touch("locked/hidden.mkv");
     touch("open/seen.mkv");
     fs::permissions(root_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(root_ / "locked", fs::perms::none);
-    EXPECT_EQ(scan_without_root(root_), (std::vector<std::string>{root_ / "open/seen.mkv", root_ / "top.mkv"}));
+    ScanOutcome scan = scan_without_root(root_);
+    EXPECT_EQ(scan.paths, (std::vector<std::string>{root_ / "open/seen.mkv", root_ / "top.mkv"}));
+    EXPECT_EQ(scan.warnings,
+              (std::vector<std::string>{"Cannot read folder " + (root_ / "locked").string() + ": Permission denied"}));
+
+    // The folder handed in, unreadable itself: nothing, and a line that names it.
+    ScanOutcome top = scan_without_root(root_ / "locked");
+    EXPECT_TRUE(top.paths.empty());
+    EXPECT_EQ(top.warnings,
+              (std::vector<std::string>{"Cannot read folder " + (root_ / "locked").string() + ": Permission denied"}));
+}
+
+TEST_F(ScannerTree, OnlyRegularFilesAndLinksToThemAreListed) {
+    touch("real.S01E01.mkv");
+    touch("deep/real.S01E03.mkv");
+    ASSERT_EQ(::mkfifo((root_ / "x.S01E02.mkv").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((root_ / "deep/pipe.S01E04.mkv").c_str(), 0644), 0);
+    fs::create_symlink(root_ / "x.S01E02.mkv", root_ / "to_fifo.mkv");
+    fs::create_symlink(root_ / "missing.mkv", root_ / "dangling.mkv");
+    fs::create_symlink(root_ / "real.S01E01.mkv", root_ / "to_real.mkv");
+    fs::create_symlink("/dev/null", root_ / "device.mkv");
+
+    EXPECT_EQ(scan_media_files(root_),
+              under(root_, {"deep/real.S01E03.mkv", "real.S01E01.mkv", "to_real.mkv"}));
+    EXPECT_EQ(scan_media_files(root_, false), under(root_, {"real.S01E01.mkv", "to_real.mkv"}));
 }
 
 // Subtitles beside "Show.S01E01.mkv" (plain/) and beside "Show.S01E01.720p.mkv" (tagged/).

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kelvora {
@@ -310,6 +311,29 @@ TEST(CacheLoad, UnusableFilesGiveAnEmptyCacheAndOnlyBrokenOnesAWarning) {
     auto lines = warnings(log);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("Cache load failed: ")) << lines[0];
+}
+
+TEST(CacheLoad, AFifoAtTheCachePathNeitherBlocksNorIsReplaced) {
+    TempDir dir;
+    const fs::path fifo = dir / "tmdb_cache.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const fs::path link = dir / "linked_cache.json";
+    fs::create_symlink(fifo, link);
+
+    for (const fs::path& path : {fifo, link}) {
+        SCOPED_TRACE(path.filename().string());
+        LogCapture log;
+        EXPECT_TRUE(load_cache(path).empty());
+        MetadataCache cache;
+        _cache_set(cache, "tv_show:1", json::object(), 60);
+        save_cache(path, cache);
+        EXPECT_EQ(warnings(log), (std::vector<std::string>{"Cache load failed: " + path.string() + ": Not a regular file",
+                                                           "Cache save failed: " + path.string() + ": Not a regular file"}));
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    }
+    // Nothing was left beside them.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
 TEST(CacheLoad, KeepsEntriesUnexaminedInFileOrder) {

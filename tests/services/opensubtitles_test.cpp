@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -99,7 +101,10 @@ TEST(OpenSubtitlesHash, FilesThatCannotBeReadHaveNoHash) {
     TempDir dir;
     fs::create_directories(dir.path() / "folder.mkv");
     fs::create_symlink(dir.path() / "gone.mkv", dir.path() / "dangling.mkv");
-    for (const char* name : {"missing.mkv", "folder.mkv", "dangling.mkv"}) {
+    // A FIFO has no writer here: opening it for reading the ordinary way would block for good.
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe.mkv").c_str(), 0644), 0);
+    fs::create_symlink(dir.path() / "pipe.mkv", dir.path() / "to_pipe.mkv");
+    for (const char* name : {"missing.mkv", "folder.mkv", "dangling.mkv", "pipe.mkv", "to_pipe.mkv"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(_opensubtitles_hash(dir.path() / name), std::nullopt);
     }

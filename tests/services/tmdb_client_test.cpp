@@ -53,12 +53,12 @@ protected:
     void SetUp() override {
         set_tmdb_api_key("test-key");
         detail::reset_tmdb_rate_limiter();
-        detail::set_tmdb_timeouts(std::nullopt, std::nullopt);
+        detail::set_tmdb_limits({});
     }
     void TearDown() override {
         set_tmdb_api_key("");
         detail::reset_tmdb_rate_limiter();
-        detail::set_tmdb_timeouts(std::nullopt, std::nullopt);
+        detail::set_tmdb_limits({});
     }
     void serve_json_everywhere() {
         server.on_prefix("/3/", [](const testing::LoggedRequest&) { return Reply{200, "{}", {}}; });
@@ -299,6 +299,106 @@ TEST_F(TmdbClientTest, AnswerLostAfterDeliveryPassesThroughUntouched) {
     // An error status whose body cannot be read still fails by its status, with an empty body.
     EXPECT_EQ(tmdb_error_of([] { get_tv_show(1400); }), "TMDb API error 500: ");
     EXPECT_TRUE(fake_clock->sleeps().empty());
+}
+
+TEST_F(TmdbClientTest, RetryAfterBeyondSixtySecondsGivesUpAtOnce) {
+    struct Case {
+        std::string retry_after;
+        std::vector<double> sleeps;
+        std::string failure;  // empty: the retry succeeds
+    };
+    const Case cases[] = {
+        {"60", {60.0}, ""},
+        {"60.5", {}, "TMDb request failed after retries"},
+        {"999999999", {}, "TMDb request failed after retries"},
+    };
+    for (const auto& c : cases) {
+        server.reset_routes();
+        server.clear_log();
+        server.on("/3/tv/1399", Reply{429, "{}", {{"Retry-After", c.retry_after}}});
+        server.on("/3/tv/1399", Reply{200, R"({"id":1399})", {}});
+        ScopedFakeClock clock;
+        if (c.failure.empty()) {
+            EXPECT_EQ(get_tv_show(1399), json::parse(R"({"id":1399})")) << c.retry_after;
+        } else {
+            EXPECT_EQ(tmdb_error_of([] { get_tv_show(1399); }), c.failure) << c.retry_after;
+        }
+        EXPECT_EQ(clock->sleeps(), c.sleeps) << c.retry_after;
+        EXPECT_EQ(server.count("/3/tv/1399"), c.sleeps.size() + 1) << c.retry_after;
+    }
+}
+
+TEST_F(TmdbClientTest, DeadlineAndBodyCapBoundEveryExchange) {
+    detail::TmdbLimits limits;
+    limits.api_deadline = 0.3;
+    limits.image_deadline = 0.3;
+    limits.api_max_body = 64 * 1024;
+    limits.image_max_body = 64 * 1024;
+    detail::set_tmdb_limits(limits);
+
+    Reply trickle{200, std::string(100, ' ') + "{}", {}};
+    trickle.trickle_ms = 50;
+    Reply endless{200, std::string(4096, '['), {}};
+    endless.endless = true;
+    Reply endless_error = endless;
+    endless_error.status = 500;
+    server.on("/3/tv/1", trickle);
+    server.on("/3/tv/2", endless);
+    server.on("/3/tv/3", endless_error);
+    server.on("/t/p/w500/slow.jpg", trickle);
+    server.on("/t/p/w500/huge.jpg", endless);
+
+    // Delivered, then the deadline passed: a failure after delivery, neither retried nor a TMDbError.
+    EXPECT_THROW(get_tv_show(1), http::TransferError);
+    try {
+        get_tv_show(1);
+    } catch (const TMDbError& e) {
+        ADD_FAILURE() << "became a TMDbError: " << e.what();
+    } catch (const http::TransferError& e) {
+        EXPECT_NE(std::string(e.what()).find("deadline"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(server.count("/3/tv/1"), 2u);
+
+    // An endless answer is cut at the cap: an invalid answer, or the error status it came with.
+    EXPECT_EQ(tmdb_error_of([] { get_tv_show(2); }), "Invalid TMDb response: answer larger than 65536 bytes");
+    EXPECT_EQ(tmdb_error_of([] { get_tv_show(3); }), "TMDb API error 500: ");
+    EXPECT_EQ(server.count("/3/tv/2"), 1u);
+    EXPECT_EQ(server.count("/3/tv/3"), 1u);
+
+    // Images: the same bounds, and an empty result with the warning line.
+    LogCapture logs;
+    EXPECT_EQ(download_image("/slow.jpg", "w500"), "");
+    EXPECT_EQ(download_image("/huge.jpg", "w500"), "");
+    EXPECT_TRUE(logs.contains("Failed to download image " + server.root() + "/t/p/w500/slow.jpg: ")) << logs.joined();
+    EXPECT_TRUE(logs.contains("Failed to download image " + server.root() + "/t/p/w500/huge.jpg: ")) << logs.joined();
+    EXPECT_TRUE(fake_clock->sleeps().empty());
+}
+
+TEST_F(TmdbClientTest, FailureTallyCountsFailedRequestsButNotMissingOnes) {
+    server.on("/3/tv/404", Reply{404, "{}", {}});
+    server.on("/3/tv/500", Reply{500, "down", {}});
+    server.on("/3/tv/200", Reply{200, "<html>", {}});
+    server.on("/3/tv/1", Reply{200, "{}", {}});
+    server.on("/3/find/tt1", Reply{500, "down", {}});
+
+    TmdbFailureTally outer;
+    get_tv_show(1);
+    EXPECT_THROW(get_tv_show(404), TMDbError);
+    EXPECT_EQ(outer.count(), 0) << "a missing resource is finding nothing";
+    {
+        TmdbFailureTally inner;
+        EXPECT_THROW(get_tv_show(500), TMDbError);
+        EXPECT_EQ(find_by_imdb_id("tt1"), nullptr);  // absorbed by the operation, still counted
+        EXPECT_EQ(inner.count(), 2);
+        EXPECT_EQ(inner.first_message(), "TMDb API error 500: down");
+    }
+    EXPECT_THROW(get_tv_show(200), TMDbError);
+    EXPECT_EQ(outer.count(), 3);
+    EXPECT_EQ(outer.first_message(), "TMDb API error 500: down");
+
+    // Another thread's failures are its own.
+    std::thread([] { EXPECT_THROW(get_tv_show(500), TMDbError); }).join();
+    EXPECT_EQ(outer.count(), 3);
 }
 
 TEST_F(TmdbClientTest, RateLimiterSlidesA40RequestWindow) {

@@ -184,6 +184,96 @@ TEST(HttpGet, TellsFailuresBeforeDeliveryFromFailuresAfterIt) {
     EXPECT_EQ(server.count("/stall"), 1u);
 }
 
+// Listens but never accepts: the kernel completes the TCP handshake, then nothing more is said.
+class MuteListener {
+public:
+    MuteListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd_, 4), 0);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+    }
+    ~MuteListener() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST(HttpGet, DeadlineEndsAnAnswerThatTricklesIn) {
+    FakeHttpServer server;
+    Reply trickle{200, "0123456789", {}};
+    trickle.trickle_ms = 100;  // a byte every 100 ms: the read time-out never fires
+    server.on("/slow", trickle);
+
+    Request slow{server.root() + "/slow", {}};
+    slow.timeout_seconds = 0.5;
+    slow.deadline_seconds = 0.4;
+    try {
+        get(slow);
+        ADD_FAILURE() << "expected TransferError";
+    } catch (const NetworkError& e) {
+        ADD_FAILURE() << "delivered, yet a NetworkError: " << e.what();
+    } catch (const TransferError& e) {
+        EXPECT_EQ(e.status(), 200);
+        EXPECT_NE(std::string(e.what()).find("deadline"), std::string::npos) << e.what();
+    }
+
+    // The same slow answer within its deadline arrives whole.
+    Reply short_trickle{200, "abc", {}};
+    short_trickle.trickle_ms = 30;
+    server.on("/short", short_trickle);
+    Request patient{server.root() + "/short", {}};
+    patient.deadline_seconds = 5;
+    EXPECT_EQ(get(patient).body, "abc");
+
+    // A TLS handshake that never completes: the deadline passes before the request was sent.
+    MuteListener mute;
+    Request handshake{"https://127.0.0.1:" + std::to_string(mute.port()) + "/x", {}};
+    handshake.deadline_seconds = 0.3;
+    try {
+        get(handshake);
+        ADD_FAILURE() << "expected NetworkError";
+    } catch (const NetworkError& e) {
+        EXPECT_NE(std::string(e.what()).find("before the request was sent"), std::string::npos) << e.what();
+    }
+}
+
+TEST(HttpGet, BodyCapEndsLongAndEndlessAnswers) {
+    FakeHttpServer server;
+    Reply endless{200, std::string(8192, 'x'), {}};
+    endless.endless = true;
+    server.on("/endless", endless);
+    server.on("/long", Reply{200, std::string(2000, 'y'), {}});
+    server.on("/error", Reply{500, std::string(2000, 'z'), {}});
+    server.on("/exact", Reply{200, std::string(1000, 'e'), {}});
+
+    struct Case {
+        std::string path;
+        long status;  // of the refused answer; 0: accepted
+    };
+    const Case cases[] = {{"/endless", 200}, {"/long", 200}, {"/error", 500}, {"/exact", 0}};
+    for (const auto& c : cases) {
+        Request request{server.root() + c.path, {}};
+        request.max_body_bytes = c.path == "/endless" ? 1 << 20 : 1000;
+        try {
+            Response response = get(request);
+            EXPECT_EQ(c.status, 0) << c.path << " accepted " << response.body.size() << " bytes";
+            EXPECT_EQ(response.body.size(), 1000u) << c.path;
+        } catch (const BodyTooLargeError& e) {
+            EXPECT_EQ(e.status(), c.status) << c.path;
+            EXPECT_NE(std::string(e.what()).find(std::to_string(request.max_body_bytes)), std::string::npos)
+                << e.what();
+        }
+    }
+}
+
 class TempFolder {
 public:
     TempFolder() {
