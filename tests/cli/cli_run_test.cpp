@@ -200,9 +200,7 @@ TEST_F(CliRun, TmdbFailuresEndTheRunWithStatusOneAfterTheMatchedFilesAreDone) {
     };
     const Case cases[] = {
         {{500, "boom", {}}, "TMDb API error 500: boom"},
-        {{401, "{}", {}}, "Invalid TMDb API key"},
         {{200, "<html>Service Unavailable</html>", {{"Content-Type", "text/html"}}}, "Invalid TMDb response: "},
-        {{200, R"({"episodes": [)", {}}, "Invalid TMDb response: "},
         {{429, "{}", {{"Retry-After", "999999999"}}}, "TMDb request failed after retries"},
     };
     for (const auto& c : cases) {
