@@ -685,12 +685,16 @@ RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, const std::stri
                 if (auto id = fs_ops::file_id(sub.source)) run.plan_sources.insert(*id);
         }
     }
-    // The record holds absolute paths, so that an undo started anywhere finds the files.
+    // The record holds absolute paths without "." or ".." parts, so that an undo started anywhere
+    // finds the files (and accepts the record). ".." is resolved through the real folders, as the
+    // file system would; the file's own name is kept, also when it is a link.
     auto absolute = [](const fs::path& p) {
-        if (p.is_absolute()) return p;
         std::error_code ec;
         fs::path a = fs::absolute(p, ec);
-        return ec ? p : a;
+        if (ec) return p;
+        if (std::none_of(a.begin(), a.end(), [](const fs::path& part) { return part == ".."; })) return a.lexically_normal();
+        fs::path folder = fs::weakly_canonical(a.parent_path(), ec);
+        return ec ? a : folder / a.filename();
     };
     auto operate = [&](const fs::path& source, const fs::path& dest) {
         FileOpResult r = detail::rename_file_in_run(absolute(source), absolute(dest), mode, conflict, &run);
