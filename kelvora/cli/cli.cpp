@@ -290,7 +290,10 @@ int run_rename(const Options& o) {
     if (root.empty()) root = ".";
     RunStats stats = execute_rename_plan(plan, o.operation, o.conflict, {}, printer(), o.log_dir, {root});
     if (o.nfo || o.artwork) {
-        write_sidecars(o, mode, plan, cache);
+        // Sidecars only beside what this run filed: a skipped or failed entry keeps the library's own.
+        std::vector<PlanEntry> completed;
+        for (std::size_t i : stats.completed_entries) completed.push_back(plan[i]);
+        write_sidecars(o, mode, completed, cache);
         save_cache(cache_path, cache);
     }
     say("");

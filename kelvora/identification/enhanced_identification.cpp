@@ -11,6 +11,7 @@
 #include "kelvora/support/text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <climits>
 #include <string_view>
@@ -104,6 +105,22 @@ std::optional<std::string> _read_media_title(const fs::path& file_path, double t
     }
 }
 
+namespace {
+
+// Two spellings of one show name: the same letters and digits, case aside.
+bool same_show_name(std::string_view a, std::string_view b) {
+    auto key = [](std::string_view s) {
+        std::string out;
+        for (char c : text::to_lower(std::string(s)))
+            if (std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80) out += c;
+        return out;
+    };
+    const std::string ka = key(a);
+    return !ka.empty() && ka == key(b);
+}
+
+}  // namespace
+
 std::optional<FolderParse> _parse_from_folder(const fs::path& file_path) {
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(file_path, ec);
@@ -180,8 +197,14 @@ ParsedMedia enhanced_parse_with(const fs::path& file_path, const std::optional<H
         }
     }
 
-    // 3. The file name alone.
+    // 3. The file name alone. A file that already sits in "Show (2012)/Season 01/" takes the show
+    // folder's year when its name has none and the folder names the same show.
     if (is_complete_tv(r)) {
+        if (!r.year || *r.year == 0) {
+            if (const auto f = _parse_from_folder(file_path);
+                f && f->year && *f->year != 0 && r.show_name && same_show_name(f->show_name, *r.show_name))
+                r.year = f->year;
+        }
         r._path = file_path;
         return r;
     }

@@ -5,8 +5,12 @@
 #include "kelvora/support/clock.h"
 #include "kelvora/support/log.h"
 #include "kelvora/support/path_text.h"
+#include "kelvora/support/trash.h"
+#include "kelvora/support/unique_fd.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +93,33 @@ void append_result_members(std::string& out, const FileOpResult& r, std::string_
         append_string(out, *r.error);
     else
         out += "null";
+    if (r.written) {
+        // Nested one level deeper than the element's own members.
+        const std::string inner = open.empty() ? std::string() : std::string(open) + "  ";
+        const std::pair<const char*, std::string> members[] = {
+            {"device", std::to_string(r.written->device)},
+            {"inode", std::to_string(r.written->inode)},
+            {"size", std::to_string(r.written->size)},
+            {"mtime_ns", std::to_string(r.written->mtime_ns)}};
+        out += ',';
+        out += open;
+        out += "\"written\"";
+        out += colon;
+        out += '{';
+        bool first = true;
+        for (const auto& [name, value] : members) {
+            if (!first) out += ',';
+            first = false;
+            out += inner;
+            out += '"';
+            out += name;
+            out += '"';
+            out += colon;
+            out += value;
+        }
+        out += open;
+        out += '}';
+    }
 }
 
 long long micros_of(double wall_time) { return std::llround(wall_time * 1e6); }
@@ -145,7 +176,86 @@ fs::path write_manifest_file(const fs::path& log_dir, const std::string& stem, c
 
 }  // namespace
 
+std::optional<FileStamp> file_stamp(const fs::path& p) {
+    struct stat st;
+    if (::lstat(p.empty() ? "." : p.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 namespace detail {
+
+LogFolderLock::LogFolderLock(const fs::path& log_dir) {
+    const fs::path file = log_dir / std::string(LOCK_FILE_NAME);
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw std::system_error(errno_code(errno), "Cannot lock the log folder " + path_text::display(log_dir));
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        const int e = errno;
+        ::close(fd_);
+        fd_ = -1;
+        if (e == EWOULDBLOCK)
+            throw LogFolderBusy("Another Kelvora run or undo is using the log folder " + path_text::display(log_dir) +
+                                "; try again when it has finished");
+        throw std::system_error(errno_code(e), "Cannot lock the log folder " + path_text::display(log_dir));
+    }
+}
+
+LogFolderLock::~LogFolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+json result_json(const FileOpResult& r) {
+    json j = json::object();
+    j["success"] = r.success;
+    j["source"] = json_path(r.source);
+    j["destination"] = json_path(r.destination);
+    j["action"] = r.action;
+    j["error"] = r.error ? json(*r.error) : json(nullptr);
+    if (r.written)
+        j["written"] = json{{"device", r.written->device},
+                            {"inode", r.written->inode},
+                            {"size", r.written->size},
+                            {"mtime_ns", r.written->mtime_ns}};
+    return j;
+}
+
+std::optional<FileOpResult> result_from_json(const json& element, std::string* why) {
+    auto bad = [&](const char* text) -> std::optional<FileOpResult> {
+        if (why) *why = text;
+        return std::nullopt;
+    };
+    if (!element.is_object()) return bad("not an object");
+    const json* success = jget::member(element, "success");
+    if (!success || !success->is_boolean()) return bad("\"success\" is not true or false");
+    const json* source = jget::member(element, "source");
+    const json* destination = jget::member(element, "destination");
+    if (!source || !source->is_string() || !destination || !destination->is_string())
+        return bad("\"source\" or \"destination\" is not a string");
+    const json* action = jget::member(element, "action");
+    if (!action || !action->is_string()) return bad("\"action\" is not a string");
+    auto found = element.find("error");
+    if (found != element.end() && !found->is_null() && !found->is_string()) return bad("\"error\" is not a string or null");
+    FileOpResult r;
+    r.success = success->get<bool>();
+    r.source = fs::path(path_text::from_json_text(source->get<std::string>()));
+    r.destination = fs::path(path_text::from_json_text(destination->get<std::string>()));
+    r.action = action->get<std::string>();
+    if (found != element.end() && found->is_string()) r.error = found->get<std::string>();
+    if (auto w = element.find("written"); w != element.end()) {
+        auto field = [&](const char* key) -> std::optional<long long> {
+            const json* v = w->is_object() ? jget::member(*w, key) : nullptr;
+            if (!v || !v->is_number_integer()) return std::nullopt;
+            return v->get<long long>();
+        };
+        auto device = field("device"), inode = field("inode"), size = field("size"), mtime = field("mtime_ns");
+        if (!device || !inode || !size || !mtime) return bad("\"written\" is not a file stamp");
+        r.written = FileStamp{static_cast<std::uint64_t>(*device), static_cast<std::uint64_t>(*inode),
+                              static_cast<std::uint64_t>(*size), static_cast<std::int64_t>(*mtime)};
+    }
+    return r;
+}
 
 std::string utc_timestamp(double wall_time) {
     std::string out = format_time(wall_time, true, "%Y-%m-%dT%H:%M:%S");
@@ -205,6 +315,7 @@ std::string new_manifest_stem(const fs::path& log_dir, double wall_time) {
 RunJournal::RunJournal(const fs::path& log_dir, const std::string& mode) : log_dir_(log_dir), mode_(mode) {
     if (auto ec = fs_ops::create_directories(log_dir))
         throw std::system_error(ec, "Cannot create log folder " + path_text::display(log_dir));
+    lock_.emplace(log_dir);  // one run at a time per log folder
     const double wall = clock().wall();
     for (int attempt = 0; attempt < 10 && fd_ < 0; ++attempt) {
         stem_ = new_manifest_stem(log_dir, wall);
@@ -324,12 +435,16 @@ JournalRecord read_journal(const fs::path& path) {
                 record.ops.emplace_back();
                 open = &record.ops.back();
             }
-            const json* success = jget::member(*r, "success");
-            open->result.success = success && success->is_boolean() && success->get<bool>();
-            open->result.source = path_from_json(*r, "source");
-            open->result.destination = path_from_json(*r, "destination");
-            open->result.action = jget::string(*r, "action").value_or("");
-            open->result.error = jget::string(*r, "error");
+            if (auto parsed = result_from_json(*r, nullptr)) {
+                open->result = std::move(*parsed);
+            } else {
+                const json* success = jget::member(*r, "success");
+                open->result.success = success && success->is_boolean() && success->get<bool>();
+                open->result.source = path_from_json(*r, "source");
+                open->result.destination = path_from_json(*r, "destination");
+                open->result.action = jget::string(*r, "action").value_or("");
+                open->result.error = jget::string(*r, "error");
+            }
             open->finished = true;
         } else if (open && jget::member(j, "copying")) {
             open->copying = true;
@@ -346,9 +461,61 @@ JournalRecord read_journal(const fs::path& path) {
 
 // ---- One file operation ------------------------------------------------------------------
 
+namespace {
+
+// The two names resolve (links followed) to one file.
+bool same_file(const fs::path& a, const fs::path& b) {
+    struct stat sa, sb;
+    return ::stat(a.empty() ? "." : a.c_str(), &sa) == 0 && ::stat(b.empty() ? "." : b.c_str(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool is_link(const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.empty() ? "." : p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A symbolic link's target as an absolute path, so the link means the same file wherever it
+// goes. Empty when it cannot be read.
+fs::path absolute_link_target(const fs::path& link) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(link, ec);
+    if (ec) return {};
+    if (target.is_absolute()) return target;
+    fs::path folder = fs::canonical(fs::absolute(link, ec).parent_path(), ec);
+    if (ec) return {};
+    return (folder / target).lexically_normal();
+}
+
+// Moves a symbolic link as a new link with the absolute target at `dest` (never over a file
+// there), then removes the old one. Errors as a rename's: EEXIST, ENOENT for a missing folder.
+std::error_code move_link(const fs::path& source, const fs::path& dest, const fs::path& target) {
+    const fs::path folder = dest.parent_path().empty() ? fs::path(".") : dest.parent_path();
+    fs::path tmp;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tmp = folder / (".kelvora-link-" + std::to_string(::getpid()) + "-" + std::to_string(attempt));
+        if (::symlink(target.c_str(), tmp.c_str()) == 0) break;
+        if (errno != EEXIST) return errno_code(errno);
+        tmp.clear();
+    }
+    if (tmp.empty()) return errno_code(EEXIST);
+    if (auto ec = fs_ops::rename_noreplace(tmp, dest)) {
+        ::unlink(tmp.c_str());
+        return ec;
+    }
+    if (::unlink(source.c_str()) != 0) {
+        const std::error_code ec = errno_code(errno);
+        ::unlink(dest.c_str());
+        return ec;
+    }
+    return {};
+}
+
+}  // namespace
+
 FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, const std::string& mode,
                                 const std::string& conflict, RunContext* run) {
-    FileOpResult r{false, source, dest, mode, std::nullopt};
+    FileOpResult r{false, source, dest, mode, std::nullopt, std::nullopt, std::nullopt};
     RunJournal* journal = run ? run->journal : nullptr;
     const bool copy = mode == "copy";
     // Only "overwrite" can replace a file, so only then does the run need to know its own files.
@@ -366,22 +533,26 @@ FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, co
         return r;
     };
 
+    // A moved link keeps meaning the same file: it is made anew with an absolute target.
+    fs::path link_target;
+    if (!copy && is_link(source)) link_target = absolute_link_target(source);
+
     // The operation is tried first and the clash handled when the file system reports one: a
     // test before the operation would cost a call per file and still race with other programs.
     fs::path target = dest;
-    bool replace = false;
     bool folder_made = false;
+    bool trashed = false;
     for (int attempt = 0; attempt < 10; ++attempt) {
         if (journal) journal->begin(source, target, mode);
         std::error_code ec;
         bool copied = false;
-        if (!copy) ec = replace ? fs_ops::rename_replace(source, target) : fs_ops::rename_noreplace(source, target);
+        if (!copy) ec = link_target.empty() ? fs_ops::rename_noreplace(source, target) : move_link(source, target, link_target);
         if (copy || (ec && ec != std::errc::file_exists && ec != std::errc::no_such_file_or_directory &&
                      ec != std::errc::not_a_directory)) {
             // Copy mode, or a move that the file system refused (another file system, a file
             // in use): copy, then delete the source.
             if (journal) journal->copying();
-            ec = fs_ops::safe_copy(source, target, replace);
+            ec = fs_ops::safe_copy(source, target, false);
             copied = !ec;
         }
         if (!ec && !copied) return done(target);
@@ -394,13 +565,19 @@ FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, co
             if (journal) journal->abandoned();
             continue;
         }
-        if (ec == std::errc::file_exists && !replace) {
+        if (ec == std::errc::file_exists) {
             if (journal) journal->abandoned();
             if (conflict == "skip") {
                 r.action = "skipped";
                 r.success = true;
                 return r;
             } else if (conflict == "overwrite") {
+                // Replacing a file by itself (a link to it, the same path) would destroy it.
+                if (same_file(source, target)) {
+                    r.action = "skipped";
+                    r.error = "Source and destination are the same file";
+                    return r;
+                }
                 const auto existing = fs_ops::file_id(target);
                 const auto own = fs_ops::file_id(source);
                 if (guarded && existing && own && *existing != *own) {
@@ -408,7 +585,19 @@ FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, co
                     if (run->plan_sources.count(*existing))
                         return fail("Destination is a file that this run moves; not replaced");
                 }
-                replace = true;
+                if (trashed) return fail("File exists");
+                // The replaced file goes to the trash, so that undo can bring it back.
+                auto outcome = trash::move_to_trash(target);
+                if (auto* no = std::get_if<trash::NotTrashed>(&outcome))
+                    return fail("Cannot replace " + path_text::display_name(target) + " (no usable trash: " + no->reason +
+                                "); both files are kept");
+                trashed = true;
+                r.replaced_to_trash = std::get<trash::Trashed>(outcome).location;
+                log().info("Moved replaced file to trash: {}", path_text::display(target));
+                if (journal) {
+                    journal->result({true, target, *r.replaced_to_trash, "trash", std::nullopt, std::nullopt, std::nullopt});
+                    journal->flush();
+                }
             } else if (conflict == "suffix") {
                 target = _resolve_suffix(target);
                 r.destination = target;
@@ -424,6 +613,7 @@ FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, co
         if (guarded) {
             if (auto id = fs_ops::file_id(target)) run->filled.insert(*id);
         }
+        r.written = file_stamp(target);
         if (copy) {
             if (journal) journal->placed(false);
             r.success = true;
@@ -432,9 +622,11 @@ FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, co
         // Record that on disk before the one step that cannot be taken back.
         if (journal) journal->placed(true);
         if (auto rm = fs_ops::remove_file(source)) {
+            // The copy stays, recorded (with `written`) so that undo removes it.
             r.error = op_error_text(rm);
             return r;
         }
+        r.written.reset();
         r.success = true;
         return r;
     }
@@ -493,12 +685,30 @@ RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, const std::stri
                 if (auto id = fs_ops::file_id(sub.source)) run.plan_sources.insert(*id);
         }
     }
-    auto record = [&](FileOpResult r) {
+    // The record holds absolute paths without "." or ".." parts, so that an undo started anywhere
+    // finds the files (and accepts the record). ".." is resolved through the real folders, as the
+    // file system would; the file's own name is kept, also when it is a link.
+    auto absolute = [](const fs::path& p) {
+        std::error_code ec;
+        fs::path a = fs::absolute(p, ec);
+        if (ec) return p;
+        if (std::none_of(a.begin(), a.end(), [](const fs::path& part) { return part == ".."; })) return a.lexically_normal();
+        fs::path folder = fs::weakly_canonical(a.parent_path(), ec);
+        return ec ? a : folder / a.filename();
+    };
+    auto operate = [&](const fs::path& source, const fs::path& dest) {
+        FileOpResult r = detail::rename_file_in_run(absolute(source), absolute(dest), mode, conflict, &run);
+        // A file replaced under "overwrite" went to the trash first: its own element, before this
+        // one (the journal has it already).
+        if (r.replaced_to_trash)
+            results.push_back({true, r.destination, *r.replaced_to_trash, "trash", std::nullopt, std::nullopt, std::nullopt});
         if (journal) journal->result(r);
-        results.push_back(std::move(r));
-        return results.back();
+        results.push_back(r);
+        return r;
     };
 
+    // What the clean-up looks at: the entries whose video this run moved.
+    std::vector<PlanEntry> moved;
     const std::string count = std::to_string(plan.size());
     try {
         for (std::size_t i = 0; i < plan.size(); ++i) {
@@ -509,15 +719,28 @@ RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, const std::stri
             }
             report(status_callback, "[" + std::to_string(i + 1) + "/" + count + "] " + path_text::display_name(entry.source) +
                                         " \u2192 " + path_text::display_name(entry.destination));
-            const FileOpResult r = record(detail::rename_file_in_run(entry.source, entry.destination, mode, conflict, &run));
-            if (r.success && r.action == "skipped") {
+            const FileOpResult r = operate(entry.source, entry.destination);
+            if (r.action == "skipped") {
                 ++stats.skipped;
+                if (r.error) report(status_callback, "  Skipped: " + *r.error);
             } else if (r.success) {
                 ++stats.completed;
+                stats.completed_entries.push_back(i);
+                PlanEntry done;
+                done.source = entry.source;
+                done.destination = r.destination;
                 for (const SubtitleMove& sub : entry.subtitles) {
-                    const FileOpResult s = record(detail::rename_file_in_run(sub.source, sub.destination, mode, conflict, &run));
-                    if (s.success) report(status_callback, "  Subtitle: " + path_text::display_name(sub.source));
+                    const FileOpResult s = operate(sub.source, sub.destination);
+                    if (s.success) {
+                        report(status_callback, "  Subtitle: " + path_text::display_name(sub.source));
+                        done.subtitles.push_back(sub);
+                    } else if (s.action != "skipped") {
+                        ++stats.errors;
+                        report(status_callback, "  ERROR: Subtitle " + path_text::display_name(sub.source) + ": " +
+                                                    s.error.value_or(""));
+                    }
                 }
+                if (mode != "copy") moved.push_back(std::move(done));
             } else {
                 ++stats.errors;
                 report(status_callback, "  ERROR: " + r.error.value_or(""));
@@ -526,10 +749,16 @@ RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, const std::stri
 
         if (mode == "rename" && stats.completed > 0) {
             report(status_callback, "Cleaning up source folders...");
-            const int deleted = _cleanup_residual_files(plan, status_callback, cleanup_roots);
+            const int deleted = _cleanup_residual_files(moved, status_callback, cleanup_roots, [&](const FileOpResult& t) {
+                if (journal) {
+                    journal->result(t);
+                    journal->flush();
+                }
+                results.push_back(t);
+            });
             stats.residual_files_deleted = deleted;
-            report(status_callback, "  Deleted " + std::to_string(deleted) + " residual file(s)");
-            const int removed = _cleanup_empty_folders(plan, status_callback, cleanup_roots);
+            report(status_callback, "  Moved " + std::to_string(deleted) + " residual file(s) to trash");
+            const int removed = _cleanup_empty_folders(moved, status_callback, cleanup_roots);
             stats.empty_folders_removed = removed;
             report(status_callback, "  Removed " + std::to_string(removed) + " empty folder(s)");
         }

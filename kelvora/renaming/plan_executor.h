@@ -15,6 +15,7 @@
 #include "kelvora/support/fs_ops.h"
 #include "kelvora/support/json_text.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -24,13 +25,35 @@
 
 namespace kelvora {
 
+// What identifies a file that a run wrote: undo deletes a copy only while it is still that file.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file under this name (a link is not followed); null when nothing is there.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& p);
+
 // The outcome of one file operation; also one element of a manifest's "results".
+//
+// Besides the copies and moves, a record holds the files a run put into the desktop trash, as
+// elements with the action "trash": `source` is where the file was, `destination` where it is in
+// the trash ("files" folder). Undo puts them back.
 struct FileOpResult {
     bool success = false;               // done, or skipped by the "skip" strategy
-    std::filesystem::path source;       // as passed in
+    std::filesystem::path source;       // as passed in (absolute in a run's record)
     std::filesystem::path destination;  // the path actually used (numbered after "suffix")
-    std::string action;                 // the mode as passed in, or "skipped"
+    std::string action;                 // the mode as passed in, "skipped", or "trash"
     std::optional<std::string> error;   // why it failed; null on success
+    // The copy this operation left at `destination` (copy mode; or a move whose source could not
+    // be deleted after its copy): manifest member "written".
+    std::optional<FileStamp> written;
+    // "overwrite": where the file that was at `destination` went in the trash. In a record it is an
+    // element of its own ("trash"), just before this one.
+    std::optional<std::filesystem::path> replaced_to_trash;
 };
 
 struct RunStats {
@@ -40,6 +63,14 @@ struct RunStats {
     int total = 0;      // plan entries
     std::optional<int> residual_files_deleted;  // only when clean-up ran
     std::optional<int> empty_folders_removed;   // only when clean-up ran
+    // The plan entries (indices) whose video this run moved or copied: the ones that get sidecars.
+    std::vector<std::size_t> completed_entries;
+};
+
+// Another run or undo holds the log folder. what() says so.
+class LogFolderBusy : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // All 9999 numbered names are taken; ends the run. what() is "Too many conflicts for {dest}".
@@ -50,8 +81,12 @@ public:
 
 // Moves ("rename", or any mode other than "copy") or copies ("copy") one file. Conflict
 // strategies for an existing destination: "skip", "overwrite", "suffix"; any other fails.
-// Nothing is replaced except under "overwrite"; copies go through a temporary file, so a failed
-// copy leaves the source, any existing destination and no partial file.
+// Nothing is replaced except under "overwrite", and then the replaced file goes to the desktop
+// trash first (where the destination's file system has no usable trash, the operation fails and
+// both files stay). A source that is the destination file itself (the same path, or a link that
+// resolves to it) is skipped with "Source and destination are the same file". Copies go through a
+// temporary file, so a failed copy leaves the source, any existing destination and no partial
+// file. A symbolic link that is moved still points at the same file (its target is made absolute).
 FileOpResult rename_file(const std::filesystem::path& source, const std::filesystem::path& dest,
                          const std::string& mode = "rename", const std::string& conflict = "skip");
 
@@ -60,8 +95,10 @@ std::filesystem::path _resolve_suffix(const std::filesystem::path& dest);
 
 // Runs the plan. An empty `log_dir` records nothing; otherwise the log folder is created and the
 // run is recorded from its start (std::system_error before any file is touched when the journal
-// cannot be created there). `cleanup_roots` are the folders the user handed in: the clean-up
-// never reaches outside them (without any, it stays within the source folders themselves).
+// cannot be created there; LogFolderBusy while another run or undo holds the folder). Paths are
+// recorded absolute. `cleanup_roots` are the folders the user handed in: the clean-up stays
+// strictly inside them (without any, each source folder counts as handed in); see source_cleanup.h.
+// Subtitle failures count in `errors`.
 // Throws RenameCancelled when cancelled (after writing the manifest of what was done),
 // TooManyConflicts, or std::system_error when the manifest cannot be written (the journal then
 // stays as the record).
@@ -76,6 +113,25 @@ std::filesystem::path _write_manifest(const std::filesystem::path& log_dir, cons
                                       const std::string& mode);
 
 namespace detail {
+
+inline constexpr std::string_view LOCK_FILE_NAME = ".kelvora-run.lock";
+
+// Holds the log folder for one run or undo (an advisory lock on a file in it); throws
+// LogFolderBusy when another process holds it, std::system_error when the lock file cannot be
+// made. The folder must exist.
+class LogFolderLock {
+public:
+    explicit LogFolderLock(const std::filesystem::path& log_dir);
+    ~LogFolderLock();
+    LogFolderLock(const LogFolderLock&) = delete;
+    LogFolderLock& operator=(const LogFolderLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// A manifest element as a JSON value (members in their fixed order).
+json result_json(const FileOpResult& r);
 
 inline constexpr std::string_view MANIFEST_PREFIX = "rename_manifest_";
 inline constexpr std::string_view MANIFEST_EXTENSION = ".json";
@@ -96,7 +152,8 @@ std::string new_manifest_stem(const std::filesystem::path& log_dir, double wall_
 //   {"copying": true}      a copy is about to be written to the destination
 //   {"placed": true}       a complete copy is at the destination (move: before the source goes)
 //   {"abandoned": true}    the begun operation did not happen
-//   {"result": {...}}      the operation's FileOpResult, as in a manifest
+//   {"result": {...}}      the operation's FileOpResult, as in a manifest; a "trash" result
+//                          outside an operation records a file that went to the trash
 // "begin" and "copying" reach the operating system before the change they announce (a killed
 // process loses nothing that write(2) accepted); "placed" is also flushed to disk, because
 // deleting a source after a copy is the one step that cannot be taken back.
@@ -125,6 +182,7 @@ private:
     std::string stem_;
     std::filesystem::path path_;
     std::string mode_;
+    std::optional<LogFolderLock> lock_;
     int fd_ = -1;
     std::string pending_;
 };
@@ -154,6 +212,10 @@ struct RunContext {
     std::unordered_set<fs_ops::FileId, fs_ops::FileIdHash> plan_sources;
     RunJournal* journal = nullptr;
 };
+
+// Reads a manifest element back (strict about types; no path rules). Null when it is malformed,
+// with the reason in `why`.
+std::optional<FileOpResult> result_from_json(const json& element, std::string* why);
 
 FileOpResult rename_file_in_run(const std::filesystem::path& source, const std::filesystem::path& dest,
                                 const std::string& mode, const std::string& conflict, RunContext* run);

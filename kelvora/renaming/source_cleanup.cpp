@@ -4,6 +4,7 @@
 #include "kelvora/support/fs_ops.h"
 #include "kelvora/support/log.h"
 #include "kelvora/support/path_text.h"
+#include "kelvora/support/trash.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -56,36 +57,72 @@ std::vector<fs::path> video_source_folders(const std::vector<PlanEntry>& plan) {
     return out;
 }
 
-// Where the clean-up may act: inside the roots, never on a file-system root, the user's home
-// folder or a folder that holds it.
+bool is_residual(std::string_view name);
+
+// Where the clean-up may act: strictly inside the roots (a root itself only when it is a release
+// folder), never on a file-system root, the user's home folder, the current folder or a folder
+// that holds one of those.
 class Reach {
 public:
     Reach(const std::vector<PlanEntry>& plan, const std::vector<fs::path>& roots) {
+        PathSet source_folders;
         std::vector<fs::path> given = roots;
-        if (given.empty()) {
+        {
             PathSet seen;
+            std::vector<fs::path> folders;
             for (const PlanEntry& entry : plan) {
-                add_unique(given, seen, std::array{entry.source.parent_path()});
-                for (const SubtitleMove& sub : entry.subtitles) add_unique(given, seen, std::array{sub.source.parent_path()});
+                add_unique(folders, seen, std::array{entry.source.parent_path()});
+                for (const SubtitleMove& sub : entry.subtitles) add_unique(folders, seen, std::array{sub.source.parent_path()});
             }
+            for (const fs::path& folder : folders) source_folders.insert(comparable(folder).native());
+            if (given.empty()) given = folders;
         }
-        for (const fs::path& root : given) roots_.push_back(comparable(root));
+        for (const fs::path& root : given) {
+            fs::path key = comparable(root);
+            if (!is_folder(root)) continue;
+            const bool release = is_release_folder(root, source_folders);
+            roots_.push_back({std::move(key), release});
+        }
         const fs::path home = fs_ops::user_home_folder();
-        if (!home.empty()) home_ = comparable(home);
+        if (!home.empty()) protected_.push_back(comparable(home));
+        std::error_code ec;
+        const fs::path cwd = fs::current_path(ec);
+        if (!ec) protected_.push_back(comparable(cwd));
     }
 
     bool allows(const fs::path& folder) const {
         const fs::path key = comparable(folder);
         if (key == key.root_path()) return false;
-        if (!home_.empty() && is_within(home_, key)) return false;
-        if (std::none_of(roots_.begin(), roots_.end(), [&](const fs::path& root) { return is_within(key, root); }))
-            return false;
-        return !fs_ops::is_file_system_root(folder);
+        for (const fs::path& p : protected_)
+            if (is_within(p, key)) return false;
+        const bool inside = std::any_of(roots_.begin(), roots_.end(), [&](const Root& root) {
+            return is_within(key, root.path) && (key != root.path || root.release);
+        });
+        return inside && !fs_ops::is_file_system_root(folder);
     }
 
 private:
-    std::vector<fs::path> roots_;
-    fs::path home_;
+    struct Root {
+        fs::path path;
+        bool release;
+    };
+
+    // Once its videos have left, only residual files remain below it, each in a folder that the
+    // run took a video or subtitle from: a download folder that also keeps other things of the
+    // user is not one.
+    static bool is_release_folder(const fs::path& root, const PathSet& source_folders) {
+        bool release = true;
+        fs_ops::walk_below(root, [&](const fs::path& folder, std::string_view name, bool is_dir) {
+            if (is_dir) return true;
+            if (is_video_name(name) || !is_residual(name) || !source_folders.count(comparable(folder).native()))
+                release = false;
+            return release;
+        });
+        return release;
+    }
+
+    std::vector<Root> roots_;
+    std::vector<fs::path> protected_;
 };
 
 // The folders below `top` at any depth, in the order found.
@@ -128,7 +165,7 @@ std::size_t _path_depth(const fs::path& p) {
 }
 
 int _cleanup_residual_files(const std::vector<PlanEntry>& plan, const StatusCallback& status_callback,
-                            const std::vector<fs::path>& roots) {
+                            const std::vector<fs::path>& roots, const std::function<void(const FileOpResult&)>& trashed) {
     // Folders that received files are never candidates, nor their parents.
     PathSet excluded;
     {
@@ -165,10 +202,21 @@ int _cleanup_residual_files(const std::vector<PlanEntry>& plan, const StatusCall
             return true;
         });
         for (const fs::path& file : files) {
-            if (fs_ops::remove_file(file)) continue;
+            auto outcome = trash::move_to_trash(file);
+            if (auto* no = std::get_if<trash::NotTrashed>(&outcome)) {
+                log().warn("Residual file kept, no usable trash: {}: {}", path_text::display(file), no->reason);
+                report(status_callback, "  Kept " + path_text::display_name(file) + ": no usable trash (" + no->reason + ")");
+                continue;
+            }
             ++deleted;
-            log().info("Deleted residual file: {}", path_text::display(file));
-            report(status_callback, "  Deleted residual: " + path_text::display_name(file));
+            log().info("Moved residual file to trash: {}", path_text::display(file));
+            report(status_callback, "  Moved to trash: " + path_text::display_name(file));
+            if (trashed) {
+                std::error_code ec;
+                fs::path where = fs::absolute(file, ec);
+                trashed({true, ec ? file : where, std::get<trash::Trashed>(outcome).location, "trash", std::nullopt,
+                         std::nullopt, std::nullopt});
+            }
         }
         sort_deepest_first(folders);
         for (const fs::path& folder : folders) {

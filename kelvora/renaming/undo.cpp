@@ -5,7 +5,12 @@
 #include "kelvora/support/fs_ops.h"
 #include "kelvora/support/json_text.h"
 #include "kelvora/support/log.h"
+#include "kelvora/support/atomic_file.h"
+#include "kelvora/support/clock.h"
 #include "kelvora/support/path_text.h"
+#include "kelvora/support/trash.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,31 +30,88 @@ bool ends_with(std::string_view s, std::string_view tail) {
 }
 
 struct UndoOp {
-    bool delete_copy = false;  // else: move the current file back to its former place
-    fs::path current;
-    fs::path former;
+    enum class Kind { MoveBack, DeleteCopy, RestoreTrash, Invalid } kind = Kind::Invalid;
+    fs::path current;  // where the file is now
+    fs::path former;   // where it was (for a copy: its source)
+    std::optional<FileStamp> stamp;  // a copy: what it was when the run wrote it
+    std::string invalid;             // why the record element is refused
+    json element;                    // the element, kept in the record while not undone
 };
-
-fs::path path_member(const json& object, const char* key) {
-    return fs::path(path_text::from_json_text(jget::string(object, key).value_or("")));
-}
 
 bool is_true(const json* value) { return value && value->is_boolean() && value->get<bool>(); }
 
-std::vector<UndoOp> ops_from_manifest(const fs::path& manifest) {
+// Undo acts only on absolute paths without ".." parts: a record cannot steer it elsewhere.
+bool is_plain_absolute(const fs::path& p) {
+    if (!p.is_absolute()) return false;
+    return std::none_of(p.begin(), p.end(), [](const fs::path& part) { return part == ".."; });
+}
+
+class WrongShape : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// What undoing one result means; nothing when it needs no undo.
+std::optional<UndoOp> op_for(const FileOpResult& r, bool copy_run, json element) {
+    UndoOp op;
+    op.element = std::move(element);
+    if (r.action == "trash") {
+        if (!r.success) return std::nullopt;
+        op.kind = UndoOp::Kind::RestoreTrash;
+    } else if (r.success && r.action != "skipped") {
+        op.kind = copy_run || r.action == "copy" ? UndoOp::Kind::DeleteCopy : UndoOp::Kind::MoveBack;
+    } else if (!r.success && r.written && r.action != "skipped") {
+        op.kind = UndoOp::Kind::DeleteCopy;  // a move that left its copy when the source would not go
+    } else {
+        return std::nullopt;
+    }
+    op.current = r.destination;
+    op.former = r.source;
+    op.stamp = r.written;
+    if (!is_plain_absolute(op.current) || !is_plain_absolute(op.former)) {
+        op.kind = UndoOp::Kind::Invalid;
+        op.invalid = "relative or \"..\" path in the record: " + path_text::display(op.former) + " \u2192 " +
+                     path_text::display(op.current);
+    }
+    return op;
+}
+
+struct Record {
+    json doc;  // the manifest (for a journal: one made from it)
+    std::vector<UndoOp> ops;
+};
+
+Record read_manifest(const fs::path& manifest) {
     std::ifstream in(manifest, std::ios::binary);
     if (!in) throw std::runtime_error(std::generic_category().message(errno) + ": " + path_text::display(manifest));
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const json doc = json::parse(text);  // a parse error carries its own text
+    Record record;
+    record.doc = json::parse(text);  // a parse error carries its own text
+    const json& doc = record.doc;
+    if (!doc.is_object()) throw WrongShape("The manifest is not a JSON object");
+    const json* mode = jget::member(doc, "mode");
+    if (mode && !mode->is_string()) throw WrongShape("The manifest's \"mode\" is not a string");
+    auto results = doc.find("results");
+    if (results != doc.end() && !results->is_array()) throw WrongShape("The manifest's \"results\" is not an array");
     const bool copy = jget::string(doc, "mode").value_or("rename") == "copy";
-    std::vector<UndoOp> ops;
-    if (const json* results = jget::array(doc, "results")) {
-        for (const json& r : *results) {
-            if (!is_true(jget::member(r, "success")) || jget::string(r, "action") == "skipped") continue;
-            ops.push_back({copy, path_member(r, "destination"), path_member(r, "source")});
+    if (results == doc.end()) return record;
+    std::size_t index = 0;
+    for (const json& element : *results) {
+        ++index;
+        std::string why;
+        if (auto r = detail::result_from_json(element, &why)) {
+            if (auto op = op_for(*r, copy, element)) record.ops.push_back(std::move(*op));
+        } else if (element.is_object() && !is_true(jget::member(element, "success")) && element.find("written") == element.end() &&
+                   jget::member(element, "success") && jget::member(element, "success")->is_boolean()) {
+            continue;  // a failed operation: nothing to undo, however its other members look
+        } else {
+            UndoOp op;
+            op.invalid = "entry " + std::to_string(index) + " of the manifest: " + why;
+            op.element = element;
+            record.ops.push_back(std::move(op));
         }
     }
-    return ops;
+    return record;
 }
 
 // The two files hold the same bytes.
@@ -69,69 +131,106 @@ bool same_content(const fs::path& a, const fs::path& b) {
     return in_a.eof() && in_b.eof();
 }
 
-std::vector<UndoOp> ops_from_journal(const fs::path& journal) {
-    const detail::JournalRecord record = detail::read_journal(journal);
-    const bool copy = record.mode == "copy";
-    std::vector<UndoOp> ops;
-    for (const detail::JournalOp& op : record.ops) {
-        const FileOpResult& r = op.result;
+Record read_journal_record(const fs::path& journal) {
+    const detail::JournalRecord journal_record = detail::read_journal(journal);
+    const bool copy = journal_record.mode == "copy";
+    Record record;
+    record.doc = json{{"version", 1},
+                      {"timestamp", detail::utc_timestamp(clock().wall())},
+                      {"mode", journal_record.mode},
+                      {"results", json::array()}};
+    auto add = [&](const FileOpResult& r) {
+        if (auto op = op_for(r, copy, detail::result_json(r))) record.ops.push_back(std::move(*op));
+    };
+    for (const detail::JournalOp& op : journal_record.ops) {
+        FileOpResult r = op.result;
         if (op.finished) {
-            if (r.success && r.action != "skipped") ops.push_back({copy, r.destination, r.source});
+            add(r);
             continue;
         }
         // The run stopped during this operation: what is on disk tells how far it got.
         const bool source_there = fs_ops::exists_no_follow(r.source);
         const bool dest_there = fs_ops::exists_no_follow(r.destination);
+        r.success = true;
         if (op.placed) {
             // A complete copy is at the destination; the source either still exists (a copy, or a
             // move that had not deleted it yet) or went with the move.
-            ops.push_back({copy || source_there, r.destination, r.source});
+            r.action = copy || source_there ? "copy" : journal_record.mode;
+            add(r);
         } else if (!copy && !source_there && dest_there) {
-            ops.push_back({false, r.destination, r.source});  // the rename happened
+            add(r);  // the rename happened
         } else if (op.copying && source_there && dest_there && same_content(r.source, r.destination)) {
             // A copy got its name just before the stop, unrecorded: the source holds the same
             // bytes, so removing the copy loses nothing.
-            ops.push_back({true, r.destination, r.source});
+            r.action = "copy";
+            add(r);
         }
         // Otherwise nothing changed on disk for this operation (or a file that differs from the
         // source is at the destination: both stay).
     }
-    return ops;
+    return record;
 }
 
-std::string error_text(const std::error_code& ec) { return ec.message(); }
+bool same_file(const fs::path& a, const fs::path& b) {
+    struct stat sa, sb;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
-void undo_one(const UndoOp& op, UndoStats& stats, const StatusCallback& status) {
+// Undoes one operation; false when it stays to be undone.
+bool undo_one(const UndoOp& op, UndoStats& stats, const StatusCallback& status) {
     const std::string current_name = path_text::display_name(op.current);
     auto fail = [&](const std::string& text) {
         ++stats.errors;
         report(status, "  ERROR restoring " + current_name + ": " + text);
+        return false;
     };
+    if (op.kind == UndoOp::Kind::Invalid) {
+        ++stats.errors;
+        report(status, "  ERROR: " + op.invalid);
+        return false;
+    }
     if (!fs_ops::exists_no_follow(op.current)) {
         ++stats.errors;
         report(status, "  Missing: " + path_text::display(op.current));
-        return;
+        return false;
     }
-    if (op.delete_copy) {
-        if (auto ec = fs_ops::remove_file(op.current)) return fail(error_text(ec));
+    const std::string exists_text = "A file already exists at " + path_text::display(op.former) + "; both files are kept";
+    switch (op.kind) {
+    case UndoOp::Kind::DeleteCopy: {
+        // Only the file this run wrote goes, and only while its source is still there.
+        if (!fs_ops::exists_no_follow(op.former))
+            return fail("its source " + path_text::display(op.former) + " no longer exists; the copy is kept");
+        if (same_file(op.current, op.former)) return fail("Source and destination are the same file; kept");
+        const bool unchanged = op.stamp ? file_stamp(op.current) == op.stamp : same_content(op.current, op.former);
+        if (!unchanged) return fail("not the copy this run made (it was changed or replaced); kept");
+        if (auto ec = fs_ops::remove_file(op.current)) return fail(ec.message());
         report(status, "  Deleted copy: " + current_name);
-        ++stats.restored;
-        return;
+        break;
     }
-    if (auto ec = fs_ops::create_directories(op.former.parent_path())) return fail(error_text(ec));
-    std::error_code ec = fs_ops::rename_noreplace(op.current, op.former);
-    if (ec == std::errc::file_exists)
-        return fail("A file already exists at " + path_text::display(op.former) + "; both files are kept");
-    if (ec) {
-        // Another file system (or a rename refused): the same copy-then-delete as the run.
-        ec = fs_ops::safe_copy(op.current, op.former, false);
-        if (ec == std::errc::file_exists)
-            return fail("A file already exists at " + path_text::display(op.former) + "; both files are kept");
-        if (ec) return fail(error_text(ec));
-        if (auto rm = fs_ops::remove_file(op.current)) return fail(error_text(rm));
+    case UndoOp::Kind::RestoreTrash: {
+        std::error_code ec = trash::restore(op.current, op.former);
+        if (ec == std::errc::file_exists) return fail(exists_text);
+        if (ec) return fail(ec.message());
+        report(status, "  Restored from trash: " + path_text::display_name(op.former));
+        break;
     }
-    report(status, "  Restored: " + path_text::display_name(op.former));
+    default: {
+        if (auto ec = fs_ops::create_directories(op.former.parent_path())) return fail(ec.message());
+        std::error_code ec = fs_ops::rename_noreplace(op.current, op.former);
+        if (ec == std::errc::file_exists) return fail(exists_text);
+        if (ec) {
+            // Another file system (or a rename refused): the same copy-then-delete as the run.
+            ec = fs_ops::safe_copy(op.current, op.former, false);
+            if (ec == std::errc::file_exists) return fail(exists_text);
+            if (ec) return fail(ec.message());
+            if (auto rm = fs_ops::remove_file(op.current)) return fail(rm.message());
+        }
+        report(status, "  Restored: " + path_text::display_name(op.former));
+        break;
+    }
+    }
     ++stats.restored;
+    return true;
 }
 
 }  // namespace
@@ -168,30 +267,59 @@ std::vector<fs::path> get_undo_manifests(const fs::path& log_dir) {
 
 UndoStats undo_last_operation(const fs::path& log_dir, const StatusCallback& status_callback) {
     UndoStats stats;
-    const std::vector<fs::path> records = get_undo_manifests(log_dir);
-    if (records.empty()) return stats;
-    const fs::path record = records.front();
-    stats.manifest_path = record;
-    const std::string name = record.filename().native();
-    const bool journal = ends_with(name, detail::JOURNAL_EXTENSION);
-
-    std::vector<UndoOp> ops;
+    if (get_undo_manifests(log_dir).empty()) return stats;
+    // Never beside a run (or another undo) on the same records.
+    std::optional<detail::LogFolderLock> lock;
     try {
-        ops = journal ? ops_from_journal(record) : ops_from_manifest(record);
+        lock.emplace(log_dir);
     } catch (const std::exception& e) {
         stats.errors = 1;
         stats.error = e.what();
-        log().warn("Cannot read undo manifest {}: {}", path_text::display(record), e.what());
+        log().warn("{}", e.what());
         return stats;
     }
-    // Last first: each video's subtitles before the video, later files before earlier ones.
-    for (auto op = ops.rbegin(); op != ops.rend(); ++op) undo_one(*op, stats, status_callback);
+    const std::vector<fs::path> records = get_undo_manifests(log_dir);
+    if (records.empty()) return stats;
+    const fs::path path = records.front();
+    stats.manifest_path = path;
+    const std::string name = path.filename().native();
+    const bool journal = ends_with(name, detail::JOURNAL_EXTENSION);
+
+    Record record;
+    try {
+        record = journal ? read_journal_record(path) : read_manifest(path);
+    } catch (const std::exception& e) {
+        stats.errors = 1;
+        stats.error = e.what();
+        log().warn("Cannot read undo manifest {}: {}", path_text::display(path), e.what());
+        return stats;
+    }
+    // Last first: each video's subtitles before the video, later files before earlier ones, a
+    // file replaced under "overwrite" after the file that replaced it.
+    std::vector<json> left;
+    for (auto op = record.ops.rbegin(); op != record.ops.rend(); ++op)
+        if (!undo_one(*op, stats, status_callback)) left.push_back(op->element);
 
     const std::string_view extension = journal ? detail::JOURNAL_EXTENSION : detail::MANIFEST_EXTENSION;
-    const std::string undone = name.substr(0, name.size() - extension.size()) + std::string(detail::UNDONE_MARK) +
-                               std::string(extension);
-    if (auto ec = fs_ops::rename_noreplace(record, record.parent_path() / undone))
-        log().warn("Cannot mark {} as undone: {}", path_text::display(record), ec.message());
+    const std::string stem = name.substr(0, name.size() - extension.size());
+    if (left.empty()) {
+        const std::string undone = stem + std::string(detail::UNDONE_MARK) + std::string(extension);
+        if (auto ec = fs_ops::rename_noreplace(path, path.parent_path() / undone))
+            log().warn("Cannot mark {} as undone: {}", path_text::display(path), ec.message());
+        return stats;
+    }
+    // What could not be undone stays first in line, alone, for the next undo once the obstacle
+    // is cleared.
+    std::reverse(left.begin(), left.end());
+    record.doc["results"] = json(std::move(left));
+    const fs::path kept = path.parent_path() / (stem + std::string(detail::MANIFEST_EXTENSION));
+    try {
+        write_file_atomically(kept, json_text::manifest(record.doc));
+        if (journal) fs_ops::remove_file(path);
+        log().info("Undo incomplete: what is left stays in {}", path_text::display(kept));
+    } catch (const std::exception& e) {
+        log().warn("Cannot keep what is left to undo in {}: {}", path_text::display(kept), e.what());
+    }
     return stats;
 }
 

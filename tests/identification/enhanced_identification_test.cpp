@@ -304,9 +304,11 @@ TEST_F(EnhancedParse, FileNameThenFoldersWithoutHashOrTitle) {
         {"Show/Season 3/ 012 .mkv", "tv", "Show", 3, {12}, std::nullopt, "folder"},
         // A movie-like name inside a show folder becomes TV; its own year stays.
         {"Other Show/Some Movie 2010.mkv", "tv", "Other Show", std::nullopt, {}, 2010, "folder"},
-        // A complete name decides before the folders are read.
-        {"Great Show (2019)/Season 05/Great.Show.S01E02.mkv", "tv", "Great Show", 1, {2}, std::nullopt,
-         std::nullopt},
+        // A complete name decides; the show folder lends only its year, and only to a name
+        // without one that names the same show.
+        {"Great Show (2019)/Season 05/Great.Show.S01E02.mkv", "tv", "Great Show", 1, {2}, 2019, std::nullopt},
+        {"Show (2012)/Season 01/Show - S01E01 - Title.mkv", "tv", "Show", 1, {1}, 2012, std::nullopt},
+        {"Other Name (2019)/Season 01/Great.Show.S01E02.mkv", "tv", "Great Show", 1, {2}, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

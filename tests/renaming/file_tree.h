@@ -104,6 +104,46 @@ private:
     bool ok_ = false;
 };
 
+// The desktop trash of these tests: GLib reads XDG_DATA_HOME once per process, so one temporary
+// data folder is set up before any test runs and removed when the program ends. Its trash is
+// "{data_home()}/Trash" for files on the temporary folder's file system.
+class TrashHome {
+public:
+    TrashHome() {
+        std::string pattern = (fs::temp_directory_path() / "kelvora-trash-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) {
+            path_ = pattern;
+            ::setenv("XDG_DATA_HOME", path_.c_str(), 1);
+        }
+    }
+    ~TrashHome() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+inline TrashHome& trash_home() {
+    static TrashHome home;
+    return home;
+}
+inline const bool trash_home_set_up = (trash_home(), true);
+
+inline fs::path home_trash() { return trash_home().path() / "Trash"; }
+
+// The names in the home trash's "files" folder, sorted.
+inline std::vector<std::string> trashed_names() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(home_trash() / "files", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        out.push_back(it->path().filename().native());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 inline bool on_different_file_systems(const fs::path& a, const fs::path& b) {
     struct stat sa, sb;
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev != sb.st_dev;

@@ -181,11 +181,15 @@ TEST(RenameFile, FullDiskLeavesSourceExistingFileAndNoPartialFile) {
         const char* name;
         std::string mode, conflict;
         bool existing;
+        std::string error;
     };
-    const Case cases[] = {{"move to a new name", "rename", "skip", false},
-                          {"move over a file", "rename", "overwrite", true},
-                          {"copy over a file", "copy", "overwrite", true},
-                          {"copy to a new name", "copy", "skip", false}};
+    // A tmpfs mount has no usable trash, so nothing there is replaced at all.
+    const std::string no_trash =
+        "Cannot replace big.mkv (no usable trash: Trashing on system internal mounts is not supported); both files are kept";
+    const Case cases[] = {{"move to a new name", "rename", "skip", false, "No space left on device"},
+                          {"move over a file", "rename", "overwrite", true, no_trash},
+                          {"copy over a file", "copy", "overwrite", true, no_trash},
+                          {"copy to a new name", "copy", "skip", false, "No space left on device"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path dest = mount / "Show/big.mkv";
@@ -195,7 +199,7 @@ TEST(RenameFile, FullDiskLeavesSourceExistingFileAndNoPartialFile) {
 
         const FileOpResult r = rename_file(disk / "big.mkv", dest, c.mode, c.conflict);
         EXPECT_FALSE(r.success);
-        EXPECT_EQ(r.error, "No space left on device");
+        EXPECT_EQ(r.error, c.error);
         EXPECT_EQ(read_file(disk / "big.mkv"), big);
         EXPECT_EQ(files_below(mount), c.existing ? std::vector<std::string>{"Show/big.mkv"} : std::vector<std::string>{});
         if (c.existing) {
@@ -256,7 +260,7 @@ TEST(ExecutePlan, ReportsCountsAndWritesTheManifestByteForByte) {
                                 "[3/3] gone.mkv \u2192 gone.mkv",
                                 "  ERROR: Source file not found",
                                 "Cleaning up source folders...",
-                                "  Deleted 0 residual file(s)",
+                                "  Moved 0 residual file(s) to trash",
                                 "  Removed 0 empty folder(s)",
                             }));
     EXPECT_EQ(stats.completed, 1);
@@ -268,7 +272,7 @@ TEST(ExecutePlan, ReportsCountsAndWritesTheManifestByteForByte) {
     EXPECT_TRUE(fs::exists(dl / "Sh\xffw.S01E02.srt"));  // a skipped video's subtitles stay
 
     // The manifest, named in local time; the byte 0xFF stored as U+10FFFF.
-    ASSERT_EQ(files_below(logs), std::vector<std::string>{"rename_manifest_20240131_154501.json"});
+    ASSERT_EQ(files_below(logs), (std::vector<std::string>{".kelvora-run.lock", "rename_manifest_20240131_154501.json"}));
     const std::string d = dl.native(), t = tv.native(), ff = "\xF4\x8F\xBF\xBF";
     const std::string expected =
         "{\n  \"version\": 1,\n  \"timestamp\": \"2024-01-31T20:45:01.123456+00:00\",\n  \"mode\": \"rename\",\n"
@@ -282,7 +286,7 @@ TEST(ExecutePlan, ReportsCountsAndWritesTheManifestByteForByte) {
 
     // Texts that need escapes come out as the JSON library writes them.
     const std::vector<FileOpResult> odd = {
-        {false, "dl/a\"b\\c\td.mkv", "tv/\x01\xff\u00e9.mkv", "re\"name", "Unknown conflict strategy: m\xff\nx"}};
+        {false, "dl/a\"b\\c\td.mkv", "tv/\x01\xff\u00e9.mkv", "re\"name", "Unknown conflict strategy: m\xff\nx", {}, {}}};
     const std::string text = detail::manifest_text(odd, "co\"py", kWall);
     EXPECT_EQ(text, json_text::manifest(json::parse(text)));
     EXPECT_EQ(path_text::from_json_text(json::parse(text)["results"][0]["destination"].get<std::string>()),

@@ -89,5 +89,51 @@ TEST(RenamePlan, SubtitlesTakeTheNewStemWithTheirCarriedSuffix) {
     }
 }
 
+TEST(RenamePlan, ALongSubtitleNameKeepsItsTagAndExtensionWithin255Bytes) {
+    TempDir dir;
+    const fs::path folder = dir / "dl";
+    write_file(folder / "Show.S01E02.mkv", "v");
+    write_file(folder / "Show.S01E02.en.forced.srt", "s");
+    // A video name of 250 bytes (two-byte letters): it fits, its subtitle's would not.
+    std::string title;
+    while (title.size() < 250 - 4 - 20) title += "\xc3\xa9";
+    const std::string video_name = "Show - S01E02 - " + title + ".mkv";
+    ASSERT_LE(video_name.size(), 255u);
+
+    const auto plan = build_rename_plan({match(folder / "Show.S01E02.mkv", fs::path("Show/Season 01") / video_name)});
+    ASSERT_EQ(plan.size(), 1u);
+    ASSERT_EQ(plan[0].subtitles.size(), 1u);
+    const std::string name = plan[0].subtitles[0].destination.filename().native();
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_EQ(name.substr(name.size() - 14), ".en.forced.srt");
+    EXPECT_EQ(name.rfind("Show - S01E02 - \xc3\xa9", 0), 0u);
+    EXPECT_NE(static_cast<unsigned char>(name[name.size() - 15]) & 0xC0, 0xC0u) << "cut inside a character";
+}
+
+TEST(RenamePlan, InPlaceAFileAlreadyInTheLibraryLayoutIsNotNestedAgain) {
+    const fs::path episode = "Show (2012)/Season 01/Show - S01E01 - Title.mkv";
+    const fs::path movie = "Movie (2010)/Movie (2010).mkv";
+    struct Case {
+        const char* name;
+        fs::path source, new_path, destination;
+    };
+    const Case cases[] = {
+        {"episode filed already", "/lib/Show (2012)/Season 01/Show - S01E01 - Title.mkv", episode, "/lib" / episode},
+        {"episode under a season folder of a plain folder", "/dl/Show/Season 01/x.mkv", episode,
+         "/dl/Show/Season 01" / episode},
+        {"movie filed already", "/lib/Movie (2010)/Movie (2010).mkv", movie, "/lib" / movie},
+        {"a download folder", "/dl/x.mkv", episode, "/dl" / episode},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto plan = build_rename_plan({match(c.source, c.new_path)});
+        ASSERT_EQ(plan.size(), 1u);
+        EXPECT_EQ(plan[0].destination, c.destination);
+        // A second run over the result lands on the same path.
+        const auto again = build_rename_plan({match(plan[0].destination, c.new_path)});
+        EXPECT_EQ(again[0].destination, c.destination);
+    }
+}
+
 }  // namespace
 }  // namespace kelvora

@@ -11,6 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::files_below;
 using testing::plan_entry;
+using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
@@ -74,8 +75,8 @@ TEST(CleanupResidual, DeletesLeftoversOnlyWhereNoVideoRemainsAndWithinTheRoots) 
          {},
          {{"dl/A/a.mkv", "TV/a.mkv"}, {"dl/B/b.mkv", "TV/b.mkv"}},
          {"dl"},
-         3,
-         {"TV/a.mkv", "TV/b.mkv", "dl/keep.md"},
+         2,
+         {"TV/a.mkv", "TV/b.mkv", "dl/keep.md", "dl/top.TXT"},
          {}},
         {"common parent outside the roots",
          {"dl/A/a.nfo", "dl/B/b.jpeg", "dl/top.TXT"},
@@ -101,11 +102,23 @@ TEST(CleanupResidual, DeletesLeftoversOnlyWhereNoVideoRemainsAndWithinTheRoots) 
         for (const std::string& d : c.empty_dirs) fs::create_directories(dir / d);
         const std::vector<PlanEntry> plan = moved(dir, c.moves);
         std::vector<std::string> status;
-        const int deleted =
-            _cleanup_residual_files(plan, [&](const std::string& line) { status.push_back(line); }, under(dir, c.roots));
+        std::vector<FileOpResult> trashed;
+        const int deleted = _cleanup_residual_files(
+            plan, [&](const std::string& line) { status.push_back(line); }, under(dir, c.roots),
+            [&](const FileOpResult& r) { trashed.push_back(r); });
         EXPECT_EQ(deleted, c.deleted);
         EXPECT_EQ(static_cast<int>(status.size()), c.deleted);
-        for (const std::string& line : status) EXPECT_EQ(line.rfind("  Deleted residual: ", 0), 0u) << line;
+        for (const std::string& line : status) EXPECT_EQ(line.rfind("  Moved to trash: ", 0), 0u) << line;
+        // Each one is in the trash, with its record, where the result says.
+        ASSERT_EQ(static_cast<int>(trashed.size()), c.deleted);
+        for (const FileOpResult& r : trashed) {
+            EXPECT_EQ(r.action, "trash");
+            EXPECT_EQ(read_file(r.destination), "x");
+            EXPECT_EQ(r.destination.parent_path(), testing::home_trash() / "files");
+            EXPECT_TRUE(fs::exists(testing::home_trash() / "info" / (r.destination.filename().native() + ".trashinfo")));
+            EXPECT_FALSE(fs::exists(r.source));
+            fs::remove(r.destination);
+        }
         EXPECT_EQ(files_below(dir.path()), c.remaining);
         for (const std::string& d : c.gone_dirs) EXPECT_FALSE(fs::exists(dir / d)) << d;
     }

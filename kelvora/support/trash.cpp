@@ -1,0 +1,93 @@
+#include "kelvora/support/trash.h"
+
+#include "kelvora/support/fs_ops.h"
+
+#include <gio/gio.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace kelvora::trash {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The top folder of the file system that holds `folder`: the last ancestor on the same device.
+fs::path mount_top(const fs::path& folder) {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0) return {};
+    fs::path top = folder;
+    for (;;) {
+        fs::path up = top.parent_path();
+        struct stat up_st;
+        if (up == top || ::stat(up.c_str(), &up_st) != 0 || up_st.st_dev != st.st_dev) return top;
+        top = std::move(up);
+    }
+}
+
+// The entry of `files_dir` that is the file with this identity.
+fs::path find_by_identity(const fs::path& files_dir, const struct stat& id) {
+    DIR* dir = ::opendir(files_dir.c_str());
+    if (!dir) return {};
+    fs::path found;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        if (entry->d_ino != id.st_ino) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == id.st_dev &&
+            st.st_ino == id.st_ino) {
+            found = files_dir / entry->d_name;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+}  // namespace
+
+std::variant<Trashed, NotTrashed> move_to_trash(const fs::path& file) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(file, ec);
+    if (ec) return NotTrashed{ec.message()};
+    struct stat id;
+    if (::lstat(absolute.c_str(), &id) != 0) return NotTrashed{std::error_code(errno, std::system_category()).message()};
+    if (S_ISDIR(id.st_mode)) return NotTrashed{"is a folder"};
+
+    GFile* gfile = g_file_new_for_path(absolute.c_str());
+    GError* error = nullptr;
+    const gboolean ok = g_file_trash(gfile, nullptr, &error);
+    g_object_unref(gfile);
+    if (!ok) {
+        NotTrashed why{error && error->message ? error->message : "the trash refused the file"};
+        if (error) g_error_free(error);
+        return why;
+    }
+
+    // GIO does not say where the file went; the trash keeps its identity (a rename within one
+    // file system), so it is found by that in the trash folders it can have chosen.
+    const std::string uid = std::to_string(::getuid());
+    const fs::path top = mount_top(absolute.parent_path());
+    const fs::path candidates[] = {fs::path(g_get_user_data_dir()) / "Trash" / "files",
+                                   top / ".Trash" / uid / "files", top / (".Trash-" + uid) / "files"};
+    for (const fs::path& files_dir : candidates)
+        if (fs::path found = find_by_identity(files_dir, id); !found.empty()) return Trashed{found};
+    return Trashed{fs::path()};
+}
+
+std::error_code restore(const fs::path& location, const fs::path& original) {
+    if (location.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
+    if (auto ec = fs_ops::create_directories(original.parent_path())) return ec;
+    if (auto ec = fs_ops::rename_noreplace(location, original)) return ec;
+    const fs::path info = location.parent_path().parent_path() / "info" / (location.filename().native() + ".trashinfo");
+    ::unlink(info.c_str());
+    return {};
+}
+
+}  // namespace kelvora::trash
