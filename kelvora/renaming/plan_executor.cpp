@@ -202,7 +202,7 @@ std::string new_manifest_stem(const fs::path& log_dir, double wall_time) {
 
 // ---- The journal -------------------------------------------------------------------------
 
-RunJournal::RunJournal(const fs::path& log_dir, const std::string& mode) : log_dir_(log_dir), mode_(mode) {
+RunJournal::RunJournal(const fs::path& log_dir, Operation mode) : log_dir_(log_dir), mode_(to_text(mode)) {
     if (auto ec = fs_ops::create_directories(log_dir))
         throw std::system_error(ec, "Cannot create log folder " + path_text::display(log_dir));
     const double wall = clock().wall();
@@ -216,7 +216,7 @@ RunJournal::RunJournal(const fs::path& log_dir, const std::string& mode) : log_d
     pending_ += "{\"journal\":1,\"timestamp\":";
     append_string(pending_, utc_timestamp(wall));
     pending_ += ",\"mode\":";
-    append_string(pending_, mode);
+    append_string(pending_, mode_);
     pending_ += "}\n";
     try {
         write_out();
@@ -309,7 +309,10 @@ JournalRecord read_journal(const fs::path& path) {
         if (!header) {
             if (!jget::integer(j, "journal")) break;
             header = true;
-            record.mode = jget::string(j, "mode").value_or("rename");
+            const std::string mode = jget::string(j, "mode").value_or("rename");
+            const std::optional<Operation> operation = parse_operation(mode);
+            if (!operation) throw std::runtime_error("Unknown operation \"" + mode + "\" in " + path_text::display(path));
+            record.mode = *operation;
             continue;
         }
         JournalOp* open = !record.ops.empty() && !record.ops.back().finished ? &record.ops.back() : nullptr;
@@ -317,7 +320,7 @@ JournalRecord read_journal(const fs::path& path) {
             JournalOp op;
             op.result.source = path_from_json(*begin, "source");
             op.result.destination = path_from_json(*begin, "destination");
-            op.result.action = jget::string(*begin, "action").value_or(record.mode);
+            op.result.action = jget::string(*begin, "action").value_or(std::string(to_text(record.mode)));
             record.ops.push_back(std::move(op));
         } else if (const json* r = jget::object(j, "result")) {
             if (!open) {
@@ -340,19 +343,20 @@ JournalRecord read_journal(const fs::path& path) {
         }
     }
     // Without a header line the run stopped before it recorded anything.
-    if (!header) record.mode = "rename";
+    if (!header) record.mode = Operation::rename;
     return record;
 }
 
 // ---- One file operation ------------------------------------------------------------------
 
-FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, const std::string& mode,
-                                const std::string& conflict, RunContext* run) {
-    FileOpResult r{false, source, dest, mode, std::nullopt};
+FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, Operation mode,
+                                ConflictStrategy conflict, RunContext* run) {
+    const std::string action(to_text(mode));
+    FileOpResult r{false, source, dest, action, std::nullopt};
     RunJournal* journal = run ? run->journal : nullptr;
-    const bool copy = mode == "copy";
+    const bool copy = mode == Operation::copy;
     // Only "overwrite" can replace a file, so only then does the run need to know its own files.
-    const bool guarded = run && conflict == "overwrite";
+    const bool guarded = run && conflict == ConflictStrategy::overwrite;
     auto fail = [&](std::string error) {
         if (journal) journal->abandoned();
         r.error = std::move(error);
@@ -372,7 +376,7 @@ FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, co
     bool replace = false;
     bool folder_made = false;
     for (int attempt = 0; attempt < 10; ++attempt) {
-        if (journal) journal->begin(source, target, mode);
+        if (journal) journal->begin(source, target, action);
         std::error_code ec;
         bool copied = false;
         if (!copy) ec = replace ? fs_ops::rename_replace(source, target) : fs_ops::rename_noreplace(source, target);
@@ -396,11 +400,11 @@ FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, co
         }
         if (ec == std::errc::file_exists && !replace) {
             if (journal) journal->abandoned();
-            if (conflict == "skip") {
+            if (conflict == ConflictStrategy::skip) {
                 r.action = "skipped";
                 r.success = true;
                 return r;
-            } else if (conflict == "overwrite") {
+            } else if (conflict == ConflictStrategy::overwrite) {
                 const auto existing = fs_ops::file_id(target);
                 const auto own = fs_ops::file_id(source);
                 if (guarded && existing && own && *existing != *own) {
@@ -409,12 +413,9 @@ FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, co
                         return fail("Destination is a file that this run moves; not replaced");
                 }
                 replace = true;
-            } else if (conflict == "suffix") {
+            } else {
                 target = _resolve_suffix(target);
                 r.destination = target;
-            } else {
-                r.error = "Unknown conflict strategy: " + conflict;
-                return r;
             }
             continue;
         }
@@ -443,8 +444,7 @@ FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, co
 
 }  // namespace detail
 
-FileOpResult rename_file(const fs::path& source, const fs::path& dest, const std::string& mode,
-                         const std::string& conflict) {
+FileOpResult rename_file(const fs::path& source, const fs::path& dest, Operation mode, ConflictStrategy conflict) {
     return detail::rename_file_in_run(source, dest, mode, conflict, nullptr);
 }
 
@@ -464,14 +464,14 @@ fs::path _resolve_suffix(const fs::path& dest) {
     throw TooManyConflicts("Too many conflicts for " + path_text::display(dest));
 }
 
-fs::path _write_manifest(const fs::path& log_dir, const std::vector<FileOpResult>& results, const std::string& mode) {
+fs::path _write_manifest(const fs::path& log_dir, const std::vector<FileOpResult>& results, Operation mode) {
     if (auto ec = fs_ops::create_directories(log_dir))
         throw std::system_error(ec, "Cannot create log folder " + path_text::display(log_dir));
     const double wall = clock().wall();
-    return write_manifest_file(log_dir, detail::new_manifest_stem(log_dir, wall), detail::manifest_text(results, mode, wall));
+    return write_manifest_file(log_dir, detail::new_manifest_stem(log_dir, wall), detail::manifest_text(results, std::string(to_text(mode)), wall));
 }
 
-RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, const std::string& mode, const std::string& conflict,
+RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, Operation mode, ConflictStrategy conflict,
                              const CancelCheck& cancel_check, const StatusCallback& status_callback,
                              const fs::path& log_dir, const std::vector<fs::path>& cleanup_roots) {
     RunStats stats;
@@ -486,7 +486,7 @@ RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, const std::stri
 
     detail::RunContext run;
     run.journal = journal ? &*journal : nullptr;
-    if (conflict == "overwrite") {
+    if (conflict == ConflictStrategy::overwrite) {
         for (const PlanEntry& entry : plan) {
             if (auto id = fs_ops::file_id(entry.source)) run.plan_sources.insert(*id);
             for (const SubtitleMove& sub : entry.subtitles)
@@ -524,7 +524,7 @@ RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, const std::stri
             }
         }
 
-        if (mode == "rename" && stats.completed > 0) {
+        if (mode == Operation::rename && stats.completed > 0) {
             report(status_callback, "Cleaning up source folders...");
             const int deleted = _cleanup_residual_files(plan, status_callback, cleanup_roots);
             stats.residual_files_deleted = deleted;

@@ -41,7 +41,10 @@ std::vector<UndoOp> ops_from_manifest(const fs::path& manifest) {
     if (!in) throw std::runtime_error(std::generic_category().message(errno) + ": " + path_text::display(manifest));
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const json doc = json::parse(text);  // a parse error carries its own text
-    const bool copy = jget::string(doc, "mode").value_or("rename") == "copy";
+    const std::string mode = jget::string(doc, "mode").value_or("rename");
+    const std::optional<Operation> operation = parse_operation(mode);
+    if (!operation) throw std::runtime_error("Unknown operation \"" + mode + "\" in " + path_text::display(manifest));
+    const bool copy = *operation == Operation::copy;
     std::vector<UndoOp> ops;
     if (const json* results = jget::array(doc, "results")) {
         for (const json& r : *results) {
@@ -71,7 +74,7 @@ bool same_content(const fs::path& a, const fs::path& b) {
 
 std::vector<UndoOp> ops_from_journal(const fs::path& journal) {
     const detail::JournalRecord record = detail::read_journal(journal);
-    const bool copy = record.mode == "copy";
+    const bool copy = record.mode == Operation::copy;
     std::vector<UndoOp> ops;
     for (const detail::JournalOp& op : record.ops) {
         const FileOpResult& r = op.result;
