@@ -80,7 +80,7 @@ void BM_ExecuteRenamePlan(benchmark::State& state) {
         state.PauseTiming();
         t.reset();
         state.ResumeTiming();
-        const kelvora::RunStats stats = kelvora::execute_rename_plan(t.plan, "rename", "skip", {}, {}, t.logs, {t.dl});
+        const kelvora::RunStats stats = kelvora::execute_rename_plan(t.plan, kelvora::Operation::rename, kelvora::ConflictStrategy::skip, {}, {}, t.logs, {t.dl});
         if (stats.completed != kFiles) state.SkipWithError("not every file moved");
     }
     state.SetItemsProcessed(state.iterations() * kFiles);

@@ -1,16 +1,12 @@
 #include "kelvora/cli/cli.h"
 
 #include "kelvora/identification/filename_parser.h"
-#include "kelvora/identification/media_scanner.h"
-#include "kelvora/matching/movie_matcher.h"
-#include "kelvora/matching/tv_matcher.h"
-#include "kelvora/renaming/plan_executor.h"
-#include "kelvora/renaming/rename_plan.h"
 #include "kelvora/renaming/undo.h"
 #include "kelvora/services/metadata_cache.h"
+#include "kelvora/services/opensubtitles.h"
 #include "kelvora/services/tmdb_client.h"
-#include "kelvora/sidecars/artwork.h"
-#include "kelvora/sidecars/nfo_writer.h"
+#include "kelvora/session/rename_session.h"
+#include "kelvora/support/app_home.h"
 #include "kelvora/support/credential_store.h"
 #include "kelvora/support/json_text.h"
 #include "kelvora/support/log.h"
@@ -23,11 +19,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace kelvora::cli {
@@ -37,12 +30,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kCredentialService = "Kelvora";
-constexpr const char* kCredentialUser = "tmdb_api_key";
+constexpr const char* kTmdbKeyUser = "tmdb_api_key";
+constexpr const char* kOpenSubtitlesKeyUser = "opensubtitles_api_key";
 
-// Everything the command line can say. One field per option.
+// Everything the command line can say. One field per option, as typed.
 struct Options {
     std::string input;
     std::string api_key;
+    std::string opensubtitles_key;
     std::string mode = "auto";
     std::string dest;
     std::string operation = "rename";
@@ -59,10 +54,20 @@ struct Options {
     bool undo = false;
 };
 
+// The choices of the options above, in the engine's types. "auto" is no media type: the first
+// file decides.
+struct Choices {
+    std::optional<MediaType> media_type;
+    Operation operation = Operation::rename;
+    ConflictStrategy conflict = ConflictStrategy::skip;
+};
+
 void add_options(CLI::App& app, Options& o) {
     app.set_version_flag("--version", std::string("Kelvora ") + KELVORA_VERSION);
     app.add_option("input", o.input, "Input file or directory");
     app.add_option("-k,--api-key", o.api_key, "TMDb API key");
+    app.add_option("--opensubtitles-key", o.opensubtitles_key,
+                   "OpenSubtitles API key (identifies files by their content hash)");
     app.add_option("-m,--mode", o.mode, "Media type (default: auto)")
         ->check(CLI::IsMember({"tv", "movie", "auto"}))
         ->capture_default_str();
@@ -79,11 +84,29 @@ void add_options(CLI::App& app, Options& o) {
     app.add_flag("--dry-run", o.dry_run, "Preview only, don't rename");
     app.add_flag("-r,--recursive", o.recursive, "Scan subdirectories");
     app.add_flag("--no-recursive", o.no_recursive, "Don't scan subdirectories");
-    app.add_option("--log-dir", o.log_dir, "Directory for undo manifests");
+    app.add_option("--log-dir", o.log_dir,
+                   "Directory for undo manifests and the TMDb cache (default: the per-user Kelvora folder)");
     app.add_flag("-v,--verbose", o.verbose, "Verbose output");
     app.add_flag("--parse-only", o.parse_only,
                  "Print what each file name is understood as, one JSON line per file (no key, no network)");
-    app.add_flag("--undo", o.undo, "Undo the newest run recorded in the --log-dir folder");
+    app.add_flag("--undo", o.undo, "Undo the newest run recorded in the log folder");
+}
+
+// The option texts in the engine's types; an unknown text is a usage error.
+Choices choices_of(const Options& o) {
+    Choices c;
+    if (o.mode != "auto") {
+        c.media_type = parse_media_type(o.mode);
+        if (!c.media_type || *c.media_type == MediaType::unknown)
+            throw CLI::ValidationError("--mode", o.mode + " not in {tv,movie,auto}");
+    }
+    const auto operation = parse_operation(o.operation);
+    if (!operation) throw CLI::ValidationError("--operation", o.operation + " not in {rename,copy}");
+    c.operation = *operation;
+    const auto conflict = parse_conflict_strategy(o.conflict);
+    if (!conflict) throw CLI::ValidationError("--conflict", o.conflict + " not in {skip,overwrite,suffix}");
+    c.conflict = *conflict;
+    return c;
 }
 
 void say(const std::string& line) { std::cout << line << '\n'; }
@@ -95,17 +118,7 @@ StatusCallback printer() {
 
 std::string name_of(const fs::path& p) { return path_text::display_name(p); }
 
-// The files a run works on: a folder is scanned (recursively unless told otherwise), a regular
-// file (or a link to one) is taken whatever its extension. Nothing when the input does not exist
-// or is a FIFO, socket or device, which no step may open.
-std::optional<std::vector<fs::path>> input_files(const fs::path& input, bool recursive) {
-    std::error_code ec;
-    if (fs::is_directory(input, ec)) return scan_media_files(input, recursive);
-    if (fs::is_regular_file(input, ec)) return std::vector<fs::path>{input};
-    return std::nullopt;
-}
-
-// Why input_files gave nothing.
+// Why the input gave no files.
 std::string input_error(const std::string& input) {
     std::error_code ec;
     if (fs::exists(input, ec)) return "ERROR: " + input + " is not a regular file or folder";
@@ -124,17 +137,18 @@ int exit_status(bool run_failed, const TmdbFailureTally& tmdb_failures) {
     return run_failed || tmdb_failures.count() > 0 ? 1 : 0;
 }
 
-// The first non-empty of: --api-key, TMDB_API_KEY, the credential store's entry.
-std::string find_api_key(const Options& o) {
-    if (!text::strip_space(o.api_key).empty()) return o.api_key;
-    if (const char* env = std::getenv("TMDB_API_KEY"); env && !text::strip_space(env).empty()) return env;
-    if (auto stored = credentials::read(kCredentialService, kCredentialUser); stored && !text::strip_space(*stored).empty())
+// The first non-empty of: the option's value, the environment variable, the credential store's
+// entry (any failure of the store counts as no key).
+std::string find_key(const std::string& option_value, const char* env_name, const char* store_user) {
+    if (!text::strip_space(option_value).empty()) return option_value;
+    if (const char* env = std::getenv(env_name); env && !text::strip_space(env).empty()) return env;
+    if (auto stored = credentials::read(kCredentialService, store_user); stored && !text::strip_space(*stored).empty())
         return *stored;
     return {};
 }
 
 int run_parse_only(const Options& o) {
-    auto files = input_files(o.input, !o.no_recursive);
+    auto files = collect_run_files(o.input, !o.no_recursive);
     if (!files) {
         say(input_error(o.input));
         return 1;
@@ -144,87 +158,26 @@ int run_parse_only(const Options& o) {
 }
 
 int run_undo(const Options& o) {
-    if (o.log_dir.empty()) {
-        std::cerr << "--undo needs --log-dir: the folder that holds the run records" << std::endl;
-        return 2;
-    }
-    UndoStats stats = undo_last_operation(o.log_dir, printer());
+    UndoStats stats = undo_last_operation(log_dir_or_default(o.log_dir), printer());
     say(fmt::format("Undo complete: {} restored, {} errors", stats.restored, stats.errors));
     return stats.errors > 0 ? 1 : 0;
 }
 
-// NFO files and artwork for what the run filed, as the window's rename step makes them: one
-// show's details per show id in TV mode; in movie mode each movie from its own match.
-void write_sidecars(const Options& o, const std::string& mode, const std::vector<PlanEntry>& plan,
-                    MetadataCache& cache) {
-    std::vector<long long> show_ids;
-    if (mode == "tv") {
-        std::set<long long> seen;
-        for (const auto& entry : plan)
-            if (entry.match_data.show_id && seen.insert(*entry.match_data.show_id).second)
-                show_ids.push_back(*entry.match_data.show_id);
-    }
-    auto entries_of = [&](long long id) {
-        std::vector<PlanEntry> out;
-        for (const auto& entry : plan)
-            if (entry.match_data.show_id == id) out.push_back(entry);
-        return out;
-    };
-
-    if (o.nfo) {
-        say("Generating NFO files...");
-        int count = 0;
-        if (mode == "tv") {
-            for (long long id : show_ids) {
-                try {
-                    json details = cached_get_tv_show(id, cache);
-                    count += generate_nfo_files(entries_of(id), details, "tv", printer());
-                } catch (const TMDbError& e) {
-                    say(std::string("  NFO error: ") + e.what());
-                }
-            }
-        } else {
-            count += generate_nfo_files(plan, json::object(), mode, printer());
-        }
-        say(fmt::format("Generated {} NFO file(s)", count));
-    }
-
-    if (o.artwork && !plan.empty()) {
-        say("Downloading artwork...");
-        int count = 0;
-        if (mode == "tv") {
-            for (long long id : show_ids) {
-                try {
-                    json details = cached_get_tv_show(id, cache);
-                    std::vector<PlanEntry> entries = entries_of(id);
-                    std::set<int> seasons;
-                    for (const auto& entry : entries)
-                        if (entry.match_data.season) seasons.insert(*entry.match_data.season);
-                    fs::path show_folder = entries.front().destination.parent_path().parent_path();
-                    count += download_tv_artwork(id, details, show_folder, {seasons.begin(), seasons.end()},
-                                                 std::nullopt, printer());
-                } catch (const TMDbError& e) {
-                    say(std::string("  Artwork error: ") + e.what());
-                } catch (const fs::filesystem_error& e) {
-                    say(std::string("  Artwork error: ") + e.what());
-                }
-            }
-        } else {
-            for (const auto& entry : plan) {
-                try {
-                    count += download_movie_artwork(entry.match_data.movie_data, entry.destination.parent_path(),
-                                                    std::nullopt, printer());
-                } catch (const fs::filesystem_error& e) {
-                    say(std::string("  Artwork error: ") + e.what());
-                }
-            }
-        }
-        say(fmt::format("Downloaded {} artwork file(s)", count));
+void print_plan(const std::vector<PlanEntry>& plan) {
+    const PlanSummary summary = summarize_plan(plan);
+    const std::string rule(60, '=');
+    say("");
+    say(rule);
+    say(fmt::format("Rename plan: {}/{} files matched", summary.changed, summary.entries));
+    say(rule);
+    for (const auto& entry : plan) {
+        say("  " + name_of(entry.source));
+        say("    -> " + name_of(entry.destination));
     }
 }
 
-int run_rename(const Options& o) {
-    std::string key = find_api_key(o);
+int run_rename(const Options& o, const Choices& choices) {
+    const std::string key = find_key(o.api_key, "TMDB_API_KEY", kTmdbKeyUser);
     if (key.empty()) {
         say("ERROR: TMDb API key required. Use --api-key or set TMDB_API_KEY environment variable.");
         say("Get a free key at: " + std::string(detail::TMDB_API_KEY_PAGE));
@@ -232,8 +185,10 @@ int run_rename(const Options& o) {
     }
     set_tmdb_api_key(key);
     TmdbFailureTally tmdb_failures;
+    // Optional: with it, files are also identified by their content hash.
+    set_opensubtitles_api_key(find_key(o.opensubtitles_key, "OPENSUBTITLES_API_KEY", kOpenSubtitlesKeyUser));
 
-    auto files = input_files(o.input, !o.no_recursive);
+    auto files = collect_run_files(o.input, !o.no_recursive);
     if (!files) {
         say(input_error(o.input));
         return 1;
@@ -244,38 +199,23 @@ int run_rename(const Options& o) {
     }
     say(fmt::format("Found {} media file(s)", files->size()));
 
-    // The log folder holds the cache and the run records; make it when it is missing so that the
-    // cache of this run is kept.
-    if (!o.log_dir.empty()) {
-        std::error_code made;
-        fs::create_directories(o.log_dir, made);
-    }
-    const fs::path cache_path = o.log_dir.empty() ? fs::path("tmdb_cache.json") : fs::path(o.log_dir) / "tmdb_cache.json";
+    // The cache and the run records live in --log-dir, else in the per-user folder that the
+    // window uses too.
+    const fs::path log_dir = log_dir_or_default(o.log_dir);
+    const fs::path cache_path = cache_path_for(o.log_dir);
     MetadataCache cache = load_cache(cache_path);
 
-    std::string mode = o.mode;
-    if (mode == "auto") {
-        ParsedMedia first = parse_media_filename(name_of(files->front()));
-        mode = first.type == "tv" ? "tv" : "movie";
-        say("Auto-detected mode: " + mode);
+    MediaType type = choices.media_type.value_or(MediaType::unknown);
+    if (!choices.media_type) {
+        type = detect_media_type(*files);
+        say("Auto-detected mode: " + std::string(to_text(type)));
     }
-    std::vector<MatchResult> matches =
-        mode == "tv" ? auto_match_tv(*files, cache, printer()) : auto_match_movies(*files, cache, printer());
-    save_cache(cache_path, cache);
+    const RunCallbacks callbacks{printer(), {}, {}};
+    std::vector<MatchResult> matches = match_files(*files, type, cache, callbacks);
+    save_run_cache(cache_path, cache);
 
     std::vector<PlanEntry> plan = build_rename_plan(matches, o.dest, !o.no_subtitles);
-    std::size_t changed = 0;
-    for (const auto& entry : plan)
-        if (entry.destination != entry.source) ++changed;
-    const std::string rule(60, '=');
-    say("");
-    say(rule);
-    say(fmt::format("Rename plan: {}/{} files matched", changed, plan.size()));
-    say(rule);
-    for (const auto& entry : plan) {
-        say("  " + name_of(entry.source));
-        say("    -> " + name_of(entry.destination));
-    }
+    print_plan(plan);
     if (o.dry_run) {
         say("");
         say("Dry run — no files were renamed.");
@@ -283,18 +223,23 @@ int run_rename(const Options& o) {
     }
 
     say("");
-    say(fmt::format("Executing {}...", o.operation));
+    say(fmt::format("Executing {}...", to_text(choices.operation)));
+    ExecuteOptions run;
+    run.operation = choices.operation;
+    run.conflict = choices.conflict;
+    run.log_dir = log_dir;
     // The clean-up after a move stays within the folder the user named.
-    std::error_code ec;
-    fs::path root = fs::is_directory(o.input, ec) ? fs::path(o.input) : fs::path(o.input).parent_path();
-    if (root.empty()) root = ".";
-    RunStats stats = execute_rename_plan(plan, o.operation, o.conflict, {}, printer(), o.log_dir, {root});
+    run.cleanup_roots = {cleanup_root_of(o.input)};
+    RunStats stats = execute_run(plan, run, callbacks);
     if (o.nfo || o.artwork) {
         // Sidecars only beside what this run filed: a skipped or failed entry keeps the library's own.
         std::vector<PlanEntry> completed;
         for (std::size_t i : stats.completed_entries) completed.push_back(plan[i]);
-        write_sidecars(o, mode, completed, cache);
-        save_cache(cache_path, cache);
+        SidecarOptions sidecars;
+        sidecars.nfo = o.nfo;
+        sidecars.artwork = o.artwork;
+        write_sidecars(completed, type, cache, sidecars, callbacks.status);
+        save_run_cache(cache_path, cache);
     }
     say("");
     say(fmt::format("Done: {} renamed, {} skipped, {} errors", stats.completed, stats.skipped, stats.errors));
@@ -311,9 +256,11 @@ int run(int argc, char** argv) {
     CLI::App app{"Rename media files to Plex naming conventions using TMDb", "kelvora"};
     Options o;
     add_options(app, o);
+    Choices choices;
     try {
         app.parse(argc, argv);
         if (o.input.empty() && !o.undo) throw CLI::RequiredError("input");
+        choices = choices_of(o);
     } catch (const CLI::ParseError& e) {
         int code = app.exit(e);
         return code == 0 ? 0 : 2;
@@ -323,7 +270,7 @@ int run(int argc, char** argv) {
     try {
         if (o.undo) return run_undo(o);
         if (o.parse_only) return run_parse_only(o);
-        return run_rename(o);
+        return run_rename(o, choices);
     } catch (const std::exception& e) {
         std::cout.flush();
         std::cerr << "ERROR: " << e.what() << std::endl;

@@ -312,7 +312,7 @@ std::string new_manifest_stem(const fs::path& log_dir, double wall_time) {
 
 // ---- The journal -------------------------------------------------------------------------
 
-RunJournal::RunJournal(const fs::path& log_dir, const std::string& mode) : log_dir_(log_dir), mode_(mode) {
+RunJournal::RunJournal(const fs::path& log_dir, Operation mode) : log_dir_(log_dir), mode_(to_text(mode)) {
     if (auto ec = fs_ops::create_directories(log_dir))
         throw std::system_error(ec, "Cannot create log folder " + path_text::display(log_dir));
     lock_.emplace(log_dir);  // one run at a time per log folder
@@ -327,7 +327,7 @@ RunJournal::RunJournal(const fs::path& log_dir, const std::string& mode) : log_d
     pending_ += "{\"journal\":1,\"timestamp\":";
     append_string(pending_, utc_timestamp(wall));
     pending_ += ",\"mode\":";
-    append_string(pending_, mode);
+    append_string(pending_, mode_);
     pending_ += "}\n";
     try {
         write_out();
@@ -420,7 +420,10 @@ JournalRecord read_journal(const fs::path& path) {
         if (!header) {
             if (!jget::integer(j, "journal")) break;
             header = true;
-            record.mode = jget::string(j, "mode").value_or("rename");
+            const std::string mode = jget::string(j, "mode").value_or("rename");
+            const std::optional<Operation> operation = parse_operation(mode);
+            if (!operation) throw std::runtime_error("Unknown operation \"" + mode + "\" in " + path_text::display(path));
+            record.mode = *operation;
             continue;
         }
         JournalOp* open = !record.ops.empty() && !record.ops.back().finished ? &record.ops.back() : nullptr;
@@ -428,7 +431,7 @@ JournalRecord read_journal(const fs::path& path) {
             JournalOp op;
             op.result.source = path_from_json(*begin, "source");
             op.result.destination = path_from_json(*begin, "destination");
-            op.result.action = jget::string(*begin, "action").value_or(record.mode);
+            op.result.action = jget::string(*begin, "action").value_or(std::string(to_text(record.mode)));
             record.ops.push_back(std::move(op));
         } else if (const json* r = jget::object(j, "result")) {
             if (!open) {
@@ -455,7 +458,7 @@ JournalRecord read_journal(const fs::path& path) {
         }
     }
     // Without a header line the run stopped before it recorded anything.
-    if (!header) record.mode = "rename";
+    if (!header) record.mode = Operation::rename;
     return record;
 }
 
@@ -513,13 +516,14 @@ std::error_code move_link(const fs::path& source, const fs::path& dest, const fs
 
 }  // namespace
 
-FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, const std::string& mode,
-                                const std::string& conflict, RunContext* run) {
-    FileOpResult r{false, source, dest, mode, std::nullopt, std::nullopt, std::nullopt};
+FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, Operation mode,
+                                ConflictStrategy conflict, RunContext* run) {
+    const std::string action(to_text(mode));
+    FileOpResult r{false, source, dest, action, std::nullopt, std::nullopt, std::nullopt};
     RunJournal* journal = run ? run->journal : nullptr;
-    const bool copy = mode == "copy";
+    const bool copy = mode == Operation::copy;
     // Only "overwrite" can replace a file, so only then does the run need to know its own files.
-    const bool guarded = run && conflict == "overwrite";
+    const bool guarded = run && conflict == ConflictStrategy::overwrite;
     auto fail = [&](std::string error) {
         if (journal) journal->abandoned();
         r.error = std::move(error);
@@ -543,7 +547,7 @@ FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, co
     bool folder_made = false;
     bool trashed = false;
     for (int attempt = 0; attempt < 10; ++attempt) {
-        if (journal) journal->begin(source, target, mode);
+        if (journal) journal->begin(source, target, action);
         std::error_code ec;
         bool copied = false;
         if (!copy) ec = link_target.empty() ? fs_ops::rename_noreplace(source, target) : move_link(source, target, link_target);
@@ -567,11 +571,11 @@ FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, co
         }
         if (ec == std::errc::file_exists) {
             if (journal) journal->abandoned();
-            if (conflict == "skip") {
+            if (conflict == ConflictStrategy::skip) {
                 r.action = "skipped";
                 r.success = true;
                 return r;
-            } else if (conflict == "overwrite") {
+            } else if (conflict == ConflictStrategy::overwrite) {
                 // Replacing a file by itself (a link to it, the same path) would destroy it.
                 if (same_file(source, target)) {
                     r.action = "skipped";
@@ -598,12 +602,9 @@ FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, co
                     journal->result({true, target, *r.replaced_to_trash, "trash", std::nullopt, std::nullopt, std::nullopt});
                     journal->flush();
                 }
-            } else if (conflict == "suffix") {
+            } else if (conflict == ConflictStrategy::suffix) {
                 target = _resolve_suffix(target);
                 r.destination = target;
-            } else {
-                r.error = "Unknown conflict strategy: " + conflict;
-                return r;
             }
             continue;
         }
@@ -635,8 +636,7 @@ FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, co
 
 }  // namespace detail
 
-FileOpResult rename_file(const fs::path& source, const fs::path& dest, const std::string& mode,
-                         const std::string& conflict) {
+FileOpResult rename_file(const fs::path& source, const fs::path& dest, Operation mode, ConflictStrategy conflict) {
     return detail::rename_file_in_run(source, dest, mode, conflict, nullptr);
 }
 
@@ -656,14 +656,14 @@ fs::path _resolve_suffix(const fs::path& dest) {
     throw TooManyConflicts("Too many conflicts for " + path_text::display(dest));
 }
 
-fs::path _write_manifest(const fs::path& log_dir, const std::vector<FileOpResult>& results, const std::string& mode) {
+fs::path _write_manifest(const fs::path& log_dir, const std::vector<FileOpResult>& results, Operation mode) {
     if (auto ec = fs_ops::create_directories(log_dir))
         throw std::system_error(ec, "Cannot create log folder " + path_text::display(log_dir));
     const double wall = clock().wall();
-    return write_manifest_file(log_dir, detail::new_manifest_stem(log_dir, wall), detail::manifest_text(results, mode, wall));
+    return write_manifest_file(log_dir, detail::new_manifest_stem(log_dir, wall), detail::manifest_text(results, std::string(to_text(mode)), wall));
 }
 
-RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, const std::string& mode, const std::string& conflict,
+RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, Operation mode, ConflictStrategy conflict,
                              const CancelCheck& cancel_check, const StatusCallback& status_callback,
                              const fs::path& log_dir, const std::vector<fs::path>& cleanup_roots) {
     RunStats stats;
@@ -678,7 +678,7 @@ RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, const std::stri
 
     detail::RunContext run;
     run.journal = journal ? &*journal : nullptr;
-    if (conflict == "overwrite") {
+    if (conflict == ConflictStrategy::overwrite) {
         for (const PlanEntry& entry : plan) {
             if (auto id = fs_ops::file_id(entry.source)) run.plan_sources.insert(*id);
             for (const SubtitleMove& sub : entry.subtitles)
@@ -740,14 +740,14 @@ RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, const std::stri
                                                     s.error.value_or(""));
                     }
                 }
-                if (mode != "copy") moved.push_back(std::move(done));
+                if (mode != Operation::copy) moved.push_back(std::move(done));
             } else {
                 ++stats.errors;
                 report(status_callback, "  ERROR: " + r.error.value_or(""));
             }
         }
 
-        if (mode == "rename" && stats.completed > 0) {
+        if (mode == Operation::rename && stats.completed > 0) {
             report(status_callback, "Cleaning up source folders...");
             const int deleted = _cleanup_residual_files(moved, status_callback, cleanup_roots, [&](const FileOpResult& t) {
                 if (journal) {

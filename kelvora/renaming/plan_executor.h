@@ -12,6 +12,7 @@
 
 #include "kelvora/matching/progress.h"
 #include "kelvora/renaming/rename_plan.h"
+#include "kelvora/renaming/run_options.h"
 #include "kelvora/support/fs_ops.h"
 #include "kelvora/support/json_text.h"
 
@@ -79,8 +80,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Moves ("rename", or any mode other than "copy") or copies ("copy") one file. Conflict
-// strategies for an existing destination: "skip", "overwrite", "suffix"; any other fails.
+// Moves (Operation::rename) or copies (Operation::copy) one file; an existing destination is
+// skipped, overwritten or avoided with a numbered name, by the conflict strategy.
 // Nothing is replaced except under "overwrite", and then the replaced file goes to the desktop
 // trash first (where the destination's file system has no usable trash, the operation fails and
 // both files stay). A source that is the destination file itself (the same path, or a link that
@@ -88,7 +89,7 @@ public:
 // temporary file, so a failed copy leaves the source, any existing destination and no partial
 // file. A symbolic link that is moved still points at the same file (its target is made absolute).
 FileOpResult rename_file(const std::filesystem::path& source, const std::filesystem::path& dest,
-                         const std::string& mode = "rename", const std::string& conflict = "skip");
+                         Operation mode = Operation::rename, ConflictStrategy conflict = ConflictStrategy::skip);
 
 // The first free "{stem}_{n}{extension}" (n = 1 ... 9999) beside `dest`; throws TooManyConflicts.
 std::filesystem::path _resolve_suffix(const std::filesystem::path& dest);
@@ -102,15 +103,15 @@ std::filesystem::path _resolve_suffix(const std::filesystem::path& dest);
 // Throws RenameCancelled when cancelled (after writing the manifest of what was done),
 // TooManyConflicts, or std::system_error when the manifest cannot be written (the journal then
 // stays as the record).
-RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, const std::string& mode = "rename",
-                             const std::string& conflict = "skip", const CancelCheck& cancel_check = {},
+RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, Operation mode = Operation::rename,
+                             ConflictStrategy conflict = ConflictStrategy::skip, const CancelCheck& cancel_check = {},
                              const StatusCallback& status_callback = {}, const std::filesystem::path& log_dir = {},
                              const std::vector<std::filesystem::path>& cleanup_roots = {});
 
 // Writes a manifest of `results` into `log_dir` (created when absent) under a new name; returns
 // its path. Throws std::system_error when it cannot.
 std::filesystem::path _write_manifest(const std::filesystem::path& log_dir, const std::vector<FileOpResult>& results,
-                                      const std::string& mode);
+                                      Operation mode);
 
 namespace detail {
 
@@ -159,7 +160,7 @@ std::string new_manifest_stem(const std::filesystem::path& log_dir, double wall_
 // deleting a source after a copy is the one step that cannot be taken back.
 class RunJournal {
 public:
-    RunJournal(const std::filesystem::path& log_dir, const std::string& mode);  // throws std::system_error
+    RunJournal(const std::filesystem::path& log_dir, Operation mode);  // throws std::system_error
     ~RunJournal();
     RunJournal(const RunJournal&) = delete;
     RunJournal& operator=(const RunJournal&) = delete;
@@ -196,13 +197,14 @@ struct JournalOp {
 };
 
 struct JournalRecord {
-    std::string mode;
+    Operation mode = Operation::rename;
     std::vector<JournalOp> ops;
 };
 
 // Reads a journal; lines that do not parse (a line cut short) are passed over, and a journal
 // without its first line (a run stopped as it began) holds no operation. Throws
-// std::runtime_error when the file cannot be read.
+// std::runtime_error when the file cannot be read or names an operation other than "rename" or
+// "copy".
 JournalRecord read_journal(const std::filesystem::path& path);
 
 // What a run knows about the files it touches, so that it never replaces a file that it filled
@@ -218,7 +220,7 @@ struct RunContext {
 std::optional<FileOpResult> result_from_json(const json& element, std::string* why);
 
 FileOpResult rename_file_in_run(const std::filesystem::path& source, const std::filesystem::path& dest,
-                                const std::string& mode, const std::string& conflict, RunContext* run);
+                                Operation mode, ConflictStrategy conflict, RunContext* run);
 
 }  // namespace detail
 

@@ -93,7 +93,10 @@ Record read_manifest(const fs::path& manifest) {
     if (mode && !mode->is_string()) throw WrongShape("The manifest's \"mode\" is not a string");
     auto results = doc.find("results");
     if (results != doc.end() && !results->is_array()) throw WrongShape("The manifest's \"results\" is not an array");
-    const bool copy = jget::string(doc, "mode").value_or("rename") == "copy";
+    const std::string mode_text = jget::string(doc, "mode").value_or("rename");
+    const std::optional<Operation> operation = parse_operation(mode_text);
+    if (!operation) throw WrongShape("Unknown operation \"" + mode_text + "\" in the manifest");
+    const bool copy = *operation == Operation::copy;
     if (results == doc.end()) return record;
     std::size_t index = 0;
     for (const json& element : *results) {
@@ -133,11 +136,11 @@ bool same_content(const fs::path& a, const fs::path& b) {
 
 Record read_journal_record(const fs::path& journal) {
     const detail::JournalRecord journal_record = detail::read_journal(journal);
-    const bool copy = journal_record.mode == "copy";
+    const bool copy = journal_record.mode == Operation::copy;
     Record record;
     record.doc = json{{"version", 1},
                       {"timestamp", detail::utc_timestamp(clock().wall())},
-                      {"mode", journal_record.mode},
+                      {"mode", std::string(to_text(journal_record.mode))},
                       {"results", json::array()}};
     auto add = [&](const FileOpResult& r) {
         if (auto op = op_for(r, copy, detail::result_json(r))) record.ops.push_back(std::move(*op));

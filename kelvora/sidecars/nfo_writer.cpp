@@ -210,9 +210,9 @@ std::optional<fs::path> generate_movie_nfo(const json& movie_data, const fs::pat
     return write_nfo(nfo_beside(dest_path), xml.text(), "Failed to write movie NFO");
 }
 
-int generate_nfo_files(const std::vector<PlanEntry>& plan, const json& show_data, std::string_view mode,
+int generate_nfo_files(const std::vector<PlanEntry>& plan, const json& show_data, MediaType type,
                        const StatusCallback& status_callback) {
-    const bool tv = mode == "tv";
+    const bool tv = type == MediaType::tv;
     int count = 0;
     auto counted = [&](const std::optional<fs::path>& written) {
         if (!written) return;

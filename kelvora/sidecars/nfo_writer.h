@@ -4,6 +4,7 @@
 // line, four spaces before each child element (eight inside an actor), every element on its own
 // line, the platform's line ending after every line, UTF-8 without a byte-order mark.
 
+#include "kelvora/identification/media_type.h"
 #include "kelvora/matching/progress.h"
 #include "kelvora/renaming/rename_plan.h"
 #include "kelvora/support/json_text.h"
@@ -39,12 +40,12 @@ std::optional<std::filesystem::path> generate_episode_nfo(const json& episode_da
 std::optional<std::filesystem::path> generate_movie_nfo(const json& movie_data,
                                                         const std::filesystem::path& dest_path);
 
-// Writes the NFO files of an executed plan and returns how many were written. In mode "tv" each
+// Writes the NFO files of an executed plan and returns how many were written. For TV each
 // entry with episode data gets an episode file, and each existing show folder (two levels above a
-// destination) gets one show file from `show_data`; in any other mode each entry with movie data
+// destination) gets one show file from `show_data`; for any other type each entry with movie data
 // gets a movie file. Entries are not filtered by the outcome of their move: a file that cannot be
 // written is only logged. Status "  NFO: {file name}" per file written.
-int generate_nfo_files(const std::vector<PlanEntry>& plan, const json& show_data, std::string_view mode = "tv",
+int generate_nfo_files(const std::vector<PlanEntry>& plan, const json& show_data, MediaType type = MediaType::tv,
                        const StatusCallback& status_callback = {});
 
 }  // namespace kelvora

@@ -17,6 +17,8 @@
 #include <random>
 #include <sstream>
 
+#include <unistd.h>
+
 namespace kelvora {
 namespace {
 
@@ -68,10 +70,13 @@ protected:
         root_ = fs::temp_directory_path() / ("kelvora-cli-run-" + std::to_string(rd()));
         media_ = root_ / "media";
         logs_ = root_ / "logs";
+        home_ = root_ / "home";
         fs::create_directories(media_);
         // No key from the environment or a credential store unless a test gives one.
         env_key_ = std::make_unique<testing::ScopedEnv>("TMDB_API_KEY", std::nullopt);
+        env_os_key_ = std::make_unique<testing::ScopedEnv>("OPENSUBTITLES_API_KEY", std::nullopt);
         env_bus_ = std::make_unique<testing::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+        env_home_ = std::make_unique<testing::ScopedEnv>("KELVORA_HOME", home_.string());
         tmdb_.add_show(1396, "Breaking Bad", "2008-01-20");
         tmdb_.add_season(1396, 1, 1, 7);
         tmdb_.tv_search("Breaking Bad", {1396});
@@ -90,8 +95,8 @@ protected:
     }
 
     FakeTmdb tmdb_;
-    fs::path root_, media_, logs_;
-    std::unique_ptr<testing::ScopedEnv> env_key_, env_bus_;
+    fs::path root_, media_, logs_, home_;
+    std::unique_ptr<testing::ScopedEnv> env_key_, env_os_key_, env_bus_, env_home_;
 };
 
 TEST_F(CliRun, DryRunPrintsThePlanAndTouchesNothing) {
@@ -339,6 +344,113 @@ TEST_F(CliRun, MovieModeNfoAndArtworkComeFromEachMatch) {
     EXPECT_EQ(read(folder / "Artwork" / "poster.jpg"), "image:/t/p/w500/inception.jpg");
 }
 
+// Runs the program from `folder` as its current folder.
+class ScopedCurrentFolder {
+public:
+    explicit ScopedCurrentFolder(const fs::path& folder) : previous_(fs::current_path()) { fs::current_path(folder); }
+    ~ScopedCurrentFolder() {
+        std::error_code ec;
+        fs::current_path(previous_, ec);
+    }
+
+private:
+    fs::path previous_;
+};
+
+TEST_F(CliRun, WithoutLogDirTheRunIsKeptInThePerUserHomeAndCanBeUndone) {
+    fs::path video = file("Breaking.Bad.S01E02.mkv", "episode two");
+    const fs::path work = root_ / "work";
+    fs::create_directories(work);
+    ScopedCurrentFolder cwd(work);
+
+    process::Result r = kelvora({"--api-key", "k", media_.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "Done: 1 renamed, 0 skipped, 0 errors")) << r.out;
+    EXPECT_FALSE(fs::exists(video));
+    EXPECT_TRUE(fs::exists(home_ / "tmdb_cache.json"));
+    EXPECT_EQ(manifests(home_ / "logs").size(), 1u);
+    EXPECT_TRUE(fs::is_empty(work));  // nothing in the current folder
+
+    // The second run finds its answers in the shared cache.
+    const std::size_t requests = tmdb_.total_requests();
+    process::Result again = kelvora({"--api-key", "k", "--dry-run", (media_ / "Breaking Bad (2008)").string()});
+    EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+    EXPECT_EQ(tmdb_.total_requests(), requests);
+
+    process::Result undo = kelvora({"--undo"});
+    EXPECT_EQ(undo.exit_code, 0) << undo.out << undo.err;
+    EXPECT_TRUE(has_line(undo.out, "Undo complete: 1 restored, 0 errors")) << undo.out;
+    EXPECT_EQ(read(video), "episode two");
+    EXPECT_TRUE(fs::is_empty(work));
+}
+
+TEST_F(CliRun, AnUnreadableRecordIsAnErrorNotAGuess) {
+    // A record whose operation is not one the program writes is not undone as a move.
+    fs::create_directories(home_ / "logs");
+    file("TV/a.mkv", "a");
+    std::ofstream(home_ / "logs" / "rename_manifest_20240101_000000.json")
+        << R"({"version": 1, "mode": "move", "results": [{"success": true, "source": ")" << (media_ / "a.mkv").string()
+        << R"(", "destination": ")" << (media_ / "TV/a.mkv").string() << R"(", "action": "move", "error": null}]})";
+    process::Result undo = kelvora({"--undo"});
+    EXPECT_EQ(undo.exit_code, 1);
+    EXPECT_TRUE(has_line(undo.out, "Undo complete: 0 restored, 1 errors")) << undo.out;
+    EXPECT_NE(undo.err.find("Unknown operation \"move\""), std::string::npos) << undo.err;
+    EXPECT_TRUE(fs::exists(media_ / "TV/a.mkv"));
+    EXPECT_TRUE(fs::exists(home_ / "logs" / "rename_manifest_20240101_000000.json"));  // not marked undone
+}
+
+// A file whose name says nothing, identified by its content hash through the OpenSubtitles key.
+class CliOpenSubtitles : public CliRun {
+protected:
+    void SetUp() override {
+        CliRun::SetUp();
+        const json details = {{"feature_type", "Episode"}, {"parent_title", "Breaking Bad"}, {"season_number", 1},
+                              {"episode_number", 3},       {"year", 2008},                   {"title", "Title 3"},
+                              {"parent_tmdb_id", 1396}};
+        const json answer = {{"total_count", 1},
+                             {"data", json::array({{{"id", "1"}, {"attributes", {{"feature_details", details}}}}})}};
+        opensubtitles_.on("/api/v1/subtitles", testing::Reply{200, answer.dump(), {}});
+        file("video.mkv", std::string(200000, 'x'));
+    }
+    // Every request to the fake service, and the run's whole output, with the key's verdict.
+    void expect_key_used_and_never_shown(const process::Result& r, const std::string& key) {
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        const auto requests = opensubtitles_.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].header("Api-Key"), key);
+        EXPECT_TRUE(has_line(r.out, "    -> Breaking Bad - S01E03 - Title 3.mkv")) << r.out;
+        EXPECT_EQ(r.out.find(key), std::string::npos);
+        EXPECT_EQ(r.err.find(key), std::string::npos);
+        for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+            if (entry.is_regular_file()) {
+                EXPECT_EQ(read(entry.path()).find(key), std::string::npos) << entry.path();
+            }
+        }
+    }
+
+    testing::FakeHttpServer opensubtitles_;
+    testing::ScopedEnv root_env_{"KELVORA_OPENSUBTITLES_API_ROOT", opensubtitles_.root() + "/api/v1"};
+};
+
+TEST_F(CliOpenSubtitles, KeyFromTheOption) {
+    process::Result r = kelvora({"--api-key", "k", "--opensubtitles-key", "os-secret-option-31", "--mode", "tv",
+                                 "--verbose", "--dry-run", media_.string()});
+    expect_key_used_and_never_shown(r, "os-secret-option-31");
+}
+
+TEST_F(CliOpenSubtitles, KeyFromTheEnvironment) {
+    testing::ScopedEnv key("OPENSUBTITLES_API_KEY", "os-secret-env-77");
+    process::Result r = kelvora({"--api-key", "k", "--mode", "tv", "--verbose", media_.string()});
+    expect_key_used_and_never_shown(r, "os-secret-env-77");
+    EXPECT_TRUE(fs::exists(media_ / "Breaking Bad (2008)" / "Season 01" / "Breaking Bad - S01E03 - Title 3.mkv"));
+}
+
+TEST_F(CliOpenSubtitles, NoKeyNoLookup) {
+    process::Result r = kelvora({"--api-key", "k", "--mode", "tv", "--dry-run", media_.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(opensubtitles_.requests().empty());
+}
+
 // Runs inside a private keyring session (see tests/support/with-keyring).
 TEST(CliKeyring, KeyFromTheCredentialStore) {
     if (!std::getenv("KELVORA_KEYRING_SESSION")) GTEST_SKIP() << "needs a private keyring session";
@@ -353,6 +465,28 @@ TEST(CliKeyring, KeyFromTheCredentialStore) {
     ASSERT_FALSE(tmdb.server().requests().empty());
     EXPECT_NE(tmdb.server().requests().front().query.find("api_key=stored-key-7"), std::string::npos);
     credentials::erase("Kelvora", "tmdb_api_key");
+    fs::remove_all(folder);
+}
+
+TEST(CliKeyring, OpenSubtitlesKeyFromTheCredentialStore) {
+    if (!std::getenv("KELVORA_KEYRING_SESSION")) GTEST_SKIP() << "needs a private keyring session";
+    FakeTmdb tmdb;
+    testing::FakeHttpServer opensubtitles;
+    testing::ScopedEnv root("KELVORA_OPENSUBTITLES_API_ROOT", opensubtitles.root() + "/api/v1");
+    testing::ScopedEnv no_env_key("OPENSUBTITLES_API_KEY", std::nullopt);
+    opensubtitles.on("/api/v1/subtitles", testing::Reply{200, R"({"total_count": 0, "data": []})", {}});
+    ASSERT_TRUE(credentials::write("Kelvora", "opensubtitles_api_key", "stored-os-key-9"));
+    fs::path folder = fs::temp_directory_path() / ("kelvora-cli-keyring-os-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    std::ofstream(folder / "Show.S01E01.mkv") << std::string(200000, 'x');
+    process::Result r =
+        kelvora({"--api-key", "k", "--dry-run", "--verbose", "--log-dir", (folder / "logs").string(), folder.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const auto requests = opensubtitles.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Api-Key"), "stored-os-key-9");
+    EXPECT_EQ((r.out + r.err).find("stored-os-key-9"), std::string::npos);
+    credentials::erase("Kelvora", "opensubtitles_api_key");
     fs::remove_all(folder);
 }
 

@@ -52,10 +52,6 @@ TEST(RenameFile, ConflictStrategiesAndModes) {
         {"suffix takes the first free number", "rename", "suffix", {dst, "Show - S01E01 - Pilot_1.mkv"}, true, true,
          "rename", "Show - S01E01 - Pilot_2.mkv", std::nullopt,
          {"Show - S01E01 - Pilot.mkv=old", "Show - S01E01 - Pilot_1.mkv=old", "Show - S01E01 - Pilot_2.mkv=new"}},
-        {"unknown strategy with a clash", "rename", "merge", {dst}, true, false, "rename", dst,
-         "Unknown conflict strategy: merge", {"Show - S01E01 - Pilot.mkv=old", "src.mkv=new"}},
-        {"unknown strategy without a clash", "rename", "merge", {}, true, true, "rename", dst, std::nullopt,
-         {"Show - S01E01 - Pilot.mkv=new"}},
         {"source vanished", "rename", "skip", {}, false, false, "rename", dst, "Source file not found", {}},
         {"copy keeps the source", "copy", "skip", {}, true, true, "copy", dst, std::nullopt,
          {"Show - S01E01 - Pilot.mkv=new", "src.mkv=new"}},
@@ -63,8 +59,6 @@ TEST(RenameFile, ConflictStrategiesAndModes) {
          {"Show - S01E01 - Pilot.mkv=new", "src.mkv=new"}},
         {"copy with suffix", "copy", "suffix", {dst}, true, true, "copy", "Show - S01E01 - Pilot_1.mkv", std::nullopt,
          {"Show - S01E01 - Pilot.mkv=old", "Show - S01E01 - Pilot_1.mkv=new", "src.mkv=new"}},
-        {"any other mode moves", "move", "skip", {}, true, true, "move", dst, std::nullopt,
-         {"Show - S01E01 - Pilot.mkv=new"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -72,7 +66,7 @@ TEST(RenameFile, ConflictStrategiesAndModes) {
         for (const std::string& name : c.present) write_file(dir / name, "old");
         if (c.source_exists) write_file(dir / "src.mkv", "new");
 
-        const FileOpResult r = rename_file(dir / "src.mkv", dir / dst, c.mode, c.conflict);
+        const FileOpResult r = rename_file(dir / "src.mkv", dir / dst, *parse_operation(c.mode), *parse_conflict_strategy(c.conflict));
         EXPECT_EQ(r.success, c.success);
         EXPECT_EQ(r.source, dir / "src.mkv");
         EXPECT_EQ(r.destination, dir / c.used);
@@ -90,7 +84,7 @@ TEST(RenameFile, CreatesFoldersAndMovesAFileOntoItsOwnNameWithSuffix) {
     const FileOpResult deep = rename_file(dir / "Show.mkv", dir / "Show (2010)/Season 01/Show.mkv");
     EXPECT_TRUE(deep.success);
     const FileOpResult self = rename_file(dir / "Show (2010)/Season 01/Show.mkv", dir / "Show (2010)/Season 01/Show.mkv",
-                                          "rename", "suffix");
+                                          Operation::rename, ConflictStrategy::suffix);
     EXPECT_TRUE(self.success);
     EXPECT_EQ(self.destination, dir / "Show (2010)/Season 01/Show_1.mkv");
     EXPECT_EQ(files_below(dir.path()), std::vector<std::string>{"Show (2010)/Season 01/Show_1.mkv"});
@@ -109,7 +103,7 @@ TEST(RenameFile, CopyCarriesTimesAndPermissionsAndLeavesNoTemporaryFile) {
     const struct timespec times[2] = {{1600000000, 5}, {1500000000, 123456789}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "a.mkv").c_str(), times, 0), 0);
 
-    const FileOpResult r = rename_file(dir / "a.mkv", dir / "out/b.mkv", "copy", "skip");
+    const FileOpResult r = rename_file(dir / "a.mkv", dir / "out/b.mkv", Operation::copy, ConflictStrategy::skip);
     ASSERT_TRUE(r.success) << r.error.value_or("");
     struct stat st;
     ASSERT_EQ(::stat((dir / "out/b.mkv").c_str(), &st), 0);
@@ -197,7 +191,7 @@ TEST(RenameFile, FullDiskLeavesSourceExistingFileAndNoPartialFile) {
         fs::remove_all(mount / "Show", ec);
         if (c.existing) write_file(dest, "the only copy");
 
-        const FileOpResult r = rename_file(disk / "big.mkv", dest, c.mode, c.conflict);
+        const FileOpResult r = rename_file(disk / "big.mkv", dest, *parse_operation(c.mode), *parse_conflict_strategy(c.conflict));
         EXPECT_FALSE(r.success);
         EXPECT_EQ(r.error, c.error);
         EXPECT_EQ(read_file(disk / "big.mkv"), big);
@@ -251,7 +245,7 @@ TEST(ExecutePlan, ReportsCountsAndWritesTheManifestByteForByte) {
     };
 
     StatusLog status;
-    const RunStats stats = execute_rename_plan(plan, "rename", "skip", {}, status.callback(), logs, {dl});
+    const RunStats stats = execute_rename_plan(plan, Operation::rename, ConflictStrategy::skip, {}, status.callback(), logs, {dl});
 
     EXPECT_EQ(status.lines, (std::vector<std::string>{
                                 "[1/3] Amélie.S01E01.mkv \u2192 Amélie - S01E01.mkv",
@@ -301,7 +295,7 @@ TEST(ExecutePlan, ManifestsOfOneSecondKeepDistinctNamesInTheOrderOfWriting) {
     // Three runs in one second (the last with zero microseconds), then one a second later.
     for (double wall : {kWall, kWall + 0.5, 1706733901.0, kWall + 1}) {
         clock->set_wall(wall);
-        const RunStats stats = execute_rename_plan({}, "copy", "skip", {}, {}, logs);
+        const RunStats stats = execute_rename_plan({}, Operation::copy, ConflictStrategy::skip, {}, {}, logs);
         EXPECT_FALSE(stats.residual_files_deleted.has_value());
         EXPECT_FALSE(stats.empty_folders_removed.has_value());
     }
@@ -317,7 +311,7 @@ TEST(ExecutePlan, ManifestsOfOneSecondKeepDistinctNamesInTheOrderOfWriting) {
     undo_last_operation(logs);
     undo_last_operation(logs);
     clock->set_wall(kWall + 1);
-    _write_manifest(logs, {}, "rename");
+    _write_manifest(logs, {}, Operation::rename);
     EXPECT_EQ(get_undo_manifests(logs).front(), logs / "rename_manifest_20240131_154502_0002.json");
 }
 
@@ -346,7 +340,7 @@ TEST(ExecutePlan, ClashesWithinOneRunNeverReplaceWhatTheRunPlaced) {
                                              plan_entry(dir / "dl/b.mkv", dir / "tv/x.mkv"),
                                              plan_entry(dir / "dl/c.mkv", dir / "dl/b.mkv")};
         const fs::path logs = dir / "logs";
-        execute_rename_plan(plan, "rename", c.conflict, {}, {}, logs, {dir / "dl"});
+        execute_rename_plan(plan, Operation::rename, *parse_conflict_strategy(c.conflict), {}, {}, logs, {dir / "dl"});
         const auto manifests = get_undo_manifests(logs);
         ASSERT_EQ(manifests.size(), 1u);
         const json results = json::parse(read_file(manifests[0]))["results"];
@@ -392,7 +386,7 @@ TEST(ExecutePlan, ARunThatEndsEarlyStillLeavesItsManifest) {
             };
         }
         try {
-            execute_rename_plan(plan, "rename", "skip", [&] { return c.cancel && ++checks == 3; }, callback, dir / "logs",
+            execute_rename_plan(plan, Operation::rename, ConflictStrategy::skip, [&] { return c.cancel && ++checks == 3; }, callback, dir / "logs",
                                 {dir / "dl"});
             ADD_FAILURE() << "the run did not end early";
         } catch (const std::exception& e) {
@@ -419,7 +413,7 @@ TEST(ExecutePlan, DoesNotStartWhenItCannotBeRecorded) {
     TempDir dir;
     write_file(dir / "dl/a.mkv", "A");
     write_file(dir / "logs", "a file where the log folder should be");
-    EXPECT_THROW(execute_rename_plan({plan_entry(dir / "dl/a.mkv", dir / "tv/a.mkv")}, "rename", "skip", {}, {}, dir / "logs"),
+    EXPECT_THROW(execute_rename_plan({plan_entry(dir / "dl/a.mkv", dir / "tv/a.mkv")}, Operation::rename, ConflictStrategy::skip, {}, {}, dir / "logs"),
                  std::system_error);
     EXPECT_EQ(read_file(dir / "dl/a.mkv"), "A");
     EXPECT_FALSE(fs::exists(dir / "tv"));

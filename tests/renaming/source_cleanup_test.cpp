@@ -173,7 +173,7 @@ TEST(CleanupBound, AHomeTreeBesideTheMovedShowSurvives) {
         write_file(dir / "home/Show/info.nfo", "i");
 
         const RunStats stats = execute_rename_plan({plan_entry(dir / "home/Show/ep1.mkv", dir / "media/Show/ep1.mkv")},
-                                                   "rename", "skip", {}, {}, {}, under(dir, c.roots));
+                                                   Operation::rename, ConflictStrategy::skip, {}, {}, {}, under(dir, c.roots));
         EXPECT_EQ(stats.completed, 1);
         EXPECT_EQ(files_below(dir.path()), (std::vector<std::string>{"home/Pictures/photo.jpg", "home/cover.png",
                                                                     "home/notes.txt", "media/Show/ep1.mkv"}));
@@ -192,7 +192,7 @@ TEST(CleanupBound, NeverCleansAFileSystemRoot) {
     fs::create_directories(mount / "Empty");
 
     const RunStats stats =
-        execute_rename_plan({plan_entry(mount / "ep.mkv", dir / "TV/ep.mkv")}, "rename", "skip", {}, {}, {}, {mount});
+        execute_rename_plan({plan_entry(mount / "ep.mkv", dir / "TV/ep.mkv")}, Operation::rename, ConflictStrategy::skip, {}, {}, {}, {mount});
     EXPECT_EQ(stats.completed, 1);
     EXPECT_EQ(stats.residual_files_deleted, 0);
     EXPECT_EQ(stats.empty_folders_removed, 0);
@@ -216,7 +216,7 @@ TEST(CleanupRuns, OnlyAfterAMoveRunThatMovedSomething) {
         fs::create_directories(dir / "dl/Show/Subs");
 
         std::vector<std::string> status;
-        const RunStats stats = execute_rename_plan({plan_entry(dir / "dl/Show/ep.mkv", dir / "TV/ep.mkv")}, c.mode, "skip", {},
+        const RunStats stats = execute_rename_plan({plan_entry(dir / "dl/Show/ep.mkv", dir / "TV/ep.mkv")}, *parse_operation(c.mode), ConflictStrategy::skip, {},
                                                    [&](const std::string& line) { status.push_back(line); }, {}, {dir / "dl"});
         EXPECT_FALSE(stats.residual_files_deleted.has_value());
         EXPECT_FALSE(stats.empty_folders_removed.has_value());

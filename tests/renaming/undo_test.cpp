@@ -61,7 +61,7 @@ TEST(Undo, RestoresSubtitlesBeforeTheirVideoByteForByteAndMarksTheManifest) {
     write_file(dl / video, "v");
     write_file(dl / subtitle, "s");
     execute_rename_plan({plan_entry(dl / video, dir / "TV/Show/ep1.mkv", {{dl / subtitle, dir / "TV/Show/ep1.en.srt"}})},
-                        "rename", "skip", {}, {}, logs, {dl});
+                        Operation::rename, ConflictStrategy::skip, {}, {}, logs, {dl});
     ASSERT_FALSE(fs::exists(dl));  // the clean-up removed the emptied folder
     const fs::path manifest = get_undo_manifests(logs).at(0);
 
@@ -84,7 +84,7 @@ TEST(Undo, DeletesTheCopiesOfACopyRun) {
     write_file(dir / "dl/a.mkv", "a");
     write_file(dir / "dl/b.mkv", "b");
     execute_rename_plan({plan_entry(dir / "dl/a.mkv", dir / "TV/a.mkv"), plan_entry(dir / "dl/b.mkv", dir / "TV/b.mkv")},
-                        "copy", "skip", {}, {}, dir / "logs");
+                        Operation::copy, ConflictStrategy::skip, {}, {}, dir / "logs");
     Recorder status;
     const UndoStats stats = undo_last_operation(dir / "logs", status.callback());
     EXPECT_EQ(stats.restored, 2);
@@ -165,9 +165,9 @@ TEST(Undo, TwoUndosReverseTheLastTwoRunsInTurn) {
     TempDir dir;
     const fs::path logs = dir / "logs";
     write_file(dir / "dl/a.mkv", "a");
-    execute_rename_plan({plan_entry(dir / "dl/a.mkv", dir / "TV/a1.mkv")}, "rename", "skip", {}, {}, logs);
+    execute_rename_plan({plan_entry(dir / "dl/a.mkv", dir / "TV/a1.mkv")}, Operation::rename, ConflictStrategy::skip, {}, {}, logs);
     clock->advance(60);
-    execute_rename_plan({plan_entry(dir / "TV/a1.mkv", dir / "TV/a2.mkv")}, "rename", "skip", {}, {}, logs);
+    execute_rename_plan({plan_entry(dir / "TV/a1.mkv", dir / "TV/a2.mkv")}, Operation::rename, ConflictStrategy::skip, {}, {}, logs);
 
     EXPECT_EQ(undo_last_operation(logs).restored, 1);
     EXPECT_EQ(files_below(dir / "TV"), std::vector<std::string>{"a1.mkv"});
@@ -184,7 +184,7 @@ TEST(Undo, BringsBackAFileMovedToAnotherFileSystem) {
     write_file(disk / "dl/a.mkv", "content");
     const struct timespec times[2] = {{1600000000, 0}, {1500000000, 0}};
     ::utimensat(AT_FDCWD, (disk / "dl/a.mkv").c_str(), times, 0);
-    execute_rename_plan({plan_entry(disk / "dl/a.mkv", memory / "TV/a.mkv")}, "rename", "skip", {}, {}, disk / "logs");
+    execute_rename_plan({plan_entry(disk / "dl/a.mkv", memory / "TV/a.mkv")}, Operation::rename, ConflictStrategy::skip, {}, {}, disk / "logs");
     ASSERT_TRUE(fs::exists(memory / "TV/a.mkv"));
 
     const UndoStats stats = undo_last_operation(disk / "logs");
@@ -227,9 +227,9 @@ TEST(UndoJournal, AnOperationCutShortIsJudgedByWhatIsOnDisk) {
         write_file(dir / "dl/a.mkv", "A");
         {
             // A first operation completed; the second was cut short.
-            detail::RunJournal journal(logs, c.mode);
+            detail::RunJournal journal(logs, *parse_operation(c.mode));
             journal.begin(dir / "dl/a.mkv", dir / "TV/a.mkv", c.mode);
-            ASSERT_TRUE(rename_file(dir / "dl/a.mkv", dir / "TV/a.mkv", c.mode).success);
+            ASSERT_TRUE(rename_file(dir / "dl/a.mkv", dir / "TV/a.mkv", *parse_operation(c.mode)).success);
             journal.result({true, dir / "dl/a.mkv", dir / "TV/a.mkv", c.mode, std::nullopt, {}, {}});
             journal.begin(dir / "dl/b.mkv", dir / "TV/b.mkv", c.mode);
             if (c.copying) journal.copying();
@@ -322,7 +322,7 @@ TEST(UndoJournal, KilledRunIsUndoneCompletely) {
                 ::signal(SIGPIPE, SIG_IGN);  // the parent may have stopped listening
                 int videos = 0;
                 try {
-                    execute_rename_plan(plan, "rename", "skip",
+                    execute_rename_plan(plan, Operation::rename, ConflictStrategy::skip,
                                         [&] {
                                             if (++videos == signal_at) (void)!::write(reached[1], "x", 1);
                                             return false;

@@ -436,7 +436,7 @@ TEST(GenerateNfoFiles, EpisodesThenOneShowFilePerShowFolder) {
 
     for (int round = 0; round < 2; ++round) {  // a second call writes all four again
         std::vector<std::string> status;
-        const int count = generate_nfo_files(plan, show, "tv", [&](const std::string& line) { status.push_back(line); });
+        const int count = generate_nfo_files(plan, show, MediaType::tv, [&](const std::string& line) { status.push_back(line); });
         EXPECT_EQ(count, 4);
         EXPECT_EQ(status, (std::vector<std::string>{"  NFO: Show - S01E01 - Pilot.nfo", "  NFO: Show - S01E02 - Two.nfo",
                                                     "  NFO: Show - S02E01 - Three.nfo", "  NFO: Show (2008).nfo"}));
@@ -463,7 +463,7 @@ TEST(GenerateNfoFiles, FailedMovesAndMissingDataAreNotCounted) {
     };
     LogCapture log;
     std::vector<std::string> status;
-    const int count = generate_nfo_files(plan, json{{"name", "Good"}}, "tv",
+    const int count = generate_nfo_files(plan, json{{"name", "Good"}}, MediaType::tv,
                                          [&](const std::string& line) { status.push_back(line); });
     EXPECT_EQ(count, 1);
     EXPECT_EQ(status, (std::vector<std::string>{"  NFO: Good (2001).nfo"}));
@@ -486,7 +486,7 @@ TEST(GenerateNfoFiles, OtherModesWriteMovieFilesOnly) {
     };
     std::vector<std::string> status;
     // The show object is not read in this mode.
-    const int count = generate_nfo_files(plan, json("not a show"), "movie",
+    const int count = generate_nfo_files(plan, json("not a show"), MediaType::movie,
                                          [&](const std::string& line) { status.push_back(line); });
     EXPECT_EQ(count, 1);
     EXPECT_EQ(status, (std::vector<std::string>{"  NFO: Movie (2000).nfo"}));

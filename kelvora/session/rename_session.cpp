@@ -1,0 +1,171 @@
+#include "kelvora/session/rename_session.h"
+
+#include "kelvora/identification/filename_parser.h"
+#include "kelvora/identification/media_scanner.h"
+#include "kelvora/matching/movie_matcher.h"
+#include "kelvora/matching/tv_matcher.h"
+#include "kelvora/services/metadata_cache.h"
+#include "kelvora/services/tmdb_client.h"
+#include "kelvora/sidecars/artwork.h"
+#include "kelvora/sidecars/nfo_writer.h"
+#include "kelvora/support/path_text.h"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <system_error>
+
+namespace kelvora {
+
+namespace fs = std::filesystem;
+
+std::optional<std::vector<fs::path>> collect_run_files(const fs::path& input, bool recursive) {
+    std::error_code ec;
+    if (fs::is_directory(input, ec)) return scan_media_files(input, recursive);
+    // A regular file (or a link to one) is taken whatever its extension; a FIFO, socket or device
+    // is never opened by any step.
+    if (fs::is_regular_file(input, ec)) return std::vector<fs::path>{input};
+    return std::nullopt;
+}
+
+fs::path cleanup_root_of(const fs::path& input) {
+    std::error_code ec;
+    fs::path root = fs::is_directory(input, ec) ? input : input.parent_path();
+    return root.empty() ? fs::path(".") : root;
+}
+
+MediaType detect_media_type(const std::vector<fs::path>& files) {
+    if (files.empty()) return MediaType::movie;
+    return parse_media_filename(path_text::display_name(files.front())).type == "tv" ? MediaType::tv
+                                                                                     : MediaType::movie;
+}
+
+std::vector<MatchResult> match_files(const std::vector<fs::path>& files, MediaType type, MetadataCache& cache,
+                                     const RunCallbacks& callbacks) {
+    if (type == MediaType::tv) return auto_match_tv(files, cache, callbacks.status, callbacks.cancel);
+    return auto_match_movies(files, cache, callbacks.status, callbacks.cancel);
+}
+
+void save_run_cache(const fs::path& path, const MetadataCache& cache) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    save_cache(path, cache);
+}
+
+PlanSummary summarize_plan(const std::vector<PlanEntry>& plan) {
+    PlanSummary summary;
+    summary.entries = plan.size();
+    for (const PlanEntry& entry : plan)
+        if (entry.destination != entry.source) ++summary.changed;
+    return summary;
+}
+
+RunStats execute_run(const std::vector<PlanEntry>& plan, const ExecuteOptions& options,
+                     const RunCallbacks& callbacks) {
+    const std::size_t total = plan.size();
+    // The executor asks the cancel check exactly once before each video file, so the number of
+    // questions asked so far is the number of files done.
+    CancelCheck check;
+    if (callbacks.progress) {
+        check = [&callbacks, total, done = std::size_t{0}]() mutable {
+            callbacks.progress(done, total);
+            if (done < total) ++done;
+            return callbacks.cancel && callbacks.cancel();
+        };
+    } else {
+        check = callbacks.cancel;
+    }
+    RunStats stats = execute_rename_plan(plan, options.operation, options.conflict, check, callbacks.status,
+                                         options.log_dir, options.cleanup_roots);
+    if (callbacks.progress) callbacks.progress(total, total);
+    return stats;
+}
+
+namespace {
+
+// The show ids of a plan, in order of first appearance.
+std::vector<long long> show_ids_of(const std::vector<PlanEntry>& plan) {
+    std::vector<long long> ids;
+    std::set<long long> seen;
+    for (const PlanEntry& entry : plan)
+        if (entry.match_data.show_id && seen.insert(*entry.match_data.show_id).second)
+            ids.push_back(*entry.match_data.show_id);
+    return ids;
+}
+
+std::vector<PlanEntry> entries_of_show(const std::vector<PlanEntry>& plan, long long show_id) {
+    std::vector<PlanEntry> out;
+    for (const PlanEntry& entry : plan)
+        if (entry.match_data.show_id == show_id) out.push_back(entry);
+    return out;
+}
+
+int write_nfo_step(const std::vector<PlanEntry>& plan, MediaType type, const std::vector<long long>& show_ids,
+                   MetadataCache& cache, const StatusCallback& status) {
+    report(status, "Generating NFO files...");
+    int count = 0;
+    if (type == MediaType::tv) {
+        for (long long id : show_ids) {
+            try {
+                const json details = cached_get_tv_show(id, cache);
+                count += generate_nfo_files(entries_of_show(plan, id), details, MediaType::tv, status);
+            } catch (const TMDbError& e) {
+                report(status, std::string("  NFO error: ") + e.what());
+            }
+        }
+    } else {
+        // Each movie file is written from its own match; no shared details are needed.
+        count += generate_nfo_files(plan, json::object(), MediaType::movie, status);
+    }
+    report(status, fmt::format("Generated {} NFO file(s)", count));
+    return count;
+}
+
+int write_artwork_step(const std::vector<PlanEntry>& plan, MediaType type, const std::vector<long long>& show_ids,
+                       MetadataCache& cache, const std::string& size, const StatusCallback& status) {
+    report(status, "Downloading artwork...");
+    int count = 0;
+    if (type == MediaType::tv) {
+        const ArtworkSizes sizes = {{"poster", size}, {"fanart", "w1280"}, {"season_poster", size}};
+        for (long long id : show_ids) {
+            try {
+                const json details = cached_get_tv_show(id, cache);
+                const std::vector<PlanEntry> entries = entries_of_show(plan, id);
+                std::set<int> seasons;
+                for (const PlanEntry& entry : entries)
+                    if (entry.match_data.season) seasons.insert(*entry.match_data.season);
+                const fs::path show_folder = entries.front().destination.parent_path().parent_path();
+                count += download_tv_artwork(id, details, show_folder, {seasons.begin(), seasons.end()}, sizes, status);
+            } catch (const TMDbError& e) {
+                report(status, std::string("  Artwork error: ") + e.what());
+            } catch (const fs::filesystem_error& e) {
+                report(status, std::string("  Artwork error: ") + e.what());
+            }
+        }
+    } else {
+        const ArtworkSizes sizes = {{"poster", size}, {"fanart", "w1280"}};
+        for (const PlanEntry& entry : plan) {
+            try {
+                count += download_movie_artwork(entry.match_data.movie_data, entry.destination.parent_path(), sizes,
+                                                status);
+            } catch (const fs::filesystem_error& e) {
+                report(status, std::string("  Artwork error: ") + e.what());
+            }
+        }
+    }
+    report(status, fmt::format("Downloaded {} artwork file(s)", count));
+    return count;
+}
+
+}  // namespace
+
+SidecarStats write_sidecars(const std::vector<PlanEntry>& plan, MediaType type, MetadataCache& cache,
+                            const SidecarOptions& options, const StatusCallback& status) {
+    SidecarStats stats;
+    const std::vector<long long> show_ids = type == MediaType::tv ? show_ids_of(plan) : std::vector<long long>{};
+    if (options.nfo) stats.nfo_files = write_nfo_step(plan, type, show_ids, cache, status);
+    if (options.artwork && !plan.empty())
+        stats.artwork_files = write_artwork_step(plan, type, show_ids, cache, options.artwork_size, status);
+    return stats;
+}
+
+}  // namespace kelvora

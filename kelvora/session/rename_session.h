@@ -1,0 +1,110 @@
+#pragma once
+// The run pipeline that both front ends drive, one step per function: the files of a run, the
+// batch's media type, matching through the cache, saving the cache, the plan summary, executing
+// the plan, and the NFO and artwork sidecars. Nothing here prints or touches a widget: lines go
+// to the StatusCallback, the run's progress to the ProgressCallback, and a cancel request comes
+// in through the CancelCheck, so the window can run every step on its worker thread and the
+// command line on its only thread.
+//
+// A run, in order:
+//   files = collect_run_files(input, recursive)
+//   type  = detect_media_type(files)            (unless the user chose TV or movies)
+//   cache = load_cache(path); matches = match_files(files, type, cache, callbacks);
+//   save_run_cache(path, cache)
+//   plan  = build_rename_plan(matches, dest, subtitles)   (a plain value the front end shows)
+//   stats = execute_run(plan, options, callbacks)
+//   write_sidecars(plan, type, cache, sidecar options, status)
+
+#include "kelvora/identification/media_type.h"
+#include "kelvora/matching/match_result.h"
+#include "kelvora/matching/progress.h"
+#include "kelvora/renaming/plan_executor.h"
+#include "kelvora/renaming/rename_plan.h"
+#include "kelvora/renaming/run_options.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvora {
+
+class MetadataCache;
+
+// How many of a run's video files are done, out of how many; called on the thread running the
+// step before each video file (0, 1, ... done) and once more when the run is over (all done; not
+// after a cancel or an error). An empty plan reports only (0, 0).
+using ProgressCallback = std::function<void(std::size_t done, std::size_t total)>;
+
+struct RunCallbacks {
+    StatusCallback status;
+    CancelCheck cancel;
+    ProgressCallback progress;
+};
+
+// The files of a run: a folder is scanned for video files (with its subfolders unless
+// `recursive` is false), a regular file (or a link to one) is taken whatever its extension. Null
+// when the input does not exist or is a FIFO, socket or device.
+std::optional<std::vector<std::filesystem::path>> collect_run_files(const std::filesystem::path& input,
+                                                                    bool recursive);
+
+// The folder that the clean-up after a move stays within: the input folder itself, or the folder
+// that holds an input file ("." for a bare file name).
+std::filesystem::path cleanup_root_of(const std::filesystem::path& input);
+
+// TV or movie for the whole batch, from the name of its first file alone; a name that is neither
+// counts as a movie, and so does an empty batch.
+MediaType detect_media_type(const std::vector<std::filesystem::path>& files);
+
+// Matches the files as TV episodes (MediaType::tv) or as movies (anything else), through the
+// cache. Throws RenameCancelled when the cancel check says so, between show groups or movies.
+std::vector<MatchResult> match_files(const std::vector<std::filesystem::path>& files, MediaType type,
+                                     MetadataCache& cache, const RunCallbacks& callbacks = {});
+
+// Saves the cache to `path`, creating its folder first (the per-user home may not exist yet).
+// Throws std::filesystem::filesystem_error when the folder cannot be made.
+void save_run_cache(const std::filesystem::path& path, const MetadataCache& cache);
+
+// What the preview says about a plan: its entries (matched files) and how many of them move.
+struct PlanSummary {
+    std::size_t entries = 0;
+    std::size_t changed = 0;  // entries whose destination differs from their source
+};
+PlanSummary summarize_plan(const std::vector<PlanEntry>& plan);
+
+struct ExecuteOptions {
+    Operation operation = Operation::rename;
+    ConflictStrategy conflict = ConflictStrategy::skip;
+    std::filesystem::path log_dir;                     // where the run is recorded; empty: nowhere
+    std::vector<std::filesystem::path> cleanup_roots;  // see execute_rename_plan
+};
+
+// Executes the plan (execute_rename_plan) and reports progress per video file. Throws what the
+// executor throws (RenameCancelled, TooManyConflicts, std::system_error).
+RunStats execute_run(const std::vector<PlanEntry>& plan, const ExecuteOptions& options,
+                     const RunCallbacks& callbacks = {});
+
+struct SidecarOptions {
+    bool nfo = false;
+    bool artwork = false;
+    std::string artwork_size = "w500";  // posters and season posters; fan art is always "w1280"
+};
+
+struct SidecarStats {
+    int nfo_files = 0;
+    int artwork_files = 0;
+};
+
+// NFO files and artwork for what an executed plan filed. TV: per show, with the show's details
+// from the cache, NFO files for that show's entries and its poster, fan art and the posters of
+// the seasons in the plan, into the show folder (above the season folder of its first entry).
+// Movies: each entry from its own match, into the folder of its destination. A TMDb failure of
+// one show, and a picture that cannot be stored, are reported as one status line ("  NFO error:
+// ...", "  Artwork error: ...") and the others go on. Status lines: "Generating NFO files...",
+// "Generated {n} NFO file(s)", "Downloading artwork..." and "Downloaded {n} artwork file(s)".
+SidecarStats write_sidecars(const std::vector<PlanEntry>& plan, MediaType type, MetadataCache& cache,
+                            const SidecarOptions& options, const StatusCallback& status = {});
+
+}  // namespace kelvora

@@ -1,0 +1,291 @@
+// The run pipeline's steps on real folders, against the fake TMDb of this test process.
+
+#include "kelvora/session/rename_session.h"
+
+#include "kelvora/services/metadata_cache.h"
+#include "kelvora/support/app_home.h"
+
+#include "fakes/fake_tmdb.h"
+#include "fakes/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace kelvora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeTmdb;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// Every non-folder below `root`, as sorted relative paths.
+std::vector<std::string> files_below(const fs::path& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (!it->is_directory()) out.push_back(fs::relative(it->path(), root).native());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+PlanEntry plan_entry(const fs::path& source, const fs::path& destination) {
+    PlanEntry entry;
+    entry.source = source;
+    entry.destination = destination;
+    entry.match_data.source = source;
+    return entry;
+}
+
+struct Lines {
+    std::vector<std::string> lines;
+    StatusCallback callback() {
+        return [this](const std::string& line) { lines.push_back(line); };
+    }
+    bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+};
+
+// ---- Files and media type ----------------------------------------------------------------
+
+TEST(RunFiles, FolderScannedFileTakenMissingInputNull) {
+    TempDir dir;
+    write_file(dir / "media/b.S01E02.mkv", "v");
+    write_file(dir / "media/deeper/a.S01E01.mkv", "v");
+    write_file(dir / "media/notes.txt", "t");
+
+    const auto all = collect_run_files(dir / "media", true);
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(all->size(), 2u);
+    const auto top = collect_run_files(dir / "media", false);
+    ASSERT_TRUE(top.has_value());
+    EXPECT_EQ(*top, std::vector<fs::path>{dir / "media/b.S01E02.mkv"});
+    // A file named on its own is taken whatever its extension.
+    EXPECT_EQ(collect_run_files(dir / "media/notes.txt", true), std::vector<fs::path>{dir / "media/notes.txt"});
+    EXPECT_EQ(collect_run_files(dir / "nowhere", true), std::nullopt);
+
+    EXPECT_EQ(cleanup_root_of(dir / "media"), dir / "media");
+    EXPECT_EQ(cleanup_root_of(dir / "media/notes.txt"), dir / "media");
+    EXPECT_EQ(cleanup_root_of("notes.txt"), fs::path("."));
+}
+
+TEST(RunFiles, TheFirstFileDecidesTheMediaTypeOfTheBatch) {
+    struct Case {
+        std::vector<fs::path> files;
+        MediaType expected;
+    };
+    const Case cases[] = {
+        {{"dl/Show.S01E01.mkv", "dl/Inception.2010.mkv"}, MediaType::tv},
+        {{"dl/Inception.2010.mkv", "dl/Show.S01E01.mkv"}, MediaType::movie},
+        {{"dl/notes.txt"}, MediaType::movie},  // neither counts as a movie
+        {{}, MediaType::movie},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.files.empty() ? "(none)" : c.files.front().string());
+        EXPECT_EQ(detect_media_type(c.files), c.expected);
+    }
+}
+
+// ---- Matching, plan and execution ----------------------------------------------------------
+
+class RunPipeline : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tmdb_.add_show(1396, "Breaking Bad", "2008-01-20");
+        tmdb_.add_season(1396, 1, 1, 7);
+        tmdb_.tv_search("Breaking Bad", {1396});
+    }
+    FakeTmdb tmdb_;
+    TempDir dir_;
+};
+
+TEST_F(RunPipeline, MatchPlanExecuteReportsThroughCallbacksOnly) {
+    for (int n = 1; n <= 3; ++n) write_file(dir_ / ("dl/Breaking.Bad.S01E0" + std::to_string(n) + ".mkv"), "v");
+    const auto files = collect_run_files(dir_ / "dl", true);
+    ASSERT_TRUE(files.has_value());
+
+    MetadataCache cache;
+    Lines status;
+    std::vector<std::pair<std::size_t, std::size_t>> progress;
+    const RunCallbacks callbacks{status.callback(), {}, [&](std::size_t done, std::size_t total) {
+                                     progress.emplace_back(done, total);
+                                 }};
+    const std::vector<MatchResult> matches = match_files(*files, detect_media_type(*files), cache, callbacks);
+    ASSERT_EQ(matches.size(), 3u);
+    EXPECT_TRUE(status.has("Parsing 3 files..."));
+
+    const fs::path cache_path = dir_ / "home/not/yet/there/tmdb_cache.json";
+    save_run_cache(cache_path, cache);
+    EXPECT_TRUE(fs::exists(cache_path));
+
+    const std::vector<PlanEntry> plan = build_rename_plan(matches, dir_ / "TV");
+    const PlanSummary summary = summarize_plan(plan);
+    EXPECT_EQ(summary.entries, 3u);
+    EXPECT_EQ(summary.changed, 3u);
+
+    ExecuteOptions options;
+    options.log_dir = dir_ / "logs";
+    options.cleanup_roots = {dir_ / "dl"};
+    const RunStats stats = execute_run(plan, options, callbacks);
+    EXPECT_EQ(stats.completed, 3);
+    EXPECT_EQ(progress, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
+    EXPECT_TRUE(status.has("[3/3] Breaking.Bad.S01E03.mkv \u2192 Breaking Bad - S01E03 - Title 3.mkv"));
+    EXPECT_EQ(files_below(dir_ / "TV"),
+              (std::vector<std::string>{"Breaking Bad (2008)/Season 01/Breaking Bad - S01E01 - Title 1.mkv",
+                                        "Breaking Bad (2008)/Season 01/Breaking Bad - S01E02 - Title 2.mkv",
+                                        "Breaking Bad (2008)/Season 01/Breaking Bad - S01E03 - Title 3.mkv"}));
+    EXPECT_EQ(files_below(dir_ / "logs").size(), 1u);
+}
+
+TEST_F(RunPipeline, CopyRunCancelledBeforeTheThirdFile) {
+    std::vector<PlanEntry> plan;
+    for (int n = 1; n <= 4; ++n) {
+        const std::string name = std::to_string(n) + ".mkv";
+        write_file(dir_ / "dl" / name, name);
+        plan.push_back(plan_entry(dir_ / "dl" / name, dir_ / "TV" / name));
+    }
+    std::vector<std::size_t> done;
+    ExecuteOptions options;
+    options.operation = Operation::copy;
+    const RunCallbacks callbacks{{}, [&] { return done.size() == 3; },
+                                 [&](std::size_t d, std::size_t) { done.push_back(d); }};
+    EXPECT_THROW(execute_run(plan, options, callbacks), RenameCancelled);
+    EXPECT_EQ(done, (std::vector<std::size_t>{0, 1, 2}));  // no "all done" after a cancel
+    EXPECT_EQ(files_below(dir_ / "TV"), (std::vector<std::string>{"1.mkv", "2.mkv"}));
+    EXPECT_EQ(files_below(dir_ / "dl").size(), 4u);  // copies leave the sources
+
+    std::vector<std::pair<std::size_t, std::size_t>> empty_run;
+    execute_run({}, ExecuteOptions{}, {{}, {}, [&](std::size_t d, std::size_t t) { empty_run.emplace_back(d, t); }});
+    EXPECT_EQ(empty_run, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}}));
+}
+
+// ---- Sidecars ----------------------------------------------------------------------------
+
+PlanEntry episode_entry(const fs::path& destination, long long show_id, int season, int episode) {
+    PlanEntry entry = plan_entry(destination.parent_path() / "source.mkv", destination);
+    entry.match_data.show_id = show_id;
+    entry.match_data.season = season;
+    entry.match_data.episodes = {episode};
+    entry.match_data.episode_data = {{"name", "Ep " + std::to_string(episode)}, {"season_number", season},
+                                     {"episode_number", episode}};
+    write_file(destination, "v");
+    return entry;
+}
+
+class Sidecars : public RunPipeline {
+protected:
+    void SetUp() override {
+        RunPipeline::SetUp();
+        tmdb_.add_show(1399, "Game of Thrones", "2011-04-17");
+        tmdb_.server().on_prefix("/t/p/", [](const testing::LoggedRequest& r) {
+            return testing::Reply{200, "image:" + r.path, {{"Content-Type", "image/jpeg"}}};
+        });
+        const std::string posters = R"({"posters": [{"file_path": "/s.jpg", "vote_average": 5}]})";
+        tmdb_.server().on("/3/tv/1396/season/1/images", testing::Reply{200, posters, {}});
+        tmdb_.server().on("/3/tv/1396/season/2/images", testing::Reply{200, posters, {}});
+        tmdb_.server().on("/3/tv/1399/season/3/images", testing::Reply{200, posters, {}});
+    }
+};
+
+TEST_F(Sidecars, TvRunWritesEachShowIntoItsOwnFolderAndGoesOnAfterAFailedShow) {
+    const fs::path bb = dir_ / "TV/Breaking Bad (2008)", got = dir_ / "TV/Game of Thrones (2011)";
+    const std::vector<PlanEntry> plan = {
+        episode_entry(bb / "Season 02/bb 2x1.mkv", 1396, 2, 1),
+        episode_entry(dir_ / "TV/Lost Show/Season 01/x.mkv", 4242, 1, 1),  // TMDb does not know it
+        episode_entry(got / "Season 03/got 3x5.mkv", 1399, 3, 5),
+        episode_entry(bb / "Season 01/bb 1x1.mkv", 1396, 1, 1),
+    };
+    MetadataCache cache;
+    Lines status;
+    const SidecarStats stats =
+        write_sidecars(plan, MediaType::tv, cache, SidecarOptions{true, true, "w342"}, status.callback());
+
+    EXPECT_EQ(stats.nfo_files, 5);      // three episodes, two shows
+    EXPECT_EQ(stats.artwork_files, 7);  // poster and fan art per show, three season posters
+    EXPECT_EQ(files_below(bb), (std::vector<std::string>{
+                                   "Artwork/fanart.jpg", "Artwork/poster.jpg", "Artwork/season01-poster.jpg",
+                                   "Artwork/season02-poster.jpg", "Breaking Bad (2008).nfo", "Season 01/bb 1x1.mkv",
+                                   "Season 01/bb 1x1.nfo", "Season 02/bb 2x1.mkv", "Season 02/bb 2x1.nfo"}));
+    EXPECT_EQ(read_file(got / "Artwork/poster.jpg"), "image:/t/p/w342/poster1399.jpg");
+    EXPECT_EQ(read_file(got / "Artwork/fanart.jpg"), "image:/t/p/w1280/backdrop1399.jpg");
+    EXPECT_EQ(read_file(got / "Artwork/season03-poster.jpg"), "image:/t/p/w342/s.jpg");
+    EXPECT_FALSE(fs::exists(dir_ / "TV/Lost Show/Artwork"));
+
+    const auto first_of = [&](const std::string& prefix) {
+        return std::count_if(status.lines.begin(), status.lines.end(),
+                             [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_EQ(first_of("  NFO error: "), 1);
+    EXPECT_EQ(first_of("  Artwork error: "), 1);
+    EXPECT_EQ(status.lines.front(), "Generating NFO files...");
+    EXPECT_TRUE(status.has("Generated 5 NFO file(s)"));
+    EXPECT_TRUE(status.has("Downloading artwork..."));
+    EXPECT_EQ(status.lines.back(), "Downloaded 7 artwork file(s)");
+}
+
+TEST_F(Sidecars, MovieRunWritesEachMovieFromItsOwnMatchAndOptionsChooseTheSteps) {
+    auto movie_entry = [&](const std::string& folder, long long id, const std::string& title, const char* poster) {
+        const fs::path destination = dir_ / "Movies" / folder / (folder + ".mkv");
+        PlanEntry entry = plan_entry(dir_ / "dl/x.mkv", destination);
+        entry.match_data.kind = MatchKind::movie;
+        entry.match_data.movie_id = id;
+        entry.match_data.movie_data = {{"id", id}, {"title", title}, {"poster_path", poster}};
+        write_file(destination, "v");
+        return entry;
+    };
+    const std::vector<PlanEntry> plan = {movie_entry("Inception (2010)", 27205, "Inception", "/inception.jpg"),
+                                         movie_entry("Heat (1995)", 949, "Heat", "/heat.jpg")};
+    MetadataCache cache;
+
+    Lines nfo_only;
+    const SidecarStats nfo = write_sidecars(plan, MediaType::movie, cache, SidecarOptions{true, false, "w500"},
+                                            nfo_only.callback());
+    EXPECT_EQ(nfo.nfo_files, 2);
+    EXPECT_EQ(nfo.artwork_files, 0);
+    EXPECT_FALSE(nfo_only.has("Downloading artwork..."));
+    EXPECT_NE(read_file(dir_ / "Movies/Heat (1995)/Heat (1995).nfo").find("<title>Heat</title>"), std::string::npos);
+
+    Lines art_only;
+    const SidecarStats art = write_sidecars(plan, MediaType::movie, cache, SidecarOptions{false, true, "original"},
+                                            art_only.callback());
+    EXPECT_EQ(art.artwork_files, 2);
+    EXPECT_FALSE(art_only.has("Generating NFO files..."));
+    EXPECT_EQ(read_file(dir_ / "Movies/Inception (2010)/Artwork/poster.jpg"), "image:/t/p/original/inception.jpg");
+    EXPECT_EQ(read_file(dir_ / "Movies/Heat (1995)/Artwork/poster.jpg"), "image:/t/p/original/heat.jpg");
+    EXPECT_EQ(tmdb_.total_requests(), 2u);  // the two posters; movie details come from the matches
+
+    Lines nothing;
+    EXPECT_EQ(write_sidecars({}, MediaType::movie, cache, SidecarOptions{false, true, "w500"}, nothing.callback()).artwork_files, 0);
+    EXPECT_TRUE(nothing.lines.empty());
+}
+
+// ---- The per-user home -------------------------------------------------------------------
+
+TEST(AppHome, KelvoraHomeThenXdgConfigThenHomeConfig) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> kelvora_home, xdg, home;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"KELVORA_HOME wins", "/srv/k", "/x", "/h", "/srv/k"},
+        {"empty KELVORA_HOME is not set", "", "/x", "/h", "/x/Kelvora"},
+        {"XDG_CONFIG_HOME", std::nullopt, "/x", "/h", "/x/Kelvora"},
+        {"a relative XDG_CONFIG_HOME is ignored", std::nullopt, "rel", "/h", "/h/.config/Kelvora"},
+        {"HOME", std::nullopt, std::nullopt, "/h", "/h/.config/Kelvora"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ScopedEnv k("KELVORA_HOME", c.kelvora_home), x("XDG_CONFIG_HOME", c.xdg), h("HOME", c.home);
+        EXPECT_EQ(app_home_dir(), fs::path(c.expected));
+        EXPECT_EQ(cache_path_for(), fs::path(c.expected) / "tmdb_cache.json");
+        EXPECT_EQ(log_dir_or_default(), fs::path(c.expected) / "logs");
+        EXPECT_EQ(cache_path_for("/chosen"), fs::path("/chosen/tmdb_cache.json"));
+        EXPECT_EQ(log_dir_or_default("/chosen"), fs::path("/chosen"));
+    }
+}
+
+}  // namespace
+}  // namespace kelvora
