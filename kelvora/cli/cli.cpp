@@ -154,28 +154,16 @@ int run_undo(const Options& o) {
 // show's details per show id in TV mode; in movie mode each movie from its own match.
 void write_sidecars(const Options& o, const std::string& mode, const std::vector<PlanEntry>& plan,
                     MetadataCache& cache) {
-    std::vector<long long> show_ids;
-    if (mode == "tv") {
-        std::set<long long> seen;
-        for (const auto& entry : plan)
-            if (entry.match_data.show_id && seen.insert(*entry.match_data.show_id).second)
-                show_ids.push_back(*entry.match_data.show_id);
-    }
-    auto entries_of = [&](long long id) {
-        std::vector<PlanEntry> out;
-        for (const auto& entry : plan)
-            if (entry.match_data.show_id == id) out.push_back(entry);
-        return out;
-    };
+    const std::vector<ShowEntries> shows = mode == "tv" ? plan_entries_by_show(plan) : std::vector<ShowEntries>{};
 
     if (o.nfo) {
         say("Generating NFO files...");
         int count = 0;
         if (mode == "tv") {
-            for (long long id : show_ids) {
+            for (const ShowEntries& show : shows) {
                 try {
-                    json details = cached_get_tv_show(id, cache);
-                    count += generate_nfo_files(entries_of(id), details, "tv", printer());
+                    json details = cached_get_tv_show(show.show_id, cache);
+                    count += generate_nfo_files(show.entries, details, "tv", printer());
                 } catch (const TMDbError& e) {
                     say(std::string("  NFO error: ") + e.what());
                 }
@@ -190,10 +178,11 @@ void write_sidecars(const Options& o, const std::string& mode, const std::vector
         say("Downloading artwork...");
         int count = 0;
         if (mode == "tv") {
-            for (long long id : show_ids) {
+            for (const ShowEntries& show : shows) {
                 try {
+                    const long long id = show.show_id;
                     json details = cached_get_tv_show(id, cache);
-                    std::vector<PlanEntry> entries = entries_of(id);
+                    const std::vector<PlanEntry>& entries = show.entries;
                     std::set<int> seasons;
                     for (const auto& entry : entries)
                         if (entry.match_data.season) seasons.insert(*entry.match_data.season);

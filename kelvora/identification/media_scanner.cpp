@@ -184,6 +184,16 @@ void visit_folder(const fs::path& folder, std::vector<fs::path>& found, std::vec
 
 }  // namespace
 
+namespace detail {
+
+std::string subtitle_pairing_key(std::string_view file_name) { return lower_bytes(file_stem(file_name)); }
+
+bool subtitle_stem_belongs(std::string_view subtitle_key, std::string_view video_key) {
+    return subtitle_belongs(subtitle_key, video_key);
+}
+
+}  // namespace detail
+
 bool path_order_less(const fs::path& a, const fs::path& b) {
     auto ia = a.begin(), ib = b.begin();
     for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
