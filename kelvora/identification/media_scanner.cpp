@@ -7,6 +7,9 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <system_error>
 
@@ -83,7 +86,19 @@ bool native_order_less(const fs::path& a, const fs::path& b) {
     const std::string& x = a.native();
     const std::string& y = b.native();
     const std::size_t n = std::min(x.size(), y.size());
+    // Scanned paths share a long leading part: find the first difference eight bytes at a time.
     std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t wa, wb;
+            std::memcpy(&wa, x.data() + i, 8);
+            std::memcpy(&wb, y.data() + i, 8);
+            if (wa != wb) {
+                i += static_cast<std::size_t>(std::countr_zero(wa ^ wb)) / 8;
+                break;
+            }
+        }
+    }
     while (i < n && x[i] == y[i]) ++i;
     if (i == n) return x.size() < y.size();
     const auto rank = [](char c) { return c == '/' ? 0u : static_cast<unsigned>(static_cast<unsigned char>(c)) + 1u; };
