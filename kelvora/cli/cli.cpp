@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace kelvora::cli {
 
 namespace {
@@ -111,9 +113,13 @@ Choices choices_of(const Options& o) {
 
 void say(const std::string& line) { std::cout << line << '\n'; }
 
-// Status lines of the engine go to standard output as they happen.
+// Status lines of the engine go to standard output as they happen, also into a pipe or a file
+// (which are otherwise block-buffered), so that a run can be followed line by line.
 StatusCallback printer() {
-    return [](const std::string& line) { say(line); };
+    return [](const std::string& line) {
+        say(line);
+        std::cout.flush();
+    };
 }
 
 std::string name_of(const fs::path& p) { return path_text::display_name(p); }
@@ -153,7 +159,18 @@ int run_parse_only(const Options& o) {
         say(input_error(o.input));
         return 1;
     }
-    for (const fs::path& file : *files) say(json_text::cache(to_json(parse_media_filename(name_of(file)))));
+    // Lines are gathered and written in large blocks: a listing of a big tree is mostly output.
+    std::string block;
+    block.reserve(1 << 17);
+    for (const fs::path& file : *files) {
+        append_json_line(block, parse_media_filename(name_of(file)));
+        block += '\n';
+        if (block.size() >= (1 << 16)) {
+            std::fwrite(block.data(), 1, block.size(), stdout);
+            block.clear();
+        }
+    }
+    std::fwrite(block.data(), 1, block.size(), stdout);
     return 0;
 }
 
@@ -249,8 +266,10 @@ int run_rename(const Options& o, const Choices& choices) {
 }  // namespace
 
 int run(int argc, char** argv) {
-    // Progress must show as it happens, also when the output is piped.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Line by line on a terminal; into a pipe or a file in blocks, where a write per line would
+    // cost more than the work behind it. Progress lines flush themselves (printer()).
+    if (isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    else std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
     std::ios::sync_with_stdio(true);
 
     CLI::App app{"Rename media files to Plex naming conventions using TMDb", "kelvora"};

@@ -5,6 +5,7 @@
 #include "kelvora/services/opensubtitles.h"
 #include "kelvora/support/json_text.h"
 #include "kelvora/support/log.h"
+#include "kelvora/support/media_tags.h"
 #include "kelvora/support/path_text.h"
 #include "kelvora/support/process.h"
 #include "kelvora/support/regex.h"
@@ -82,11 +83,9 @@ std::string ffprobe_input(const fs::path& file_path) {
 
 }  // namespace
 
-std::optional<std::string> _read_media_title(const fs::path& file_path, double timeout_seconds) {
-    // ffprobe only ever sees a regular file (a link counts by its target): on a FIFO it would wait
-    // for a writer until its time limit.
-    std::error_code ec;
-    if (!fs::is_regular_file(file_path, ec)) return std::nullopt;
+namespace detail {
+
+std::optional<std::string> read_media_title_ffprobe(const fs::path& file_path, double timeout_seconds) {
     try {
         const process::Result run = process::run({"ffprobe", "-v", "quiet", "-print_format", "json", "-show_entries",
                                                   "format_tags=title", ffprobe_input(file_path)},
@@ -103,6 +102,22 @@ std::optional<std::string> _read_media_title(const fs::path& file_path, double t
     } catch (...) {
         return std::nullopt;
     }
+}
+
+}  // namespace detail
+
+std::optional<std::string> _read_media_title(const fs::path& file_path, double timeout_seconds) {
+    // Only a regular file can hold a container worth reading; a pipe or a device could block the
+    // reader until the time limit.
+    std::error_code ec;
+    if (!fs::is_regular_file(file_path, ec)) return std::nullopt;
+    if (auto in_process = media_tags::read_title(file_path, timeout_seconds)) {
+        if (!*in_process) return std::nullopt;
+        const std::string_view stripped = text::strip_space(**in_process);
+        if (stripped.empty()) return std::nullopt;
+        return std::string(stripped);
+    }
+    return detail::read_media_title_ffprobe(file_path, timeout_seconds);
 }
 
 namespace {

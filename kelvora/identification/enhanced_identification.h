@@ -1,6 +1,6 @@
 #pragma once
 // One identity per video file from every source at hand, most reliable first: the OpenSubtitles
-// content hash, the container's title tag (read with ffprobe), the file name, the folders above
+// content hash, the container's title tag (libavformat, else ffprobe), the file name, the folders above
 // the file. Used by the TV auto-matcher.
 
 #include "kelvora/identification/parsed_media.h"
@@ -16,7 +16,11 @@
 namespace kelvora {
 
 namespace detail {
-inline constexpr double FFPROBE_TIMEOUT = 10.0;  // seconds before ffprobe is killed
+inline constexpr double FFPROBE_TIMEOUT = 10.0;  // seconds before a title read gives up (ffprobe is killed)
+
+// The title tag as the ffprobe program reports it, stripped; null on every failure. The fall-back
+// of _read_media_title when libavformat cannot be loaded.
+std::optional<std::string> read_media_title_ffprobe(const std::filesystem::path& file_path, double timeout_seconds);
 
 // True when the content hash gave a usable identity (a non-empty show name); the title tag is
 // then never read.
@@ -45,8 +49,9 @@ ParsedMedia _enhanced_parse(const std::filesystem::path& file_path);
 // and the folder above it, else the file's own folder unless its name is generic ("TV Shows").
 std::optional<FolderParse> _parse_from_folder(const std::filesystem::path& file_path);
 
-// The container's title tag, stripped, via `ffprobe` found on PATH; null when ffprobe is missing,
-// fails, takes longer than `timeout_seconds`, or the file has no non-blank title.
+// The container's title tag, stripped: read in-process with libavformat (loaded on first use), or
+// with `ffprobe` found on PATH when the library cannot be loaded. Null when the path is not a
+// regular file, the read fails or takes longer than `timeout_seconds`, or the title is blank.
 std::optional<std::string> _read_media_title(const std::filesystem::path& file_path,
                                              double timeout_seconds = detail::FFPROBE_TIMEOUT);
 

@@ -9,7 +9,17 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <system_error>
+
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 namespace kelvora {
 
@@ -67,42 +77,147 @@ bool subtitle_belongs(std::string_view s, std::string_view v) {
     return starts_with_dotted(v, base) && SUBTITLE_TAG_RE.contains(tag);
 }
 
-void sort_paths(std::vector<fs::path>& paths) { std::sort(paths.begin(), paths.end(), path_order_less); }
+// Path order for paths that share the same leading text (the scanned folder as given) and are
+// built below it from single names: comparing the texts byte by byte, with the separator ranked
+// below every other byte, orders them exactly component by component, without taking either
+// path apart.
+bool native_order_less(const fs::path& a, const fs::path& b) {
+#ifdef _WIN32
+    return path_order_less(a, b);
+#else
+    const std::string& x = a.native();
+    const std::string& y = b.native();
+    const std::size_t n = std::min(x.size(), y.size());
+    // Scanned paths share a long leading part: find the first difference eight bytes at a time.
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t wa, wb;
+            std::memcpy(&wa, x.data() + i, 8);
+            std::memcpy(&wb, y.data() + i, 8);
+            if (wa != wb) {
+                i += static_cast<std::size_t>(std::countr_zero(wa ^ wb)) / 8;
+                break;
+            }
+        }
+    }
+    while (i < n && x[i] == y[i]) ++i;
+    if (i == n) return x.size() < y.size();
+    const auto rank = [](char c) { return c == '/' ? 0u : static_cast<unsigned>(static_cast<unsigned char>(c)) + 1u; };
+    return rank(x[i]) < rank(y[i]);
+#endif
+}
+
+void sort_paths(std::vector<fs::path>& paths) { std::sort(paths.begin(), paths.end(), native_order_less); }
+
+// What a listing says about one entry. The listing's own type is used where it gives one; a file
+// system that answers "unknown" costs one lstat for that entry.
+enum class EntryKind { folder, link, regular, other };
+
+#ifndef _WIN32
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+
+EntryKind kind_of(DIR* dir, const dirent& e) {
+    switch (e.d_type) {
+        case DT_DIR: return EntryKind::folder;
+        case DT_LNK: return EntryKind::link;
+        case DT_REG: return EntryKind::regular;
+        case DT_UNKNOWN: break;
+        default: return EntryKind::other;
+    }
+    struct stat st {};
+    if (fstatat(dirfd(dir), e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::other;
+    if (S_ISDIR(st.st_mode)) return EntryKind::folder;
+    if (S_ISLNK(st.st_mode)) return EntryKind::link;
+    if (S_ISREG(st.st_mode)) return EntryKind::regular;
+    return EntryKind::other;
+}
+
+// The type of what a symbolic link in `dir` points to; `other` when it points nowhere.
+EntryKind target_kind(DIR* dir, const char* name) {
+    struct stat st {};
+    if (fstatat(dirfd(dir), name, &st, 0) != 0) return EntryKind::other;
+    if (S_ISDIR(st.st_mode)) return EntryKind::folder;
+    if (S_ISREG(st.st_mode)) return EntryKind::regular;
+    return EntryKind::other;
+}
+
+// Calls visit(name, kind, dir) for every entry of the folder but "." and ".."; false when the
+// folder cannot be read.
+template <typename Visit>
+bool list_folder(const fs::path& folder, Visit&& visit) {
+    std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+    if (!dir) return false;
+    while (const dirent* e = readdir(dir.get())) {
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        visit(name, kind_of(dir.get(), *e), dir.get());
+    }
+    return true;
+}
+#else
+template <typename Visit>
+bool list_folder(const fs::path& folder, Visit&& visit) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return false;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code type_ec;
+        const fs::file_status own = it->symlink_status(type_ec);
+        const EntryKind kind = fs::is_directory(own) ? EntryKind::folder
+                               : fs::is_symlink(own) ? EntryKind::link
+                               : fs::is_regular_file(own) ? EntryKind::regular
+                                                          : EntryKind::other;
+        visit(it->path().filename().native(), kind, &*it);
+    }
+    return true;
+}
+
+EntryKind target_kind(const fs::directory_entry* entry, const char*) {
+    std::error_code ec;
+    if (entry->is_directory(ec)) return EntryKind::folder;
+    if (entry->is_regular_file(ec)) return EntryKind::regular;
+    return EntryKind::other;
+}
+#endif
 
 // A folder that cannot be listed contributes nothing, but the user is told which one.
 void report_unreadable(const fs::path& folder, const std::error_code& ec) {
     log().warn("Cannot read folder {}: {}", path_text::display(folder), ec.message());
 }
 
-// Only regular files, or links to them, are media: a FIFO or a device named like a video would
-// block whatever opens it.
-bool is_regular_or_link_to_one(const fs::directory_entry& entry, const fs::file_status& own) {
-    if (fs::is_regular_file(own)) return true;
-    std::error_code ec;
-    return fs::is_symlink(own) && entry.is_regular_file(ec);
-}
-
 // One folder of the recursive walk: its videos go to `found`, its subfolders (not links to
 // folders) to `pending`.
 void visit_folder(const fs::path& folder, std::vector<fs::path>& found, std::vector<fs::path>& pending) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return report_unreadable(folder, ec);
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return report_unreadable(folder, ec);
-        const fs::directory_entry& entry = *it;
-        fs::path path = folder / entry.path().filename();
-        std::error_code type_ec;
-        fs::file_status own = entry.symlink_status(type_ec);
-        if (fs::is_directory(own)) {
-            pending.push_back(std::move(path));
-            continue;
+    const bool listed = list_folder(folder, [&](std::string_view name, EntryKind kind, auto* dir) {
+        if (kind == EntryKind::folder) {
+            pending.push_back(folder / name);
+            return;
         }
-        if (is_regular_or_link_to_one(entry, own) && is_video_name(name_of(path))) found.push_back(std::move(path));
-    }
+        if (!is_video_name(name)) return;
+        // Only regular files, or links to them, are media: a FIFO or a device named like a video
+        // would block whatever opens it. A link to a folder is not entered.
+        if (kind == EntryKind::other) return;
+        if (kind == EntryKind::link && target_kind(dir, std::string(name).c_str()) != EntryKind::regular) return;
+        found.push_back(folder / name);
+    });
+    if (!listed) report_unreadable(folder, std::error_code(errno, std::generic_category()));
 }
 
 }  // namespace
+
+namespace detail {
+
+std::string subtitle_pairing_key(std::string_view file_name) { return lower_bytes(file_stem(file_name)); }
+
+bool subtitle_stem_belongs(std::string_view subtitle_key, std::string_view video_key) {
+    return subtitle_belongs(subtitle_key, video_key);
+}
+
+}  // namespace detail
 
 bool path_order_less(const fs::path& a, const fs::path& b) {
     auto ia = a.begin(), ib = b.begin();
@@ -134,21 +249,14 @@ std::vector<fs::path> scan_media_files(const fs::path& directory, bool recursive
             visit_folder(folder, found, pending);
         }
     } else {
-        fs::directory_iterator it(directory, ec);
-        if (ec) {
-            report_unreadable(directory, ec);
-            return found;
-        }
-        for (fs::directory_iterator end; it != end; it.increment(ec)) {
-            if (ec) {
-                report_unreadable(directory, ec);
-                break;
-            }
-            std::error_code type_ec;
-            if (!it->is_regular_file(type_ec)) continue;  // a link counts by its target
-            fs::path path = directory / it->path().filename();
-            if (is_video_name(name_of(path))) found.push_back(std::move(path));
-        }
+        const bool listed = list_folder(directory, [&](std::string_view name, EntryKind kind, auto* dir) {
+            if (kind != EntryKind::regular && kind != EntryKind::link) return;
+            if (!is_video_name(name)) return;
+            // A link counts by its target.
+            if (kind == EntryKind::link && target_kind(dir, std::string(name).c_str()) != EntryKind::regular) return;
+            found.push_back(directory / name);
+        });
+        if (!listed) report_unreadable(directory, std::error_code(errno, std::generic_category()));
     }
     sort_paths(found);
     return found;

@@ -30,4 +30,11 @@ std::string _get_subtitle_lang_suffix(const std::filesystem::path& subtitle_path
 // case on Windows).
 bool path_order_less(const std::filesystem::path& a, const std::filesystem::path& b);
 
+namespace detail {
+// The form of a name that pairing compares: its stem, lower-cased (bytes that are not UTF-8 kept).
+std::string subtitle_pairing_key(std::string_view file_name);
+// The pairing rules of find_matching_subtitles on two such keys.
+bool subtitle_stem_belongs(std::string_view subtitle_key, std::string_view video_key);
+}  // namespace detail
+
 }  // namespace kelvora

@@ -36,4 +36,8 @@ struct ParsedMedia {
 // source, codec, audio, release_group, original in this order (null where absent).
 json to_json(const ParsedMedia& media);
 
+// Appends the one-line JSON text of to_json(media), exactly as json_text::cache writes it, without
+// building the JSON value (the --parse-only listing writes one such line per file).
+void append_json_line(std::string& out, const ParsedMedia& media);
+
 }  // namespace kelvora

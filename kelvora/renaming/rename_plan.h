@@ -29,4 +29,14 @@ std::vector<PlanEntry> build_rename_plan(const std::vector<MatchResult>& matches
                                          const std::filesystem::path& dest_dir = {},
                                          bool include_subtitles = true);
 
+// The entries of one TV show, in plan order.
+struct ShowEntries {
+    long long show_id = 0;
+    std::vector<PlanEntry> entries;
+};
+
+// The plan's entries grouped by their match's show id, shows in the order they first appear;
+// entries without a show id are left out. One pass over the plan.
+std::vector<ShowEntries> plan_entries_by_show(const std::vector<PlanEntry>& plan);
+
 }  // namespace kelvora

@@ -82,32 +82,15 @@ RunStats execute_run(const std::vector<PlanEntry>& plan, const ExecuteOptions& o
 
 namespace {
 
-// The show ids of a plan, in order of first appearance.
-std::vector<long long> show_ids_of(const std::vector<PlanEntry>& plan) {
-    std::vector<long long> ids;
-    std::set<long long> seen;
-    for (const PlanEntry& entry : plan)
-        if (entry.match_data.show_id && seen.insert(*entry.match_data.show_id).second)
-            ids.push_back(*entry.match_data.show_id);
-    return ids;
-}
-
-std::vector<PlanEntry> entries_of_show(const std::vector<PlanEntry>& plan, long long show_id) {
-    std::vector<PlanEntry> out;
-    for (const PlanEntry& entry : plan)
-        if (entry.match_data.show_id == show_id) out.push_back(entry);
-    return out;
-}
-
-int write_nfo_step(const std::vector<PlanEntry>& plan, MediaType type, const std::vector<long long>& show_ids,
+int write_nfo_step(const std::vector<PlanEntry>& plan, MediaType type, const std::vector<ShowEntries>& shows,
                    MetadataCache& cache, const StatusCallback& status) {
     report(status, "Generating NFO files...");
     int count = 0;
     if (type == MediaType::tv) {
-        for (long long id : show_ids) {
+        for (const ShowEntries& show : shows) {
             try {
-                const json details = cached_get_tv_show(id, cache);
-                count += generate_nfo_files(entries_of_show(plan, id), details, MediaType::tv, status);
+                const json details = cached_get_tv_show(show.show_id, cache);
+                count += generate_nfo_files(show.entries, details, MediaType::tv, status);
             } catch (const TMDbError& e) {
                 report(status, std::string("  NFO error: ") + e.what());
             }
@@ -120,16 +103,17 @@ int write_nfo_step(const std::vector<PlanEntry>& plan, MediaType type, const std
     return count;
 }
 
-int write_artwork_step(const std::vector<PlanEntry>& plan, MediaType type, const std::vector<long long>& show_ids,
+int write_artwork_step(const std::vector<PlanEntry>& plan, MediaType type, const std::vector<ShowEntries>& shows,
                        MetadataCache& cache, const std::string& size, const StatusCallback& status) {
     report(status, "Downloading artwork...");
     int count = 0;
     if (type == MediaType::tv) {
         const ArtworkSizes sizes = {{"poster", size}, {"fanart", "w1280"}, {"season_poster", size}};
-        for (long long id : show_ids) {
+        for (const ShowEntries& show : shows) {
             try {
+                const long long id = show.show_id;
                 const json details = cached_get_tv_show(id, cache);
-                const std::vector<PlanEntry> entries = entries_of_show(plan, id);
+                const std::vector<PlanEntry>& entries = show.entries;
                 std::set<int> seasons;
                 for (const PlanEntry& entry : entries)
                     if (entry.match_data.season) seasons.insert(*entry.match_data.season);
@@ -161,10 +145,11 @@ int write_artwork_step(const std::vector<PlanEntry>& plan, MediaType type, const
 SidecarStats write_sidecars(const std::vector<PlanEntry>& plan, MediaType type, MetadataCache& cache,
                             const SidecarOptions& options, const StatusCallback& status) {
     SidecarStats stats;
-    const std::vector<long long> show_ids = type == MediaType::tv ? show_ids_of(plan) : std::vector<long long>{};
-    if (options.nfo) stats.nfo_files = write_nfo_step(plan, type, show_ids, cache, status);
+    // Each show's entries, picked in one pass over the plan.
+    const std::vector<ShowEntries> shows = type == MediaType::tv ? plan_entries_by_show(plan) : std::vector<ShowEntries>{};
+    if (options.nfo) stats.nfo_files = write_nfo_step(plan, type, shows, cache, status);
     if (options.artwork && !plan.empty())
-        stats.artwork_files = write_artwork_step(plan, type, show_ids, cache, options.artwork_size, status);
+        stats.artwork_files = write_artwork_step(plan, type, shows, cache, options.artwork_size, status);
     return stats;
 }
 

@@ -6,7 +6,9 @@
 #include "kelvora/identification/filename_parser.h"
 #include "kelvora/services/opensubtitles.h"
 #include "kelvora/support/json_text.h"
+#include "kelvora/support/media_tags.h"
 #include "kelvora/support/process.h"
+#include "kelvora/support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -143,7 +145,7 @@ std::vector<std::string> recorded_args(const fs::path& record) {
     return args;
 }
 
-TEST_F(ReadMediaTitle, RunsFfprobeWithExactlyItsArgumentsAndNoShell) {
+TEST_F(ReadMediaTitle, FallBackRunsFfprobeWithExactlyItsArgumentsAndNoShell) {
     const fs::path bin = root_ / "bin";
     const fs::path record = root_ / "args";
     script(bin, "ffprobe",
@@ -154,7 +156,7 @@ TEST_F(ReadMediaTitle, RunsFfprobeWithExactlyItsArgumentsAndNoShell) {
                                               "format_tags=title"};
 
     const fs::path file = touch("it's $(touch pwned) `touch pwned` ; & \"x\".mkv");
-    EXPECT_EQ(_read_media_title(file), "Show.Name.S01E02");
+    EXPECT_EQ(detail::read_media_title_ffprobe(file, 10), "Show.Name.S01E02");
     std::vector<std::string> expected = options;
     expected.push_back(file.string());
     EXPECT_EQ(recorded_args(record), expected);
@@ -168,7 +170,7 @@ TEST_F(ReadMediaTitle, RunsFfprobeWithExactlyItsArgumentsAndNoShell) {
     fs::current_path(root_);
     std::vector<std::vector<std::string>> seen;
     for (const char* name : {"-i.mkv", "http:x.mkv", "plain.mkv"}) {
-        _read_media_title(name);
+        detail::read_media_title_ffprobe(name, 10);
         seen.push_back(recorded_args(record));
     }
     fs::current_path(previous);
@@ -197,13 +199,18 @@ TEST_F(ReadMediaTitle, NeverRunsFfprobeOnAnythingButARegularFile) {
     }
     EXPECT_FALSE(fs::exists(record)) << "ffprobe ran on a special file";
 
-    // A link to a regular file is read through.
+    // A link to a regular file is read through: in-process when the library loads (this empty file
+    // holds no title), else by ffprobe.
     touch("real.mkv");
     fs::create_symlink(root_ / "real.mkv", root_ / "to_real.mkv");
-    EXPECT_EQ(_read_media_title(root_ / "to_real.mkv"), "Show.Name.S01E02");
+    if (media_tags::available()) {
+        EXPECT_EQ(_read_media_title(root_ / "to_real.mkv"), std::nullopt);
+    } else {
+        EXPECT_EQ(_read_media_title(root_ / "to_real.mkv"), "Show.Name.S01E02");
+    }
 }
 
-TEST_F(ReadMediaTitle, AnythingButAZeroExitWithANonBlankTextTitleIsNull) {
+TEST_F(ReadMediaTitle, FallBackTakesOnlyAZeroExitWithANonBlankTextTitle) {
     struct Case {
         const char* what;
         std::string body;
@@ -233,7 +240,7 @@ TEST_F(ReadMediaTitle, AnythingButAZeroExitWithANonBlankTextTitleIsNull) {
         const fs::path bin = root_ / ("bin" + std::to_string(i));
         script(bin, "ffprobe", c.body);
         StandInPath path(bin);
-        EXPECT_EQ(_read_media_title(file, c.limit), c.expected);
+        EXPECT_EQ(detail::read_media_title_ffprobe(file, c.limit), c.expected);
     }
 }
 
@@ -260,6 +267,89 @@ TEST_F(ReadMediaTitle, ReadsTheTitleTagOfARealFile) {
     EXPECT_EQ(_read_media_title(root_ / "titled.mkv"), "Show.Name.S02E05");
     EXPECT_EQ(_read_media_title(root_ / "untitled.mkv"), std::nullopt);
     EXPECT_EQ(_read_media_title(touch("junk.mkv", 4096)), std::nullopt);
+}
+
+// Real files of each common container, read in-process and by ffprobe: the titles must agree,
+// and be the ones written.
+TEST_F(ReadMediaTitle, InProcessTitlesEqualFfprobeOnRealFiles) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!media_tags::available()) GTEST_SKIP() << "libavformat cannot be loaded";
+    struct Format {
+        const char* ext;
+        std::vector<std::string> codec;
+    };
+    const std::vector<Format> formats = {
+        {"mkv", {"-c:v", "mpeg4"}}, {"mp4", {"-c:v", "mpeg4"}}, {"avi", {"-c:v", "mpeg4"}},
+        {"webm", {"-c:v", "libvpx"}}, {"ts", {"-c:v", "mpeg2video"}},
+    };
+    struct Title {
+        const char* what;
+        std::optional<std::string> written;  // null: no -metadata option at all
+    };
+    const std::vector<Title> titles = {
+        {"plain", "Show.Name.S02E05"},
+        {"accents", "Amélie.Poulain.S01E02 – Café"},
+        {"cjk", "進撃の巨人 S01E01"},
+        {"padded", "  Show S01E01  "},
+        {"empty", ""},
+        {"none", std::nullopt},
+    };
+    std::size_t agreed_with_a_title = 0;
+    for (const Format& f : formats) {
+        for (std::size_t i = 0; i < titles.size(); ++i) {
+            const Title& t = titles[i];
+            SCOPED_TRACE(std::string(f.ext) + " " + t.what);
+            const fs::path file = root_ / f.ext / (std::to_string(i) + "." + f.ext);
+            fs::create_directories(file.parent_path());
+            std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=black:s=16x16:d=0.2"};
+            argv.insert(argv.end(), f.codec.begin(), f.codec.end());
+            if (t.written) {
+                argv.push_back("-metadata");
+                argv.push_back("title=" + *t.written);
+            }
+            argv.push_back("-y");
+            argv.push_back(file.string());
+            const auto made = process::run(argv, 60);
+            ASSERT_TRUE(made.ok()) << made.err;
+
+            const auto by_ffprobe = detail::read_media_title_ffprobe(file, 10);
+            const auto in_process = _read_media_title(file);
+            EXPECT_EQ(in_process, by_ffprobe);
+            if (in_process) ++agreed_with_a_title;
+            // Where the container keeps a title at all, it is the one written.
+            if (in_process && t.written) {
+                EXPECT_EQ(*in_process, std::string(text::strip_space(*t.written)));
+            }
+        }
+    }
+    // Matroska, MP4, AVI and WebM keep the four non-blank titles.
+    EXPECT_GE(agreed_with_a_title, 16u);
+
+    // A truncated file and a file that is not media.
+    std::string bytes;
+    {
+        std::ifstream in(root_ / "mkv" / "0.mkv", std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    for (std::size_t keep : {bytes.size() / 2, std::size_t{64}}) {
+        const fs::path cut = root_ / ("cut" + std::to_string(keep) + ".mkv");
+        std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(keep));
+        EXPECT_EQ(_read_media_title(cut), detail::read_media_title_ffprobe(cut, 10)) << keep;
+    }
+    const fs::path text_file = root_ / "notes.mkv";
+    std::ofstream(text_file) << "This is not a video.\n";
+    EXPECT_EQ(_read_media_title(text_file), std::nullopt);
+    EXPECT_EQ(detail::read_media_title_ffprobe(text_file, 10), std::nullopt);
+}
+
+TEST_F(ReadMediaTitle, OnlyRegularFilesAreRead) {
+    // A pipe with no writer would block a reader until the limit; a folder holds no container.
+    const fs::path fifo = root_ / "pipe.mkv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(root_ / "folder.mkv");
+    EXPECT_EQ(_read_media_title(fifo, 30), std::nullopt);
+    EXPECT_EQ(_read_media_title(root_ / "folder.mkv"), std::nullopt);
+    EXPECT_EQ(_read_media_title(root_ / "missing.mkv"), std::nullopt);
 }
 
 // -------------------------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "kelvora/renaming/rename_plan.h"
 
+#include "kelvora/identification/media_scanner.h"
+
 #include "renaming/file_tree.h"
 
 #include <gtest/gtest.h>
@@ -133,6 +135,62 @@ TEST(RenamePlan, InPlaceAFileAlreadyInTheLibraryLayoutIsNotNestedAgain) {
         const auto again = build_rename_plan({match(plan[0].destination, c.new_path)});
         EXPECT_EQ(again[0].destination, c.destination);
     }
+// One folder holds many videos and the subtitles of all of them: the plan, which lists the folder
+// once, pairs exactly what pairing each video on its own would pair, in the same order.
+TEST(RenamePlan, SharedFolderPairsAsEachVideoAlone) {
+    TempDir dir;
+    const fs::path folder = dir / "dl";
+    const std::vector<std::string> videos = {
+        "Show.S01E01.mkv", "show.s01e01.720p.mkv", "Show.S01E02.720p.WEB.mkv", "Show.mkv", "Other.S01E01.mkv",
+        "Sh\xffw.S01E03.mkv", "Show.S01E10.mkv",
+    };
+    const std::vector<std::string> subtitles = {
+        "Show.S01E01.srt", "Show.S01E01.en.srt", "show.s01e01.EN.forced.ass", "Show.S01E01.720p.srt",
+        "Show.S01E02.srt", "Show.S01E02.pt-br.srt", "Show.S01E02.720p.en.vtt", "Show.S01E02.notatag.srt",
+        "Show.srt", "Show.en.srt", "Show.S01E1.srt", "Show.S01E10.en.srt", "Show - S01E01.srt",
+        "Other.S01E01.sdh.sub", "Sh\xffw.S01E03.fr.srt", "SH\xffW.S01E03.srt", "Show.S01E01.nfo",
+        "sub/Show.S01E01.srt",
+    };
+    std::vector<MatchResult> matches;
+    for (const std::string& v : videos) {
+        write_file(folder / v, "v");
+        matches.push_back(match(folder / v, "Show/Season 01/" + v));
+    }
+    matches.push_back(match(folder / "Gone.S01E01.mkv", "Show/Season 01/Gone.mkv"));  // not on disk
+    for (const std::string& s : subtitles) write_file(folder / s, "s");
+    fs::create_symlink(folder / "Show.S01E01.srt", folder / "Show.S01E01.link.srt");
+    fs::create_directory(folder / "Show.S01E01.dir.srt");
+
+    const std::vector<PlanEntry> plan = build_rename_plan(matches);
+    ASSERT_EQ(plan.size(), matches.size());
+    std::size_t paired = 0;
+    for (const PlanEntry& entry : plan) {
+        std::vector<fs::path> got;
+        for (const SubtitleMove& move : entry.subtitles) got.push_back(move.source);
+        EXPECT_EQ(got, find_matching_subtitles(entry.source)) << entry.source;
+        paired += got.size();
+    }
+    EXPECT_GT(paired, 10u);  // the table exercises pairing, not only its absence
+}
+
+TEST(RenamePlan, EntriesGroupedByShowInOrderOfFirstAppearance) {
+    std::vector<PlanEntry> plan;
+    for (const auto& [name, id] : std::vector<std::pair<std::string, std::optional<long long>>>{
+             {"a1", 7}, {"b1", 3}, {"movie", std::nullopt}, {"a2", 7}, {"c1", 9}, {"b2", 3}}) {
+        PlanEntry entry;
+        entry.source = name;
+        entry.match_data.show_id = id;
+        plan.push_back(entry);
+    }
+    const std::vector<ShowEntries> shows = plan_entries_by_show(plan);
+    std::vector<std::pair<long long, std::vector<fs::path>>> got;
+    for (const ShowEntries& show : shows) {
+        got.push_back({show.show_id, {}});
+        for (const PlanEntry& e : show.entries) got.back().second.push_back(e.source);
+    }
+    const std::vector<std::pair<long long, std::vector<fs::path>>> expected = {
+        {7, {"a1", "a2"}}, {3, {"b1", "b2"}}, {9, {"c1"}}};
+    EXPECT_EQ(got, expected);
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+#include "kelvora/identification/filename_parser.h"
+#include "kelvora/identification/parsed_media.h"
+#include "kelvora/support/json_text.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvora {
+namespace {
+
+// The direct line writer must give byte for byte what the JSON tree and its writer give: names
+// with every kind of character that JSON escapes or that the writer keeps as itself.
+TEST(ParsedMediaJsonLine, EqualsTheTreeWriterOnEveryKindOfName) {
+    const std::vector<std::string> names = {
+        "Breaking.Bad.S03E07.720p.HDTV.x264-CTU.mkv",
+        "Movie.Name.2010.1080p.BluRay.x264-GRP.mkv",
+        "Show.S01E01E02E03.mkv",
+        "",
+        "Quote\"d.S01E02.mkv",
+        "Back\\slash.2010.mkv",
+        "Tab\tand\nnewline\x01\x1f.mkv",
+        "Del\x7f.mkv",
+        "Amélie.2001.mkv",
+        "進撃の巨人.S01E01.mkv",
+        "bad\xff\xfe.S01E01.mkv",
+        "[Group] Anime - 05 [1080p].mkv",
+    };
+    for (const auto& name : names) {
+        ParsedMedia m = parse_media_filename(name);
+        std::string line;
+        append_json_line(line, m);
+        EXPECT_EQ(line, json_text::cache(to_json(m))) << name;
+    }
+
+    // Every field set, including negative and multi-digit numbers and several episodes.
+    ParsedMedia full;
+    full.type = "tv";
+    full.show_name = "A \"B\" \\ C";
+    full.season = -1;
+    full.episodes = {1, 20, 300};
+    full.year = 2010;
+    full.quality = "720p";
+    full.source = "WEB-DL";
+    full.codec = "x264";
+    full.audio = "DTS";
+    full.release_group = "GRP";
+    full.original = "\u00e9\u2192";
+    std::string line;
+    append_json_line(line, full);
+    EXPECT_EQ(line, json_text::cache(to_json(full)));
+}
+
+}  // namespace
+}  // namespace kelvora
