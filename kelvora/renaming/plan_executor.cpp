@@ -688,10 +688,15 @@ RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, Operation mode,
     // The record holds absolute paths without "." or ".." parts, so that an undo started anywhere
     // finds the files (and accepts the record). ".." is resolved through the real folders, as the
     // file system would; the file's own name is kept, also when it is a link.
-    auto absolute = [](const fs::path& p) {
+    std::error_code cwd_ec;
+    const fs::path cwd = fs::current_path(cwd_ec);
+    auto absolute = [&](const fs::path& p) {
+        if (cwd_ec && !p.is_absolute()) return p;
+        fs::path a = p.is_absolute() ? p : cwd / p;
+        // The usual case, an absolute path without "." or ".." parts, as it is.
+        const std::string& text = a.native();
+        if (text.find("/.") == std::string::npos && text.find("//") == std::string::npos) return a;
         std::error_code ec;
-        fs::path a = fs::absolute(p, ec);
-        if (ec) return p;
         if (std::none_of(a.begin(), a.end(), [](const fs::path& part) { return part == ".."; })) return a.lexically_normal();
         fs::path folder = fs::weakly_canonical(a.parent_path(), ec);
         return ec ? a : folder / a.filename();

@@ -77,6 +77,8 @@ protected:
         env_os_key_ = std::make_unique<testing::ScopedEnv>("OPENSUBTITLES_API_KEY", std::nullopt);
         env_bus_ = std::make_unique<testing::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
         env_home_ = std::make_unique<testing::ScopedEnv>("KELVORA_HOME", home_.string());
+        // The program's desktop trash stays in this test's folder.
+        env_data_ = std::make_unique<testing::ScopedEnv>("XDG_DATA_HOME", (root_ / "data").string());
         tmdb_.add_show(1396, "Breaking Bad", "2008-01-20");
         tmdb_.add_season(1396, 1, 1, 7);
         tmdb_.tv_search("Breaking Bad", {1396});
@@ -96,7 +98,7 @@ protected:
 
     FakeTmdb tmdb_;
     fs::path root_, media_, logs_, home_;
-    std::unique_ptr<testing::ScopedEnv> env_key_, env_os_key_, env_bus_, env_home_;
+    std::unique_ptr<testing::ScopedEnv> env_key_, env_os_key_, env_bus_, env_home_, env_data_;
 };
 
 TEST_F(CliRun, DryRunPrintsThePlanAndTouchesNothing) {
@@ -312,6 +314,22 @@ TEST_F(CliRun, NfoAndArtworkAfterTheRun) {
     EXPECT_EQ(read(show / "Artwork" / "poster.jpg"), "image:/t/p/w500/poster1396.jpg");
     EXPECT_EQ(read(show / "Artwork" / "fanart.jpg"), "image:/t/p/w1280/backdrop1396.jpg");
     EXPECT_TRUE(has_line(r.out, "Done: 1 renamed, 0 skipped, 0 errors"));
+}
+
+TEST_F(CliRun, NfoOnlyForEntriesTheRunCompleted) {
+    // Episode 1 is in the library already with its own NFO: the run skips it and leaves that NFO.
+    const fs::path season = media_ / "Breaking Bad (2008)" / "Season 01";
+    file("Breaking Bad (2008)/Season 01/Breaking Bad - S01E01 - Title 1.mkv", "library");
+    file("Breaking Bad (2008)/Season 01/Breaking Bad - S01E01 - Title 1.nfo", "the library's own");
+    file("dl/Breaking.Bad.S01E01.mkv", "download one");
+    file("dl/Breaking.Bad.S01E02.mkv", "download two");
+    process::Result r = kelvora({"--api-key", "k", "--nfo", "--dest", media_.string(), "--log-dir", logs_.string(),
+                                 (media_ / "dl").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "Done: 1 renamed, 1 skipped, 0 errors")) << r.out;
+    EXPECT_EQ(read(season / "Breaking Bad - S01E01 - Title 1.nfo"), "the library's own");
+    EXPECT_TRUE(fs::exists(season / "Breaking Bad - S01E02 - Title 2.nfo"));
+    EXPECT_EQ(read(media_ / "dl/Breaking.Bad.S01E01.mkv"), "download one");
 }
 
 TEST_F(CliRun, MovieModeNfoAndArtworkComeFromEachMatch) {

@@ -249,6 +249,25 @@ TEST(NoFileLost, OverwriteTrashesTheReplacedFileAndUndoRestoresBoth) {
     }
 }
 
+TEST(NoFileLost, AReplacedFileIsRecordedBeforeTheRunCanBeStopped) {
+    TempDir dir;
+    const fs::path logs = dir / "logs";
+    write_file(dir / "dl/ep.mkv", "new download");
+    write_file(dir / "TV/ep.mkv", "library copy");
+    {
+        // The run is stopped right after the move: its journal is all that is left.
+        detail::RunJournal journal(logs, "rename");
+        detail::RunContext run;
+        run.journal = &journal;
+        ASSERT_TRUE(detail::rename_file_in_run(dir / "dl/ep.mkv", dir / "TV/ep.mkv", "rename", "overwrite", &run).success);
+    }
+    const UndoStats undo = undo_last_operation(logs);
+    EXPECT_EQ(undo.errors, 0);
+    EXPECT_EQ(undo.restored, 2);
+    EXPECT_EQ(read_file(dir / "dl/ep.mkv"), "new download");
+    EXPECT_EQ(read_file(dir / "TV/ep.mkv"), "library copy");
+}
+
 TEST(NoFileLost, OverwriteWithoutAUsableTrashReplacesNothing) {
     TempDir shm("/dev/shm");
     write_file(shm / "dl/ep.mkv", "new");

@@ -161,10 +161,13 @@ TEST(CleanupBound, AHomeTreeBesideTheMovedShowSurvives) {
                           {"a folder above home handed in", {"."}},
                           {"the show folder handed in", {"home/Show"}},
                           {"nothing handed in", {}}};
+    // One home path for every case: the desktop trash reads the home folder once per process.
+    TempDir dir;
+    testing::ScopedEnv home("HOME", (dir / "home").native());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        testing::ScopedEnv home("HOME", (dir / "home").native());
+        fs::remove_all(dir / "home");
+        fs::remove_all(dir / "media");
         write_file(dir / "home/Pictures/photo.jpg", "p");
         write_file(dir / "home/notes.txt", "n");
         write_file(dir / "home/cover.png", "c");
