@@ -11,7 +11,7 @@ json opt(const std::optional<int>& v) { return v ? json(*v) : json(nullptr); }
 
 json to_json(const ParsedMedia& m) {
     json out = json::object();
-    out["type"] = m.type;
+    out["type"] = std::string(to_text(m.type));
     out["show_name"] = opt(m.show_name);
     out["season"] = opt(m.season);
     out["episodes"] = m.episodes;

@@ -34,8 +34,8 @@ fs::path cleanup_root_of(const fs::path& input) {
 
 MediaType detect_media_type(const std::vector<fs::path>& files) {
     if (files.empty()) return MediaType::movie;
-    return parse_media_filename(path_text::display_name(files.front())).type == "tv" ? MediaType::tv
-                                                                                     : MediaType::movie;
+    return parse_media_filename(path_text::display_name(files.front())).type == MediaType::tv ? MediaType::tv
+                                                                                              : MediaType::movie;
 }
 
 std::vector<MatchResult> match_files(const std::vector<fs::path>& files, MediaType type, MetadataCache& cache,
