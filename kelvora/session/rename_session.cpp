@@ -45,7 +45,9 @@ std::vector<MatchResult> match_files(const std::vector<fs::path>& files, MediaTy
 }
 
 void save_run_cache(const fs::path& path, const MetadataCache& cache) {
-    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    // A folder that cannot be made shows as the cache writer's own warning; the run goes on.
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
     save_cache(path, cache);
 }
 
