@@ -86,8 +86,7 @@ void add_options(CLI::App& app, Options& o) {
     app.add_flag("--dry-run", o.dry_run, "Preview only, don't rename");
     app.add_flag("-r,--recursive", o.recursive, "Scan subdirectories");
     app.add_flag("--no-recursive", o.no_recursive, "Don't scan subdirectories");
-    app.add_option("--log-dir", o.log_dir,
-                   "Directory for undo manifests and the TMDb cache (default: the per-user Kelvora folder)");
+    app.add_option("--log-dir", o.log_dir, "Directory for undo manifests");
     app.add_flag("-v,--verbose", o.verbose, "Verbose output");
     app.add_flag("--parse-only", o.parse_only,
                  "Print what each file name is understood as, one JSON line per file (no key, no network)");

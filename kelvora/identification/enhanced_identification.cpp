@@ -40,7 +40,7 @@ std::optional<int> to_int(std::string_view digits) {
 }
 
 bool is_complete_tv(const ParsedMedia& m) {
-    return m.type == "tv" && m.show_name && !m.show_name->empty() && m.season && !m.episodes.empty();
+    return m.type == MediaType::tv && m.show_name && !m.show_name->empty() && m.season && !m.episodes.empty();
 }
 
 std::optional<int> first_year(std::string_view text) {
@@ -184,7 +184,7 @@ ParsedMedia enhanced_parse_with(const fs::path& file_path, const std::optional<H
         log().info("Identified from hash: {} \u2192 {} S{}E{}", file_name, *h->show_name, plain(h->season),
                    plain(h->episodes));
         r.show_name = *h->show_name;
-        r.type = "tv";
+        r.type = MediaType::tv;
         if (!r.year || *r.year == 0) {
             if (auto y = first_year(*h->show_name)) r.year = y;
         }
@@ -197,7 +197,7 @@ ParsedMedia enhanced_parse_with(const fs::path& file_path, const std::optional<H
         if (h->parent_tmdb_id && *h->parent_tmdb_id != 0) r._hash_tmdb_id = h->parent_tmdb_id;
         if (h->parent_imdb_id && !h->parent_imdb_id->empty()) r._hash_imdb_id = h->parent_imdb_id;
         r._path = file_path;
-        r._source = "hash";
+        r._source = IdentificationSource::hash;
         return r;
     }
 
@@ -207,7 +207,7 @@ ParsedMedia enhanced_parse_with(const fs::path& file_path, const std::optional<H
         if (is_complete_tv(tr)) {
             log().info("Identified from metadata: {} \u2192 {}", file_name, *title);
             tr._path = file_path;
-            tr._source = "metadata";
+            tr._source = IdentificationSource::metadata;
             return tr;
         }
     }
@@ -229,9 +229,9 @@ ParsedMedia enhanced_parse_with(const fs::path& file_path, const std::optional<H
     // TV ("05.mkv" would otherwise be a show called "05").
     if (const auto f = _parse_from_folder(file_path); f && !f->show_name.empty()) {
         log().info("Identified from folder: {} \u2192 {}", file_name, f->show_name);
-        if (!r.show_name || r.show_name->empty() || r.type != "tv") r.show_name = f->show_name;
+        if (!r.show_name || r.show_name->empty() || r.type != MediaType::tv) r.show_name = f->show_name;
         if (f->year && *f->year != 0) r.year = f->year;
-        r.type = "tv";
+        r.type = MediaType::tv;
         if (f->season && !r.season) r.season = f->season;
         if (r.episodes.empty()) {
             const std::string_view stem = text::strip_space(file_stem(file_name));
@@ -240,7 +240,7 @@ ParsedMedia enhanced_parse_with(const fs::path& file_path, const std::optional<H
             }
         }
         r._path = file_path;
-        r._source = "folder";
+        r._source = IdentificationSource::folder;
         return r;
     }
 

@@ -41,7 +41,7 @@ struct FolderParse {
     bool operator==(const FolderParse&) const = default;
 };
 
-// The file's identity with `_path` set, and `_source` ("hash", "metadata", "folder") when a
+// The file's identity with `_path` set, and `_source` (hash, metadata, folder) when a
 // source other than the file name decided. Never fails.
 ParsedMedia _enhanced_parse(const std::filesystem::path& file_path);
 

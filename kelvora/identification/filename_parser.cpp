@@ -427,13 +427,13 @@ ParsedMedia parse_media_filename(std::string_view filename) {
     }
 
     if (auto tv = parse_tv(name)) {
-        result.type = "tv";
+        result.type = MediaType::tv;
         result.show_name = std::move(tv->show_name);
         result.season = tv->season;
         result.episodes = std::move(tv->episodes);
         result.year = tv->year;
     } else if (auto movie = parse_movie(name)) {
-        result.type = "movie";
+        result.type = MediaType::movie;
         result.show_name = std::move(movie->title);
         result.year = movie->year;
     } else {

@@ -83,7 +83,7 @@ void append_json_line(std::string& out, const ParsedMedia& m) {
 
 json to_json(const ParsedMedia& m) {
     json out = json::object();
-    out["type"] = m.type;
+    out["type"] = std::string(to_text(m.type));
     out["show_name"] = opt(m.show_name);
     out["season"] = opt(m.season);
     out["episodes"] = m.episodes;

@@ -1,6 +1,7 @@
 #pragma once
 // What identification knows about one file name.
 
+#include "kelvora/identification/media_type.h"
 #include "kelvora/support/json_text.h"
 
 #include <filesystem>
@@ -11,7 +12,7 @@
 namespace kelvora {
 
 struct ParsedMedia {
-    std::string type = "unknown";  // "tv", "movie" or "unknown"
+    MediaType type = MediaType::unknown;
     std::optional<std::string> show_name;
     std::optional<int> season;
     std::vector<int> episodes;
@@ -25,14 +26,14 @@ struct ParsedMedia {
 
     // Filled by enhanced identification only.
     std::optional<std::filesystem::path> _path;
-    std::optional<std::string> _source;  // "hash", "metadata" or "folder"; absent means the file name
+    std::optional<IdentificationSource> _source;  // absent means the file name
     std::optional<long long> _hash_tmdb_id;
     std::optional<std::string> _hash_imdb_id;
 
     bool operator==(const ParsedMedia&) const = default;
 };
 
-// The record as a JSON object with the keys type, show_name, season, episodes, year, quality,
+// The record as a JSON object (the type as its text) with the keys type, show_name, season, episodes, year, quality,
 // source, codec, audio, release_group, original in this order (null where absent).
 json to_json(const ParsedMedia& media);
 

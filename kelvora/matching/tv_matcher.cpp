@@ -205,22 +205,22 @@ std::vector<MatchResult> auto_match_tv(const std::vector<fs::path>& files, Metad
     // Identification, in input order.
     std::vector<ParsedMedia> parsed = identify_files(files);
     for (const auto& p : parsed) {
-        if (p._source && *p._source != "filename")
-            report(status, fmt::format("  Identified via {}: {}", *p._source, file_name_of(p._path.value_or(fs::path()))));
+        if (p._source && *p._source != IdentificationSource::filename)
+            report(status, fmt::format("  Identified via {}: {}", to_text(*p._source), file_name_of(p._path.value_or(fs::path()))));
     }
 
     // Show names found by content hash or title tag are lent to the folder's other files.
     std::unordered_map<std::string, std::pair<std::string, std::optional<int>>> folder_map;
     for (const auto& p : parsed) {
-        if (has_show_name(p) && p._source && (*p._source == "hash" || *p._source == "metadata"))
+        if (has_show_name(p) && p._source && (*p._source == IdentificationSource::hash || *p._source == IdentificationSource::metadata))
             folder_map[p._path.value_or(fs::path()).parent_path().native()] = {*p.show_name, p.year};
     }
     for (auto& p : parsed) {
-        if (has_show_name(p) && p.type == "tv") continue;
+        if (has_show_name(p) && p.type == MediaType::tv) continue;
         auto it = folder_map.find(p._path.value_or(fs::path()).parent_path().native());
         if (it == folder_map.end()) continue;
         p.show_name = it->second.first;
-        p.type = "tv";
+        p.type = MediaType::tv;
         if (it->second.second && !p.year) p.year = it->second.second;
         report(status, fmt::format("  Inherited show name: {} → {}", file_name_of(p._path.value_or(fs::path())),
                                    it->second.first));
@@ -230,7 +230,7 @@ std::vector<MatchResult> auto_match_tv(const std::vector<fs::path>& files, Metad
     std::vector<std::string> order;
     std::unordered_map<std::string, std::vector<ParsedMedia*>> groups;
     for (auto& p : parsed) {
-        if (p.type != "tv" || !has_show_name(p)) continue;
+        if (p.type != MediaType::tv || !has_show_name(p)) continue;
         const std::string& name = *p.show_name;
         auto year_in_name = detail::RE_YEAR.search(name);
         std::string key = text::to_lower(text::strip_space(detail::RE_YEAR.replace_all(name, "")));

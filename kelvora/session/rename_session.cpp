@@ -36,8 +36,8 @@ fs::path cleanup_root_of(const fs::path& input) {
 
 MediaType detect_media_type(const std::vector<fs::path>& files) {
     if (files.empty()) return MediaType::movie;
-    return parse_media_filename(path_text::display_name(files.front())).type == "tv" ? MediaType::tv
-                                                                                     : MediaType::movie;
+    return parse_media_filename(path_text::display_name(files.front())).type == MediaType::tv ? MediaType::tv
+                                                                                              : MediaType::movie;
 }
 
 std::vector<MatchResult> match_files(const std::vector<fs::path>& files, MediaType type, MetadataCache& cache,
@@ -47,7 +47,9 @@ std::vector<MatchResult> match_files(const std::vector<fs::path>& files, MediaTy
 }
 
 void save_run_cache(const fs::path& path, const MetadataCache& cache) {
-    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    // A folder that cannot be made shows as the cache writer's own warning; the run goes on.
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
     save_cache(path, cache);
 }
 

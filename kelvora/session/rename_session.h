@@ -64,7 +64,7 @@ std::vector<MatchResult> match_files(const std::vector<std::filesystem::path>& f
                                      MetadataCache& cache, const RunCallbacks& callbacks = {});
 
 // Saves the cache to `path`, creating its folder first (the per-user home may not exist yet).
-// Throws std::filesystem::filesystem_error when the folder cannot be made.
+// Never fails the run: a cache that cannot be stored is only logged (save_cache's warning).
 void save_run_cache(const std::filesystem::path& path, const MetadataCache& cache);
 
 // What the preview says about a plan: its entries (matched files) and how many of them move.

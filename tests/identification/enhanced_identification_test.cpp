@@ -404,12 +404,12 @@ TEST_F(EnhancedParse, FileNameThenFoldersWithoutHashOrTitle) {
         SCOPED_TRACE(c.file);
         const fs::path file = touch(c.file);
         ParsedMedia expected = from_name(file.filename().string(), file);
-        expected.type = c.type;
+        expected.type = *parse_media_type(c.type);
         expected.show_name = c.show;
         expected.season = c.season;
         expected.episodes = c.episodes;
         expected.year = c.year;
-        expected._source = c.source;
+        expected._source = c.source ? parse_identification_source(*c.source) : std::nullopt;
         EXPECT_EQ(_enhanced_parse(file), expected);
     }
 }
@@ -454,7 +454,7 @@ TEST_F(EnhancedParse, TitleTagBeatsFileNameAndFoldersWhenItIsACompleteEpisode) {
     LogCapture log;
     ParsedMedia expected = parse_media_filename("Show.Name.S02E05");
     expected._path = titled;
-    expected._source = "metadata";
+    expected._source = IdentificationSource::metadata;
     const ParsedMedia m = _enhanced_parse(titled);
     EXPECT_EQ(m, expected);
     EXPECT_EQ(m.show_name, "Show Name");
@@ -465,7 +465,7 @@ TEST_F(EnhancedParse, TitleTagBeatsFileNameAndFoldersWhenItIsACompleteEpisode) {
 
     // A tag that is not a complete episode is ignored: the folders decide.
     const ParsedMedia f = _enhanced_parse(movie_titled);
-    EXPECT_EQ(f._source, "folder");
+    EXPECT_EQ(f._source, IdentificationSource::folder);
     EXPECT_EQ(f.show_name, "Show");
     EXPECT_EQ(f.season, 1);
     EXPECT_EQ(f.episodes, std::vector<int>{5});
@@ -517,14 +517,14 @@ TEST_F(EnhancedParse, HashAnswerFillsTheGapsAndItsShowNameWins) {
         server.on("/api/v1/subtitles", Reply{200, episode_answer(c.answer).dump(), {}, false});
         const fs::path file = touch(c.file, 131072);
         ParsedMedia expected = from_name(file.filename().string(), file);
-        expected.type = "tv";
+        expected.type = MediaType::tv;
         expected.show_name = c.show;
         expected.year = c.year;
         expected.season = c.season;
         expected.episodes = c.episodes;
         expected._hash_tmdb_id = c.tmdb_id;
         expected._hash_imdb_id = c.imdb_id;
-        expected._source = "hash";
+        expected._source = IdentificationSource::hash;
         LogCapture log;
         EXPECT_EQ(_enhanced_parse(file), expected);
         EXPECT_EQ(log.messages(), std::vector<std::string>{c.log_line});
@@ -543,7 +543,7 @@ TEST_F(EnhancedParse, HashAnswersWithoutAShowNameAreIgnored) {
         server.reset_routes();
         server.on("/api/v1/subtitles", Reply{200, episode_answer(answer).dump(), {}, false});
         const ParsedMedia m = _enhanced_parse(touch("Show (2008)/Season 01/S01E01.mkv", 131072));
-        EXPECT_EQ(m._source, "folder");
+        EXPECT_EQ(m._source, IdentificationSource::folder);
         EXPECT_EQ(m.show_name, "Show");
         EXPECT_EQ(m.season, 1);
         EXPECT_EQ(m.episodes, std::vector<int>{1});

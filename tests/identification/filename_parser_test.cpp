@@ -152,10 +152,10 @@ TEST_F(Parser, YearsBeyondTheBoundAreNotYears) {
 }
 
 TEST_F(Parser, YearBoundFollowsTheClockAtEachCall) {
-    EXPECT_EQ(parse_media_filename("Blade.Runner.2049.2017.mkv").type, "unknown");
+    EXPECT_EQ(parse_media_filename("Blade.Runner.2049.2017.mkv").type, MediaType::unknown);
     clock_->set_wall(kWall2047);
     ParsedMedia later = parse_media_filename("Blade.Runner.2049.2017.mkv");
-    EXPECT_EQ(later.type, "movie");
+    EXPECT_EQ(later.type, MediaType::movie);
     EXPECT_EQ(later.show_name, "Blade Runner");
     EXPECT_EQ(later.year, 2049);
 }
@@ -238,7 +238,7 @@ TEST_F(Parser, TitleCase) {
 TEST_F(Parser, InvalidUtf8IsReadLossily) {
     ParsedMedia parsed = parse_media_filename("Caf\xE9.S01E02.\xFF\xFE.mkv");
     EXPECT_EQ(parsed.original, "Caf\uFFFD.S01E02.\uFFFD\uFFFD.mkv");
-    EXPECT_EQ(parsed.type, "tv");
+    EXPECT_EQ(parsed.type, MediaType::tv);
     EXPECT_EQ(parsed.show_name, "Caf\uFFFD");
     EXPECT_EQ(parsed.episodes, std::vector<int>{2});
     EXPECT_EQ(_clean_name("caf\xE9.bar"), "Caf\uFFFD Bar");

@@ -119,6 +119,9 @@ TEST_F(RunPipeline, MatchPlanExecuteReportsThroughCallbacksOnly) {
     const fs::path cache_path = dir_ / "home/not/yet/there/tmdb_cache.json";
     save_run_cache(cache_path, cache);
     EXPECT_TRUE(fs::exists(cache_path));
+    // A cache that cannot be stored does not end the run.
+    write_file(dir_ / "blocker", "a file where a folder should be");
+    EXPECT_NO_THROW(save_run_cache(dir_ / "blocker/tmdb_cache.json", cache));
 
     const std::vector<PlanEntry> plan = build_rename_plan(matches, dir_ / "TV");
     const PlanSummary summary = summarize_plan(plan);
