@@ -1,5 +1,6 @@
 #include "kelvora/identification/filename_parser.h"
 
+#include "kelvora/identification/release_tags.h"
 #include "kelvora/support/clock.h"
 #include "kelvora/support/text.h"
 
@@ -274,10 +275,16 @@ std::string clean_name(Utf8 in) {
     if (!s.empty() && s.front() == '[') {
         if (auto m = p.leading_bracket(ascii).search(s)) s.erase(0, m->end());
     }
-    remove_all(p.quality(ascii), s);
-    remove_all(p.source(ascii), s);
-    remove_all(p.codec(ascii), s);
-    remove_all(p.audio(ascii), s);
+    if (ascii) {
+        for (detail::TagKind kind : {detail::TagKind::quality, detail::TagKind::source, detail::TagKind::codec,
+                                     detail::TagKind::audio})
+            detail::remove_release_tags(kind, s);
+    } else {
+        remove_all(p.quality(ascii), s);
+        remove_all(p.source(ascii), s);
+        remove_all(p.codec(ascii), s);
+        remove_all(p.audio(ascii), s);
+    }
     if (auto m = p.release_group(ascii).search(s)) s.erase(m->begin());
     collapse_spaces(s, ascii);
     const std::string_view trimmed = text::strip(s, U" -\u2013\u2014");
@@ -413,10 +420,23 @@ ParsedMedia parse_media_filename(std::string_view filename) {
     const Utf8 name{strip_media_extension(given.text), given.ascii};
     const bool ascii = name.ascii;
 
-    result.quality = first_match(p.quality(ascii), name.text);
-    result.source = first_match(p.source(ascii), name.text);
-    result.codec = first_match(p.codec(ascii), name.text);
-    result.audio = first_match(p.audio(ascii), name.text);
+    if (ascii) {
+        // One pass over the words finds all four kinds.
+        const auto tags = detail::find_release_tags(name.text);
+        const auto text_of = [&](const std::optional<detail::TagSpan>& t) -> std::optional<std::string> {
+            if (!t) return std::nullopt;
+            return std::string(name.text.substr(t->begin, t->end - t->begin));
+        };
+        result.quality = text_of(tags[0]);
+        result.source = text_of(tags[1]);
+        result.codec = text_of(tags[2]);
+        result.audio = text_of(tags[3]);
+    } else {
+        result.quality = first_match(p.quality(ascii), name.text);
+        result.source = first_match(p.source(ascii), name.text);
+        result.codec = first_match(p.codec(ascii), name.text);
+        result.audio = first_match(p.audio(ascii), name.text);
+    }
 
     auto group = p.release_group(ascii).search(name.text);
     if (group && !is_file_type_suffix(group->str(1))) {

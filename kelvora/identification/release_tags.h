@@ -1,0 +1,35 @@
+#pragma once
+// The release tags of a name (quality, source, codec, audio) found by a scan over its words
+// instead of one regular-expression search per kind. For plain ASCII text the results are exactly
+// those of the case-insensitive patterns "\b(alternative|...)\b": the leftmost word start at which
+// an alternative, tried in the patterns' order, matches and ends at a word end. The multi-word
+// forms ("WEB-DL", "Blu-Ray", "h.264", "DD5.1", "MPEG-2", "DTS-HD") are ordinary alternatives of
+// the table. Text that is not ASCII keeps to the patterns themselves (Unicode word characters and
+// case folding).
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvora::detail {
+
+enum class TagKind { quality = 0, source = 1, codec = 2, audio = 3 };
+
+struct TagSpan {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+// The first tag of every kind in `ascii_text`, in one pass over its words.
+std::array<std::optional<TagSpan>, 4> find_release_tags(std::string_view ascii_text);
+
+// The leftmost tag of one kind starting at or after `from` (the character before `from` still
+// decides whether a word starts there, as a search from an offset does).
+std::optional<TagSpan> find_release_tag(TagKind kind, std::string_view ascii_text, std::size_t from = 0);
+
+// Deletes every tag of that kind, left to right, as a replace-all of the pattern would.
+void remove_release_tags(TagKind kind, std::string& ascii_text);
+
+}  // namespace kelvora::detail
