@@ -15,6 +15,8 @@ json to_json(const ParsedMedia& m) {
     out["show_name"] = opt(m.show_name);
     out["season"] = opt(m.season);
     out["episodes"] = m.episodes;
+    if (m.air_date) out["air_date"] = *m.air_date;
+    if (m.absolute) out["absolute"] = true;
     out["year"] = opt(m.year);
     out["quality"] = opt(m.quality);
     out["source"] = opt(m.source);
