@@ -1,6 +1,7 @@
 #include "kelvora/identification/filename_parser.h"
 
 #include "kelvora/identification/release_tags.h"
+#include "kelvora/identification/name_forms.h"
 #include "kelvora/support/clock.h"
 #include "kelvora/support/text.h"
 
@@ -31,7 +32,8 @@ private:
 struct Patterns {
     Pattern sxxexx{R"([Ss](\d{1,2})\s*[Ee](\d{1,3})(?:\s*[Ee](\d{1,3}))*)"};
     Pattern sxxexx_range{R"([Ss](\d{1,2})\s*[Ee](\d{1,3})\s*-\s*[Ee](\d{1,3}))"};
-    Pattern nxnn{R"((\d{1,2})[xX](\d{1,3}))"};
+    // Not inside a longer run of digits: "1920x1080" is a resolution, not season 20 episode 108.
+    Pattern nxnn{R"((?<!\d)(\d{1,2})[xX](\d{1,3})(?!\d))"};
     Pattern season_ep{R"([Ss]eason\s*(\d{1,2}).*?[Ee]pisode\s*(\d{1,3}))", Regex::icase};
     Pattern year{detail::RE_YEAR_PATTERN};
     Pattern quality{R"(\b(2160p|1080p|720p|480p|360p|4K|UHD)\b)", Regex::icase};
@@ -452,6 +454,14 @@ ParsedMedia parse_media_filename(std::string_view filename) {
         result.season = tv->season;
         result.episodes = std::move(tv->episodes);
         result.year = tv->year;
+    } else if (auto form = parse_name_forms(name.text, name.ascii)) {
+        result.type = MediaType::tv;
+        result.show_name = std::move(form->show_name);
+        result.season = form->season;
+        result.episodes = std::move(form->episodes);
+        result.year = form->year;
+        result.air_date = std::move(form->air_date);
+        result.absolute = form->absolute;
     } else if (auto movie = parse_movie(name)) {
         result.type = MediaType::movie;
         result.show_name = std::move(movie->title);

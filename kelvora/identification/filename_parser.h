@@ -15,8 +15,10 @@
 namespace kelvora {
 
 namespace detail {
-// A four-digit year 19xx or 20xx with optional brackets; group 1 is the year.
-inline constexpr std::string_view RE_YEAR_PATTERN = R"([\(\[\{]?((?:19|20)\d{2})[\)\]\}]?)";
+// A four-digit year 19xx or 20xx with optional brackets; group 1 is the year. Digits that touch a
+// letter or another digit belong to a longer token (a CRC "[44419534]", "BT2020") and are no year.
+inline constexpr std::string_view RE_YEAR_PATTERN =
+    R"([\(\[\{]?(?<![\p{L}\p{N}])((?:19|20)\d{2})(?![\p{L}\p{N}])[\)\]\}]?)";
 inline const Regex RE_YEAR{RE_YEAR_PATTERN};
 // A run of two or more white-space characters.
 inline constexpr std::string_view MULTI_SPACE_PATTERN = R"(\s{2,})";

@@ -43,7 +43,7 @@ void append_opt(std::string& out, const std::optional<int>& v) {
 void append_json_line(std::string& out, const ParsedMedia& m) {
     out += '{';
     append_member(out, "type");
-    append_string(out, m.type);
+    append_string(out, to_text(m.type));
     out += ", ";
     append_member(out, "show_name");
     append_opt(out, m.show_name);
@@ -58,6 +58,15 @@ void append_json_line(std::string& out, const ParsedMedia& m) {
         out += std::to_string(m.episodes[i]);
     }
     out += "], ";
+    if (m.air_date) {
+        append_member(out, "air_date");
+        append_string(out, *m.air_date);
+        out += ", ";
+    }
+    if (m.absolute) {
+        append_member(out, "absolute");
+        out += "true, ";
+    }
     append_member(out, "year");
     append_opt(out, m.year);
     out += ", ";
@@ -87,6 +96,8 @@ json to_json(const ParsedMedia& m) {
     out["show_name"] = opt(m.show_name);
     out["season"] = opt(m.season);
     out["episodes"] = m.episodes;
+    if (m.air_date) out["air_date"] = *m.air_date;
+    if (m.absolute) out["absolute"] = true;
     out["year"] = opt(m.year);
     out["quality"] = opt(m.quality);
     out["source"] = opt(m.source);

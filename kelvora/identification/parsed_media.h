@@ -24,6 +24,11 @@ struct ParsedMedia {
     std::optional<std::string> release_group;
     std::string original;
 
+    // Episode forms beyond season and episode codes (no season and no episode number is set
+    // for a date; an absolute number is the one entry of `episodes`).
+    std::optional<std::string> air_date;  // "YYYY-MM-DD" of a daily show's episode
+    bool absolute = false;                // `episodes` counts across all regular seasons
+
     // Filled by enhanced identification only.
     std::optional<std::filesystem::path> _path;
     std::optional<IdentificationSource> _source;  // absent means the file name
@@ -33,8 +38,9 @@ struct ParsedMedia {
     bool operator==(const ParsedMedia&) const = default;
 };
 
-// The record as a JSON object (the type as its text) with the keys type, show_name, season, episodes, year, quality,
-// source, codec, audio, release_group, original in this order (null where absent).
+// The record as a JSON object (the type as its text) with the keys type, show_name, season,
+// episodes, year, quality, source, codec, audio, release_group, original in this order (null where
+// absent); "air_date" and "absolute" follow "episodes" only when set.
 json to_json(const ParsedMedia& media);
 
 // Appends the one-line JSON text of to_json(media), exactly as json_text::cache writes it, without

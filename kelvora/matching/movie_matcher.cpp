@@ -2,6 +2,7 @@
 
 #include "kelvora/identification/extensions.h"
 #include "kelvora/identification/filename_parser.h"
+#include "kelvora/matching/search_retry.h"
 #include "kelvora/matching/search_scoring.h"
 #include "kelvora/renaming/plex_paths.h"
 #include "kelvora/services/metadata_cache.h"
@@ -38,20 +39,33 @@ std::vector<MatchResult> auto_match_movies(const std::vector<fs::path>& files, M
             results.push_back(unmatched_movie(file, std::string(file_stem(file_name)), std::nullopt));
             continue;
         }
-        report(status, "Searching TMDb for: " + name);
+        // A name the parser could not read is searched without its bracketed text and tags; a
+        // search that finds nothing is tried once more without a trailing year or country code.
+        SearchQuery query{name, parsed.year};
+        if (parsed.type == MediaType::unknown) query = unknown_movie_query(name, parsed.year);
         json found;
-        try {
-            found = cached_search_movie(name, parsed.year, cache);
-        } catch (const TMDbError& e) {
-            log().warn("TMDb search failed for '{}': {}", name, e.what());
+        bool failed = false;
+        auto search = [&](const SearchQuery& q) {
+            report(status, "Searching TMDb for: " + q.query);
+            try {
+                found = cached_search_movie(q.query, q.year, cache);
+            } catch (const TMDbError& e) {
+                log().warn("TMDb search failed for '{}': {}", q.query, e.what());
+                failed = true;
+            }
+        };
+        search(query);
+        if (!failed && (!found.is_array() || found.empty())) {
+            if (auto again = retry_query(query.query, query.year)) {
+                query = std::move(*again);
+                search(query);
+            }
+        }
+        if (failed || !found.is_array() || found.empty()) {
             results.push_back(unmatched_movie(file, name, parsed.year));
             continue;
         }
-        if (!found.is_array() || found.empty()) {
-            results.push_back(unmatched_movie(file, name, parsed.year));
-            continue;
-        }
-        json best = _score_movie_results(name, found, parsed.year).front();
+        json best = _score_movie_results(query.query, found, query.year).front();
         std::string title = jget::string(best, "title").value_or(name);
         std::optional<int> year = year_of_date_member(best, "release_date");
 

@@ -33,6 +33,7 @@ void expect_parse(const NameCase& c) {
     EXPECT_EQ(parsed.original, c.name);
     json actual = to_json(parsed);
     json expected = json::parse(c.expected);
+    for (auto& [key, value] : expected.items()) EXPECT_TRUE(actual.contains(key)) << "missing " << key;
     for (auto& [key, value] : actual.items()) {
         if (key == "original") continue;
         if (expected.contains(key))
@@ -57,8 +58,10 @@ TEST_F(Parser, ReleaseNames) {
         {"Show.S01E01E02E03.mkv", R"j({"type":"tv","show_name":"Show","season":1,"episodes":[1,3]})j"},
         {"S01E01.mkv", R"j({"type":"tv","show_name":"","season":1,"episodes":[1]})j"},
         {"Show Season 2 Episode 5.mp4", R"j({"type":"tv","show_name":"Show","season":2,"episodes":[5]})j"},
-        {"Show.Season.2.Episode.5.mp4", R"j({"type":"unknown","show_name":"Show Season 2 Episode 5"})j"},
-        {"Some.Movie.1920x1080.mkv", R"j({"type":"tv","show_name":"Some Movie 19","season":20,"episodes":[108]})j"},
+        // Not the classic words-with-spaces form, but the spelled-out markers read it.
+        {"Show.Season.2.Episode.5.mp4", R"j({"type":"tv","show_name":"Show","season":2,"episodes":[5]})j"},
+        // A screen resolution is no episode code, and 1920 touching the "x" is no year.
+        {"Some.Movie.1920x1080.mkv", R"j({"type":"unknown","show_name":"Some Movie 1920x1080"})j"},
         {"Movie.Name.2010.1080p.BluRay.x264-GRP.mkv",
          R"j({"type":"movie","show_name":"Movie Name","year":2010,"quality":"1080p","source":"BluRay",
              "codec":"x264","release_group":"GRP"})j"},
@@ -140,7 +143,13 @@ TEST_F(Parser, YearsBeyondTheBoundAreNotYears) {
     // Only the first year-like number is considered, even when a later one would be plausible.
     EXPECT_EQ(_extract_year_from_name("Show 2099 2010"), std::nullopt);
     EXPECT_EQ(_extract_year_from_name("Show [2010]"), 2010);
-    EXPECT_EQ(_extract_year_from_name("Show 12019"), 2019);
+    // Digits that touch a letter or another digit are part of a longer token, not a year.
+    EXPECT_EQ(_extract_year_from_name("Show 12019"), std::nullopt);
+    EXPECT_EQ(_extract_year_from_name("Show [44419534]"), std::nullopt);
+    EXPECT_EQ(_extract_year_from_name("Show BT2020 HDR"), std::nullopt);
+    EXPECT_EQ(_extract_year_from_name("Show 2019x"), std::nullopt);
+    EXPECT_EQ(_extract_year_from_name("Show_2019_x"), 2019);  // underscores separate
+    EXPECT_EQ(_extract_year_from_name("Show [44419534] (2012)"), 2012);
     EXPECT_EQ(_extract_year_from_name("Show 2160"), std::nullopt);
     EXPECT_EQ(_extract_year_from_name("Show \u0661\u0669\u0669\u0669"), std::nullopt);  // needs ASCII "19"
     EXPECT_EQ(_extract_year_from_name("Show 19\u0669\u0669"), 1999);

@@ -33,7 +33,7 @@ TEST(ParsedMediaJsonLine, EqualsTheTreeWriterOnEveryKindOfName) {
 
     // Every field set, including negative and multi-digit numbers and several episodes.
     ParsedMedia full;
-    full.type = "tv";
+    full.type = MediaType::tv;
     full.show_name = "A \"B\" \\ C";
     full.season = -1;
     full.episodes = {1, 20, 300};

@@ -1,0 +1,33 @@
+#pragma once
+// Episode name forms that downloads carry beyond the classic episode codes: spelled-out or
+// separated season and episode markers ("S01.E02", "S6.Ep5", "Staffel 2 Folge 5"), daily shows
+// named by air date ("Show.2015.07.22"), and absolute numbering ("[Group] Show - 12 [1080p]").
+// The parser asks for these only when the classic codes are absent from a name.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvora {
+
+struct NameFormParse {
+    std::string show_name;
+    std::optional<int> season;           // spelled-out markers only
+    std::vector<int> episodes;           // markers: the file's episodes; absolute: the one number
+    std::optional<int> year;             // from the text before the form, as the episode codes do
+    std::optional<std::string> air_date;  // daily: "YYYY-MM-DD"
+    bool absolute = false;
+};
+
+// `name` is valid UTF-8 without its extension; `ascii` tells that it holds no other bytes.
+// Forms are tried in this order: season and episode markers, an air date, an absolute number.
+// Each needs a show name before it; a bracketed group, CRC, resolution or tag never joins it.
+std::optional<NameFormParse> parse_name_forms(std::string_view name, bool ascii);
+
+namespace detail {
+// "YYYY-MM-DD" when the three numbers make a real calendar date with a plausible year.
+std::optional<std::string> calendar_date(int year, int month, int day);
+}  // namespace detail
+
+}  // namespace kelvora

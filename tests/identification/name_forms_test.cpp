@@ -1,0 +1,151 @@
+// Episode name forms past the classic codes, through the parser's public entry: spelled-out
+// markers, daily air dates, absolute numbers, and the names that must keep their old reading.
+#include "kelvora/identification/filename_parser.h"
+#include "kelvora/identification/name_forms.h"
+
+#include "fakes/fake_clock.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvora {
+namespace {
+
+// 2023-11-14 (UTC): the plausible years end at 2025.
+constexpr double kWall2023 = 1'700'000'000.0;
+
+class NameForms : public ::testing::Test {
+protected:
+    void SetUp() override { clock_->set_wall(kWall2023); }
+    testing::ScopedFakeClock clock_;
+};
+
+struct NameCase {
+    const char* name;
+    const char* expected;  // the record's JSON form without "original"; omitted fields are null/empty
+};
+
+void expect_all(std::initializer_list<NameCase> cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json actual = to_json(parse_media_filename(c.name));
+        actual.erase("original");
+        json expected = {{"type", "unknown"}, {"show_name", nullptr}, {"season", nullptr},
+                         {"episodes", json::array()}, {"year", nullptr}, {"quality", nullptr},
+                         {"source", nullptr}, {"codec", nullptr}, {"audio", nullptr}, {"release_group", nullptr}};
+        const json given = json::parse(c.expected);
+        for (auto& [key, value] : given.items()) expected[key] = value;
+        // Compared as unordered objects: the key order of the output is pinned elsewhere.
+        EXPECT_EQ(nlohmann::json(actual), nlohmann::json(expected));
+    }
+}
+
+TEST_F(NameForms, SpelledOutSeasonAndEpisodeMarkers) {
+    expect_all({
+        {"Harbor.Lights.S02.E05.720p.WEB.x264-FLUX.mkv",
+         R"j({"type":"tv","show_name":"Harbor Lights","season":2,"episodes":[5],"quality":"720p","source":"WEB",
+             "codec":"x264","release_group":"FLUX"})j"},
+        // The hyphen-group rule still reads the end of the name, as with classic ranges.
+        {"Harbor Lights S02-E05.mkv",
+         R"j({"type":"tv","show_name":"Harbor Lights","season":2,"episodes":[5],"release_group":"E05"})j"},
+        {"harbor_lights_s02xE05.mkv", R"j({"type":"tv","show_name":"Harbor Lights","season":2,"episodes":[5]})j"},
+        {"Kettle.Creek.S6.Ep5.HDTV.mkv",
+         R"j({"type":"tv","show_name":"Kettle Creek","season":6,"episodes":[5],"source":"HDTV"})j"},
+        {"kettle creek s03-e01 1080p.mkv",
+         R"j({"type":"tv","show_name":"Kettle Creek","season":3,"episodes":[1],"quality":"1080p"})j"},
+        // Ranges: a hyphen spans, a plus lists; more than twelve apart keeps the first only.
+        {"Kettle.Creek.S01.E01-03.mkv",
+         R"j({"type":"tv","show_name":"Kettle Creek","season":1,"episodes":[1,2,3],"release_group":"03"})j"},
+        {"Kettle.Creek.S01.E03+E05.1080p.mkv",
+         R"j({"type":"tv","show_name":"Kettle Creek","season":1,"episodes":[3,5],"quality":"1080p"})j"},
+        {"Kettle.Creek.S01.E01-E14.mkv",
+         R"j({"type":"tv","show_name":"Kettle Creek","season":1,"episodes":[1],"release_group":"E14"})j"},
+        // Season and episode words, in the languages downloads commonly carry.
+        {"Kettle.Creek.Season.2.Episode.5.mkv", R"j({"type":"tv","show_name":"Kettle Creek","season":2,"episodes":[5]})j"},
+        {"Die.Brücke.Staffel.2.Folge.7.German.mkv", R"j({"type":"tv","show_name":"Die Brücke","season":2,"episodes":[7]})j"},
+        {"Les Voisins Saison 3 Épisode 12.mkv", R"j({"type":"tv","show_name":"Les Voisins","season":3,"episodes":[12]})j"},
+        {"LES.VOISINS.SAISON.3.EPISODE.12.mkv", R"j({"type":"tv","show_name":"Les Voisins","season":3,"episodes":[12]})j"},
+        {"El.Faro.Temporada.1.Capítulo.9.mkv", R"j({"type":"tv","show_name":"El Faro","season":1,"episodes":[9]})j"},
+        {"La.Nebbia.Stagione.4.Episodio.2.ITA.mkv", R"j({"type":"tv","show_name":"La Nebbia","season":4,"episodes":[2]})j"},
+        {"De.Polder.Seizoen.1.Aflevering.6.mkv", R"j({"type":"tv","show_name":"De Polder","season":1,"episodes":[6]})j"},
+        // Like the classic codes, markers may start the name (the folders can name the show).
+        {"S03.E04.mkv", R"j({"type":"tv","show_name":"","season":3,"episodes":[4]})j"},
+    });
+}
+
+TEST_F(NameForms, DailyShowsByAirDate) {
+    expect_all({
+        {"The.Evening.Desk.2015.07.22.720p.HDTV.x264-DLX.mkv",
+         R"j({"type":"tv","show_name":"The Evening Desk","air_date":"2015-07-22","quality":"720p","source":"HDTV",
+             "codec":"x264","release_group":"DLX"})j"},
+        {"The Evening Desk 2015-07-22.mp4",
+         R"j({"type":"tv","show_name":"The Evening Desk","air_date":"2015-07-22","release_group":"22"})j"},
+        {"The.Evening.Desk.22.07.2015.mkv", R"j({"type":"tv","show_name":"The Evening Desk","air_date":"2015-07-22"})j"},
+        {"The.Evening.Desk.07.22.2015.mkv", R"j({"type":"tv","show_name":"The Evening Desk","air_date":"2015-07-22"})j"},
+        {"the_evening_desk_2016_02_29_guest.mkv", R"j({"type":"tv","show_name":"The Evening Desk","air_date":"2016-02-29"})j"},
+        {"Late Talk (2009) 2015.07.22.mkv",
+         R"j({"type":"tv","show_name":"Late Talk (2009)","year":2009,"air_date":"2015-07-22"})j"},
+        // Not a date: no 30 February, no 2015 without a leap day, no future year, no show name.
+        {"Late.Talk.2015.02.30.mkv", R"j({"type":"movie","show_name":"Late Talk","year":2015})j"},
+        {"Late.Talk.2015.02.29.mkv", R"j({"type":"movie","show_name":"Late Talk","year":2015})j"},
+        {"2015.07.22.mkv", R"j({"type":"unknown","show_name":"2015 07 22","year":2015})j"},
+        // Mixed separators are not one date.
+        {"Late.Talk.2015-07.22.mkv", R"j({"type":"movie","show_name":"Late Talk","year":2015})j"},
+    });
+}
+
+TEST_F(NameForms, AbsoluteEpisodeNumbers) {
+    expect_all({
+        {"[Kumo] Starlight Rangers - 12 [1080p][A1B2C3D4].mkv",
+         R"j({"type":"tv","show_name":"Starlight Rangers","episodes":[12],"absolute":true,"quality":"1080p",
+             "release_group":"Kumo"})j"},
+        {"[Kumo] Starlight Rangers - 12v2 [720p].mkv",
+         R"j({"type":"tv","show_name":"Starlight Rangers","episodes":[12],"absolute":true,"quality":"720p",
+             "release_group":"Kumo"})j"},
+        {"Starlight Rangers - 1071.mkv", R"j({"type":"tv","show_name":"Starlight Rangers","episodes":[1071],"absolute":true})j"},
+        {"[Kumo]_Starlight_Rangers_-_05_[BD_1920x1080].mkv",
+         R"j({"type":"tv","show_name":"Starlight Rangers","episodes":[5],"absolute":true,"release_group":"Kumo"})j"},
+        {"[Kumo][1080p] Starlight Rangers (2019) (BD 1920x1080) [5D41402A] - 08 - Title.mkv",
+         R"j({"type":"tv","show_name":"Starlight Rangers (2019)","year":2019,"episodes":[8],"absolute":true,
+             "quality":"1080p","release_group":"Kumo"})j"},
+        {"Starlight.Rangers.E576.720p.mkv",
+         R"j({"type":"tv","show_name":"Starlight Rangers","episodes":[576],"absolute":true,"quality":"720p"})j"},
+        {"Starlight Rangers Episode 366.mp4", R"j({"type":"tv","show_name":"Starlight Rangers","episodes":[366],"absolute":true})j"},
+        {"Spider-Kid - 03.mkv", R"j({"type":"tv","show_name":"Spider-Kid","episodes":[3],"absolute":true})j"},
+        // A year is no episode number; a year after the number is a title's part number.
+        {"Some Film - 2010.mkv", R"j({"type":"movie","show_name":"Some Film","year":2010})j"},
+        {"Space Saga - Episode 4 - A New Dawn (1977).mkv",
+         R"j({"type":"movie","show_name":"Space Saga - Episode 4 - A New Dawn","year":1977})j"},
+        {"- 05.mkv", R"j({"type":"unknown","show_name":"05"})j"},
+    });
+}
+
+TEST_F(NameForms, ClassicCodesKeepTheirReadingAndMendedFaults) {
+    expect_all({
+        // The classic code decides even when a later spelling variant would read more.
+        {"Kettle.Creek.S01E01-02.mkv",
+         R"j({"type":"tv","show_name":"Kettle Creek","season":1,"episodes":[1],"release_group":"02"})j"},
+        {"Kettle.Creek.1x03.2015.07.22.mkv", R"j({"type":"tv","show_name":"Kettle Creek","season":1,"episodes":[3]})j"},
+        // A resolution is no episode code; an episode code beside one still is.
+        {"[HD_1280x720] Home Clip.mkv", R"j({"type":"unknown","show_name":"Home Clip","release_group":"HD_1280x720"})j"},
+        {"Kettle.Creek.2x05.1280x720.mkv", R"j({"type":"tv","show_name":"Kettle Creek","season":2,"episodes":[5]})j"},
+        // A CRC or a colour-space token holds no year.
+        {"Concert.Film.[44419534].mkv", R"j({"type":"unknown","show_name":"Concert Film [44419534]"})j"},
+        {"Nature.Reel.BT2020.HDR.mkv", R"j({"type":"unknown","show_name":"Nature Reel BT2020 HDR"})j"},
+        {"Nature.Reel.BT2020.HDR.2021.mkv", R"j({"type":"movie","show_name":"Nature Reel BT2020 HDR","year":2021})j"},
+    });
+}
+
+TEST(CalendarDate, RealDatesOnly) {
+    testing::ScopedFakeClock clock;
+    clock->set_wall(kWall2023);
+    EXPECT_EQ(detail::calendar_date(2000, 2, 29), "2000-02-29");
+    EXPECT_EQ(detail::calendar_date(1900, 2, 29), std::nullopt);
+    EXPECT_EQ(detail::calendar_date(2015, 4, 31), std::nullopt);
+    EXPECT_EQ(detail::calendar_date(2015, 12, 31), "2015-12-31");
+    EXPECT_EQ(detail::calendar_date(2015, 13, 1), std::nullopt);
+    EXPECT_EQ(detail::calendar_date(2015, 1, 0), std::nullopt);
+    EXPECT_EQ(detail::calendar_date(2026, 1, 1), std::nullopt);  // beyond the plausible years
+}
+
+}  // namespace
+}  // namespace kelvora
