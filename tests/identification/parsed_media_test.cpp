@@ -23,6 +23,7 @@ TEST(ParsedMediaJsonLine, EqualsTheTreeWriterOnEveryKindOfName) {
         "進撃の巨人.S01E01.mkv",
         "bad\xff\xfe.S01E01.mkv",
         "[Group] Anime - 05 [1080p].mkv",
+        "Daily.Show.2015.07.22.mkv",
     };
     for (const auto& name : names) {
         ParsedMedia m = parse_media_filename(name);
@@ -37,6 +38,8 @@ TEST(ParsedMediaJsonLine, EqualsTheTreeWriterOnEveryKindOfName) {
     full.show_name = "A \"B\" \\ C";
     full.season = -1;
     full.episodes = {1, 20, 300};
+    full.air_date = "2015-07-22";
+    full.absolute = true;
     full.year = 2010;
     full.quality = "720p";
     full.source = "WEB-DL";
