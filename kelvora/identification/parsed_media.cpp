@@ -43,7 +43,7 @@ void append_opt(std::string& out, const std::optional<int>& v) {
 void append_json_line(std::string& out, const ParsedMedia& m) {
     out += '{';
     append_member(out, "type");
-    append_string(out, to_text(m.type));
+    append_string(out, std::string(to_text(m.type)));
     out += ", ";
     append_member(out, "show_name");
     append_opt(out, m.show_name);
