@@ -227,6 +227,8 @@ public:
     void _update_preview();
     void _on_right_click(const QPoint& pos);
     void _assign_episode(int row);
+    // The preview row (from 0) of the line nearest to `pos` in `_right_text`'s viewport.
+    int preview_row_at(const QPoint& pos) const;
 
     // --- Rename and undo (rename_undo.cpp) ---
     void _on_rename();
@@ -257,6 +259,9 @@ private:
     // Scans on a worker with the controls locked, then calls `done` on the main thread with the
     // scanned files and the canonical paths of the scanned and of the snapshot's files.
     struct ScanOutcome;
+    // Runs `match` on the tracked worker and arms the match poll. A cancel becomes the message
+    // "cancelled" when `report_cancel`, else an error like any other failure.
+    void start_match_worker(std::function<std::vector<MatchResult>()> match, bool report_cancel);
     void scan_in_background(std::vector<std::filesystem::path> folders,
                             std::function<void(ScanOutcome&)> done);
 
