@@ -232,6 +232,7 @@ void KelvoraGUI::_on_drop_paths(const std::vector<std::string>& raw_paths) {
     remember_browse_dir(videos.front());
     _update_file_list();
     _log(QStringLiteral("Dropped %1 new file(s), %2 total").arg(added).arg(_files.size()));
+    emit intake_finished();
 }
 
 void KelvoraGUI::open_paths(const QStringList& paths) {

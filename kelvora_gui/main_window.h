@@ -236,7 +236,7 @@ public:
     void _on_undo();
 
 signals:
-    // Emitted on the main thread after a folder scan or drop has been added to the list.
+    // Emitted on the main thread after a folder choice or a drop has been added to the list.
     void intake_finished();
 
 protected:
