@@ -46,8 +46,9 @@ void paint_button(QPushButton* button, const QString& colour, const QString& hov
                               .arg(colour, hover_colour, bold ? QStringLiteral("font-weight: bold;") : QString()));
 }
 
-QFont monospace_font(int point_size) {
-    QFont font(QStringLiteral("Consolas"), point_size);
+QFont monospace_font(int pixel_size) {
+    QFont font(QStringLiteral("Consolas"));
+    font.setPixelSize(pixel_size);
     font.setStyleHint(QFont::Monospace);
     font.setFamilies({QStringLiteral("Consolas"), QStringLiteral("DejaVu Sans Mono"), QStringLiteral("monospace")});
     return font;
@@ -81,7 +82,7 @@ QLabel* grey_label(const QString& text, QWidget* parent) {
 
 QPushButton* make_button(const QString& text, int width, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
-    if (width > 0) button->setFixedWidth(width);
+    if (width > 0) button->setMinimumWidth(width);
     button->setAutoDefault(false);
     button->setDefault(false);
     return button;

@@ -67,8 +67,9 @@ void place_over_parent(QWidget* dialog, int width, int height, bool clamp_at_zer
 // A button in a named colour, with its hover colour (empty: the theme's), optionally bold.
 void paint_button(QPushButton* button, const QString& colour, const QString& hover = QString(), bool bold = false);
 
-// "Consolas" at the given point size, falling back to the system's monospace family.
-QFont monospace_font(int point_size);
+// "Consolas" at the given size, falling back to the system's monospace family. Sizes are pixels,
+// as are all the dialogs' font sizes (11 for grey labels, 12 for the reports).
+QFont monospace_font(int pixel_size);
 
 // A framed panel in the theme's frame colour.
 QFrame* make_panel(QWidget* parent);
@@ -76,7 +77,7 @@ QFrame* make_panel(QWidget* parent);
 QLabel* bold_label(const QString& text, QWidget* parent);
 // A status or summary label: "#888888", 11 pixels, aligned left.
 QLabel* grey_label(const QString& text, QWidget* parent);
-// A button that the Return key of an entry never presses, optionally of a fixed width.
+// A button that the Return key of an entry never presses, at least `width` wide.
 QPushButton* make_button(const QString& text, int width, QWidget* parent);
 // The read-only report box of the library tools ("Results"): monospace 12, wrapped at words.
 QPlainTextEdit* make_report_box(QWidget* parent);

@@ -53,9 +53,10 @@ QComboBox* option_menu(const QStringList& choices, const QString& current, const
 
 QLineEdit* masked_entry(const QString& name, QWidget* parent) {
     auto* entry = new QLineEdit(parent);
+    // Every character masked as "*". The style is set first: the line edit takes its mask
+    // character from the style when the echo mode changes.
+    entry->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
     entry->setEchoMode(QLineEdit::Password);
-    entry->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));  // "*"
-    entry->setMinimumWidth(380);
     entry->setAccessibleName(name);
     return entry;
 }
@@ -106,7 +107,6 @@ SettingsDialog::SettingsDialog(QWidget* parent, Prompter& prompter, const Settin
 
     // Rows 4-5: folders.
     dest_entry = new QLineEdit(this);
-    dest_entry->setMinimumWidth(300);
     dest_entry->setAccessibleName(QStringLiteral("Default Destination"));
     dest_browse_btn = make_button(QStringLiteral("Browse"), 70, this);
     add_label(4, QStringLiteral("Default Destination:"), dest_entry);
@@ -114,7 +114,6 @@ SettingsDialog::SettingsDialog(QWidget* parent, Prompter& prompter, const Settin
     grid->addWidget(dest_browse_btn, 4, 2);
 
     log_entry = new QLineEdit(this);
-    log_entry->setMinimumWidth(300);
     log_entry->setAccessibleName(QStringLiteral("Log Directory"));
     log_browse_btn = make_button(QStringLiteral("Browse"), 70, this);
     add_label(5, QStringLiteral("Log Directory:"), log_entry);

@@ -194,7 +194,8 @@ TEST(SettingsDialogTest, LoadsAsTypedSavesAsTypedAndHandsTheEngineTrimmedKeys) {
     EXPECT_EQ(dialog.pos(), QPoint(100 + 385, 50 + 120));
     EXPECT_EQ(dialog.tmdb_entry->text(), "  tmdb key  ");
     EXPECT_EQ(dialog.tmdb_entry->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(dialog.os_entry->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(dialog.tmdb_entry->displayText(), QString(12, '*'));
+    EXPECT_EQ(dialog.os_entry->displayText(), QString(8, '*'));
     EXPECT_EQ(dialog.artwork_menu->currentText(), "w9999");  // not a choice, shown all the same
     EXPECT_EQ(dialog.episode_menu->currentText(), "Weekly");
     EXPECT_FALSE(dialog.recursive_check->isChecked());
@@ -209,9 +210,9 @@ TEST(SettingsDialogTest, LoadsAsTypedSavesAsTypedAndHandsTheEngineTrimmedKeys) {
     EXPECT_EQ(dialog.episode_menu->accessibleName(), "Episode Order");
 
     dialog.show_check->setChecked(true);
-    EXPECT_EQ(dialog.tmdb_entry->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(dialog.tmdb_entry->displayText(), "  tmdb key  ");
     dialog.show_check->setChecked(false);
-    EXPECT_EQ(dialog.tmdb_entry->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(dialog.tmdb_entry->displayText(), QString(12, '*'));
 
     // Browse: a chosen folder replaces the text, a cancelled chooser leaves it.
     prompter.folder_answers = {"/chosen/dest", ""};
