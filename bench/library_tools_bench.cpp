@@ -111,7 +111,7 @@ const std::string LAST_ID = "tt" + std::to_string(2000000 + MOVIES - 1);
 
 }  // namespace
 
-static void DuplicateScan(benchmark::State& state) {
+static void ScanForDuplicates(benchmark::State& state) {
     const auto& libs = library();
     std::size_t groups = 0;
     for (auto _ : state) {
@@ -155,7 +155,7 @@ static void GrepImdbId(benchmark::State& state) {
                          quoted(root() / "movies") + " >/dev/null");
 }
 
-BENCHMARK(DuplicateScan)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(ScanForDuplicates)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(FindAllSizes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(LookupByWords)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(LookupByImdbId)->Unit(benchmark::kMillisecond)->MinTime(2.0);

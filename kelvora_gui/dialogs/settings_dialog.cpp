@@ -53,9 +53,6 @@ QComboBox* option_menu(const QStringList& choices, const QString& current, const
 
 QLineEdit* masked_entry(const QString& name, QWidget* parent) {
     auto* entry = new QLineEdit(parent);
-    // Every character masked as "*". The style is set first: the line edit takes its mask
-    // character from the style when the echo mode changes.
-    entry->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
     entry->setEchoMode(QLineEdit::Password);
     entry->setAccessibleName(name);
     return entry;
@@ -71,6 +68,8 @@ SettingsDialog::SettingsDialog(QWidget* parent, Prompter& prompter, const Settin
     setWindowTitle(QStringLiteral("Kelvora Settings"));
     setFixedSize(dialog_width, dialog_height);
     setWindowModality(Qt::ApplicationModal);
+    // Both keys are masked with "*" (the mask character comes from the style).
+    setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
 
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(12, 12, 12, 12);

@@ -38,6 +38,10 @@ int main(int argc, char** argv) {
         hooks.install_os_key = [](const std::string&) {};
         SettingsDialog dialog(&window, prompter, values, hooks);
         dialog.show();
+        if (qEnvironmentVariableIsSet("PREVIEW_PRINT")) {
+            std::printf("%s\n", dialog.tmdb_entry->displayText().toStdString().c_str());
+            return 0;
+        }
         return app.exec();
     }
     if (which == "lookup") {
