@@ -109,6 +109,7 @@ QLineEdit* entry(int width, const QString& placeholder, const QString& name) {
     e->setFixedHeight(28);
     e->setPlaceholderText(placeholder);
     e->setAccessibleName(name);
+    e->setAcceptDrops(false);  // files dropped on an entry go to the window, not into the text
     return e;
 }
 
