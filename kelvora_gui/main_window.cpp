@@ -22,6 +22,7 @@
 #include <QScrollBar>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QElapsedTimer>
 #include <QTime>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -73,7 +74,8 @@ namespace {
 
 // Lines appended per turn of the event loop; more wait for the next turn so that input and
 // paint events get through between batches.
-constexpr std::size_t LOG_BATCH = 2000;
+constexpr std::size_t LOG_BATCH = 250;
+constexpr qint64 LOG_TURN_MS = 15;
 
 // Wraps `widget` with spacing (left, right, top, bottom) around it.
 QWidget* pad(QWidget* widget, int left, int right, int top, int bottom) {
@@ -107,6 +109,7 @@ QLineEdit* entry(int width, const QString& placeholder, const QString& name) {
     e->setFixedHeight(28);
     e->setPlaceholderText(placeholder);
     e->setAccessibleName(name);
+    e->setAcceptDrops(false);  // files dropped on an entry go to the window, not into the text
     return e;
 }
 
@@ -165,10 +168,7 @@ KelvoraGUI::~KelvoraGUI() {
 
 void KelvoraGUI::start() {
     _load_config();
-    {
-        std::lock_guard lock(_cache_mutex);
-        _cache = std::make_shared<MetadataCache>(load_cache(_cache_path()));
-    }
+    _cache = std::make_shared<MetadataCache>(load_cache(_cache_path()));
     set_tmdb_api_key(tmdb_api_key_var.get().trimmed().toStdString());
     auto_save_timer_ = new QTimer(this);
     auto_save_timer_->setSingleShot(true);
@@ -476,30 +476,42 @@ std::function<void(std::function<void()>)> KelvoraGUI::main_thread_poster() {
 }
 
 void KelvoraGUI::drain_log() {
-    std::vector<QString> batch;
-    {
-        std::lock_guard lock(log_inbox_->mutex);
-        auto& lines = log_inbox_->lines;
-        const std::size_t n = std::min(lines.size(), LOG_BATCH);
-        batch.assign(std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.begin() + n));
-        lines.erase(lines.begin(), lines.begin() + n);
-        if (lines.empty()) {
-            log_inbox_->drain_posted = false;
-        } else {
-            // Let other events in before the next batch.
-            QMetaObject::invokeMethod(this, [this] { drain_log(); }, Qt::QueuedConnection);
+    // Appends waiting lines in small batches for at most LOG_TURN_MS, then lets other events in
+    // and comes back for the rest.
+    QElapsedTimer turn;
+    turn.start();
+    bool appended = false;
+    for (;;) {
+        std::vector<QString> batch;
+        bool more = false;
+        bool yield_turn = false;
+        {
+            std::lock_guard lock(log_inbox_->mutex);
+            auto& lines = log_inbox_->lines;
+            const std::size_t n = std::min(lines.size(), LOG_BATCH);
+            batch.assign(std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.begin() + n));
+            lines.erase(lines.begin(), lines.begin() + n);
+            more = !lines.empty();
+            if (!more) log_inbox_->drain_posted = false;
+            else if (turn.elapsed() >= LOG_TURN_MS) {
+                yield_turn = true;
+                QMetaObject::invokeMethod(this, [this] { drain_log(); }, Qt::QueuedConnection);
+            }
         }
+        if (!batch.empty()) {
+            const QString stamp = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
+            QString text;
+            for (const QString& line : batch) {
+                text += QLatin1Char('[') + stamp + QStringLiteral("] ") + line + QLatin1Char('\n');
+            }
+            QTextCursor cursor(_log_text->document());
+            cursor.movePosition(QTextCursor::End);
+            cursor.insertText(text);
+            appended = true;
+        }
+        if (!more || yield_turn) break;
     }
-    if (batch.empty()) return;
-    const QString stamp = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
-    QString text;
-    for (const QString& line : batch) {
-        text += QLatin1Char('[') + stamp + QStringLiteral("] ") + line + QLatin1Char('\n');
-    }
-    QTextCursor cursor(_log_text->document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.insertText(text);
-    _log_text->verticalScrollBar()->setValue(_log_text->verticalScrollBar()->maximum());
+    if (appended) _log_text->verticalScrollBar()->setValue(_log_text->verticalScrollBar()->maximum());
 }
 
 void KelvoraGUI::_append_log(const QString& message) {

@@ -18,7 +18,9 @@
 //   - anything else: `post_to_main([=, this] { ... })`, which runs the function on the main
 //     thread as soon as the event loop gets to it.
 // The cancel request `_cancel_requested` is an atomic flag; hand `cancel_check()` to the engine.
-// `_cache` is used by the main thread and by workers: hold `_cache_mutex` for every use of it.
+// `_cache` is used by the main thread and by workers: the cache serialises its lookups, stores and
+// saves itself (MetadataCache::lock() for anything else). A worker keeps the object it started
+// with, so installing a new cache never pulls one from under a running search.
 
 #include "kelvora/matching/match_result.h"
 #include "kelvora/matching/progress.h"
@@ -128,7 +130,6 @@ public:
     std::vector<std::filesystem::path> _files;   // main thread
     std::vector<MatchResult> _matches;           // main thread
     std::shared_ptr<MetadataCache> _cache = std::make_shared<MetadataCache>();
-    std::timed_mutex _cache_mutex;               // guards every use of *_cache
     json _search_results = json::array();
     std::vector<QRadioButton*> _result_widgets;
     SafeQueue<WorkerMessage> _search_queue;

@@ -226,14 +226,9 @@ bool KelvoraGUI::_on_close() {
         if (_thread) _thread->wait_for(close_wait);
     }
     _save_config();
-    // A worker may hold the cache for a while (a slow network answer); the cache is then not saved
-    // rather than the window hanging on close.
-    std::unique_lock lock(_cache_mutex, std::defer_lock);
-    if (lock.try_lock_for(close_wait)) {
-        save_cache(_cache_path(), *_cache);
-    } else {
-        gui_log().warn("Cache not saved: still in use by a running operation");
-    }
+    // The cache takes its own lock only while it copies its entries, never across a worker's network
+    // wait, so this save does not hang on a running operation and never writes a half-made entry.
+    save_cache(_cache_path(), *_cache);
     closing_ = true;
     return true;
 }
