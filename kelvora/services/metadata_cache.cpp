@@ -836,11 +836,19 @@ MetadataCache load_cache(const std::filesystem::path& path) {
 void save_cache(const std::filesystem::path& path, const MetadataCache& cache) {
     using Entry = MetadataCache::Entry;
     const double now = clock().wall();
+    // A consistent copy of the live entries, taken under the cache's lock; the entries share their
+    // bytes with the cache, so the copy is cheap and the writing below needs no lock.
+    std::vector<std::pair<std::string, Entry>> kept_entries;
+    {
+        auto guard = cache.lock();
+        kept_entries.reserve(cache.size());
+        cache.for_each([&](const std::string& key, const Entry& entry) {
+            if (entry.is_object && entry.expires > now) kept_entries.emplace_back(key, entry);
+        });
+    }
     std::vector<std::pair<const std::string*, const Entry*>> kept;
-    kept.reserve(cache.size());
-    cache.for_each([&](const std::string& key, const Entry& entry) {
-        if (entry.is_object && entry.expires > now) kept.emplace_back(&key, &entry);
-    });
+    kept.reserve(kept_entries.size());
+    for (const auto& [key, entry] : kept_entries) kept.emplace_back(&key, &entry);
     if (kept.size() > detail::CACHE_MAX_ENTRIES) {
         std::stable_sort(kept.begin(), kept.end(),
                          [](const auto& a, const auto& b) { return a.second->expires > b.second->expires; });
@@ -927,6 +935,7 @@ void save_cache(const std::filesystem::path& path, const MetadataCache& cache) {
 // ---------------------------------------------------------------------------------------------
 
 json _cache_get(MetadataCache& cache, std::string_view key) {
+    auto guard = cache.lock();
     const MetadataCache::Entry* entry = cache.find(key);
     if (!entry || !entry->is_object) return nullptr;
     if (entry->expires < clock().wall()) {
@@ -958,6 +967,7 @@ void _cache_set(MetadataCache& cache, std::string_view key, const json& value, d
     entry.is_object = true;
     entry.canonical = true;
     entry.keeper = std::move(text);
+    auto guard = cache.lock();
     cache.put(key, std::move(entry));
 }
 

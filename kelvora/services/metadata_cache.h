@@ -6,7 +6,10 @@
 // as its JSON text until it is read, and an untouched entry is written back as the same text. So
 // loading and saving a large cache costs little more than reading and writing its bytes.
 //
-// No lock: one thread at a time.
+// Thread use: the lookups, stores and saves below (_cache_get, _cache_set, save_cache and the
+// cached_* operations) each hold the cache's own lock while they touch the map, and never while
+// they wait on the network, so a window's workers and its main thread may share one cache. Any
+// other use from several threads holds `lock()` around it.
 
 #include "kelvora/support/json_text.h"
 
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +70,10 @@ public:
     // The stored form, for the cache operations of this module.
     const Entry* find(std::string_view key) const;
     void put(std::string_view key, Entry entry);
+    // Serialises uses of this cache from several threads. Recursive, so a holder may call the
+    // operations that take it themselves.
+    std::unique_lock<std::recursive_mutex> lock() const { return std::unique_lock(guard_.mutex); }
+
     // Entries in insertion order with their keys.
     template <typename F>
     void for_each(F&& f) const {
@@ -86,9 +94,18 @@ private:
     };
     void compact();
 
+    // A lock that copies and moves as nothing: each cache object has its own.
+    struct Guard {
+        mutable std::recursive_mutex mutex;
+        Guard() = default;
+        Guard(const Guard&) noexcept {}
+        Guard& operator=(const Guard&) noexcept { return *this; }
+    };
+
     std::vector<Slot> slots_;
     std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
     std::size_t dead_ = 0;  // removed slots not yet compacted away
+    Guard guard_;
 };
 
 // The cache read from `path`: empty when there is no file; empty with the warning

@@ -3,6 +3,7 @@
 #include "kelvora/services/tmdb_client.h"
 #include "kelvora/support/text.h"
 
+#include <thread>
 #include <fmt/format.h>
 
 namespace kelvora::testing {
@@ -101,6 +102,7 @@ std::vector<std::string> FakeTmdb::searched() const {
 }
 
 Reply FakeTmdb::answer(const LoggedRequest& request) {
+    if (int ms = delay_ms_.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     std::lock_guard lock(mutex_);
     auto not_found = [] {
         return Reply{404, R"({"success": false, "status_code": 34, "status_message": "The resource you requested could not be found."})", {}};

@@ -6,6 +6,8 @@
 #include "fakes/fake_http_server.h"
 #include "kelvora/support/json_text.h"
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,8 @@ public:
     void movie_search(const std::string& query, std::vector<long long> movie_ids);
     // Paths ("/tv/5/season/2", "/search/tv") that answer with this status instead.
     void fail(const std::string& path, int status = 500);
+    // Every answer waits this long first (a slow service).
+    void delay(std::chrono::milliseconds wait) { delay_ms_ = static_cast<int>(wait.count()); }
     // An IMDb id that "/find/{id}" resolves to a show.
     void imdb(const std::string& imdb_id, long long show_id);
 
@@ -55,6 +59,7 @@ private:
     std::map<std::string, std::vector<long long>> movie_searches_;
     std::map<std::string, int> failures_;
     std::map<std::string, long long> imdb_;
+    std::atomic<int> delay_ms_{0};
 };
 
 // Decodes one form-encoded text ("a+b%C3%A9" → "a bé").

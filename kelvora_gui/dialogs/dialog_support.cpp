@@ -1,0 +1,132 @@
+#include "kelvora_gui/dialogs/dialog_support.h"
+
+#include <QApplication>
+#include <QFrame>
+#include <QLabel>
+#include <QPalette>
+#include <QPlainTextEdit>
+#include <QTextOption>
+#include <QPushButton>
+#include <QStyleFactory>
+#include <QWidget>
+
+namespace kelvora::gui {
+
+BackgroundWork::BackgroundWork(QObject* owner) : state_(std::make_shared<State>()) { state_->owner = owner; }
+
+BackgroundWork::~BackgroundWork() {
+    state_->stop = true;
+    std::lock_guard lock(state_->mutex);
+    state_->owner = nullptr;
+}
+
+namespace {
+int floor_half(int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
+}  // namespace
+
+void place_over_parent(QWidget* dialog, int width, int height, bool clamp_at_zero) {
+    QWidget* parent = dialog->parentWidget();
+    if (!parent) return;
+    const QPoint origin = parent->mapToGlobal(QPoint(0, 0));
+    int x = origin.x() + floor_half(parent->width() - width);
+    int y = origin.y() + floor_half(parent->height() - height);
+    if (clamp_at_zero) {
+        x = std::max(x, 0);
+        y = std::max(y, 0);
+    }
+    dialog->move(x, y);
+}
+
+void paint_button(QPushButton* button, const QString& colour, const QString& hover, bool bold) {
+    const QString hover_colour = hover.isEmpty() ? QStringLiteral("#144870") : hover;
+    button->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: #dce4ee; border: none;"
+                                         " border-radius: 6px; padding: 4px 8px; %3 }"
+                                         " QPushButton:hover { background-color: %2; }"
+                                         " QPushButton:disabled { color: #8a8f94; }")
+                              .arg(colour, hover_colour, bold ? QStringLiteral("font-weight: bold;") : QString()));
+}
+
+QFont monospace_font(int pixel_size) {
+    QFont font(QStringLiteral("Consolas"));
+    font.setPixelSize(pixel_size);
+    font.setStyleHint(QFont::Monospace);
+    font.setFamilies({QStringLiteral("Consolas"), QStringLiteral("DejaVu Sans Mono"), QStringLiteral("monospace")});
+    return font;
+}
+
+QFrame* make_panel(QWidget* parent) {
+    auto* frame = new QFrame(parent);
+    frame->setObjectName(QStringLiteral("panel"));
+    frame->setAttribute(Qt::WA_StyledBackground, true);
+    frame->setStyleSheet(QStringLiteral("QFrame#panel { background-color: #2b2b2b; border-radius: 6px; }"));
+    return frame;
+}
+
+QLabel* bold_label(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    QFont font = label->font();
+    font.setBold(true);
+    label->setFont(font);
+    return label;
+}
+
+QLabel* grey_label(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    QFont font = label->font();
+    font.setPixelSize(11);
+    label->setFont(font);
+    label->setStyleSheet(QStringLiteral("color: #888888;"));
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    return label;
+}
+
+QPushButton* make_button(const QString& text, int width, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    if (width > 0) button->setMinimumWidth(width);
+    button->setAutoDefault(false);
+    button->setDefault(false);
+    return button;
+}
+
+QPlainTextEdit* make_report_box(QWidget* parent) {
+    auto* box = new QPlainTextEdit(parent);
+    box->setReadOnly(true);
+    box->setFont(monospace_font(12));
+    box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    box->setWordWrapMode(QTextOption::WordWrap);
+    box->setAccessibleName(QStringLiteral("Results"));
+    return box;
+}
+
+void apply_dark_preview_theme(QApplication& app) {
+    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QPalette p;
+    const QColor window("#242424"), panel("#2b2b2b"), entry("#343638"), text("#dce4ee"), button("#1f6aa5");
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, entry);
+    p.setColor(QPalette::AlternateBase, panel);
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::Button, button);
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::Highlight, button);
+    p.setColor(QPalette::HighlightedText, QColor("#ffffff"));
+    p.setColor(QPalette::ToolTipBase, QColor("#333333"));
+    p.setColor(QPalette::ToolTipText, QColor("#eeeeee"));
+    p.setColor(QPalette::PlaceholderText, QColor("#8a8f94"));
+    p.setColor(QPalette::Disabled, QPalette::Text, QColor("#6b7075"));
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor("#6b7075"));
+    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor("#6b7075"));
+    app.setPalette(p);
+    app.setStyleSheet(QStringLiteral(
+        "QFrame#panel { background-color: #2b2b2b; border-radius: 6px; }"
+        "QLineEdit, QComboBox, QPlainTextEdit { background-color: #343638; color: #dce4ee;"
+        " border: 1px solid #565b5e; border-radius: 6px; padding: 3px 6px; }"
+        "QPlainTextEdit { background-color: #1d1e1e; }"
+        "QComboBox QAbstractItemView { background-color: #343638; color: #dce4ee; selection-background-color: #1f6aa5; }"
+        "QPushButton { background-color: #1f6aa5; color: #dce4ee; border: none; border-radius: 6px; padding: 4px 8px; }"
+        "QPushButton:hover { background-color: #144870; }"
+        "QPushButton:disabled { color: #8a8f94; }"));
+}
+
+}  // namespace kelvora::gui

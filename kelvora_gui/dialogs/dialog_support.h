@@ -1,0 +1,89 @@
+#pragma once
+// Small pieces the three dialogs share: work on a worker thread that reports back to the dialog's
+// thread, the placement over the main window, the named button colours and the report font.
+
+#include <QFont>
+#include <QMetaObject>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+class QApplication;
+class QFrame;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QWidget;
+
+namespace kelvora::gui {
+
+// Runs work on its own thread and delivers the result to `owner`'s thread through its event
+// loop. When the owner goes away first, the work is asked to stop (the flag it receives) and its
+// result is dropped: nothing is ever delivered to a destroyed dialog.
+class BackgroundWork {
+public:
+    explicit BackgroundWork(QObject* owner);
+    ~BackgroundWork();
+    BackgroundWork(const BackgroundWork&) = delete;
+    BackgroundWork& operator=(const BackgroundWork&) = delete;
+
+    template <typename Result>
+    void start(std::function<Result(const std::atomic<bool>& stop)> work, std::function<void(Result)> done) {
+        std::shared_ptr<State> state = state_;
+        std::thread([state, work = std::move(work), done = std::move(done)] {
+            std::shared_ptr<Result> result;
+            try {
+                result = std::make_shared<Result>(work(state->stop));
+            } catch (...) {
+                return;
+            }
+            std::lock_guard lock(state->mutex);
+            if (!state->owner) return;
+            QMetaObject::invokeMethod(state->owner, [done, result] { done(std::move(*result)); },
+                                      Qt::QueuedConnection);
+        }).detach();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        QObject* owner = nullptr;
+        std::atomic<bool> stop{false};
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Moves the dialog's top-left corner to the centre of its parent's area: parent's screen position
+// plus half the difference of the sizes (halves rounded down); with `clamp_at_zero`, a negative
+// coordinate becomes 0.
+void place_over_parent(QWidget* dialog, int width, int height, bool clamp_at_zero);
+
+// A button in a named colour, with its hover colour (empty: the theme's), optionally bold.
+void paint_button(QPushButton* button, const QString& colour, const QString& hover = QString(), bool bold = false);
+
+// "Consolas" at the given size, falling back to the system's monospace family. Sizes are pixels,
+// as are all the dialogs' font sizes (11 for grey labels, 12 for the reports).
+QFont monospace_font(int pixel_size);
+
+// A framed panel in the theme's frame colour.
+QFrame* make_panel(QWidget* parent);
+// A label in bold in the default font.
+QLabel* bold_label(const QString& text, QWidget* parent);
+// A status or summary label: "#888888", 11 pixels, aligned left.
+QLabel* grey_label(const QString& text, QWidget* parent);
+// A button that the Return key of an entry never presses, at least `width` wide.
+QPushButton* make_button(const QString& text, int width, QWidget* parent);
+// The read-only report box of the library tools ("Results"): monospace 12, wrapped at words.
+QPlainTextEdit* make_report_box(QWidget* parent);
+
+// The dark look used when a dialog is shown on its own (tests, screenshots): Fusion with the dark
+// palette and rounded entries and buttons. The application installs its own theme instead.
+void apply_dark_preview_theme(QApplication& app);
+
+}  // namespace kelvora::gui

@@ -1,0 +1,52 @@
+#include "kelvora_gui/dialogs/settings_checks.h"
+
+#include "kelvora/services/metadata_cache.h"
+#include "kelvora/services/opensubtitles.h"
+#include "kelvora/support/http.h"
+#include "kelvora_gui/dialogs/library_scan.h"
+
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace kelvora::gui {
+
+std::string kilobytes_text(std::uint64_t bytes) {
+    return tenths_text(divide_half_even(bytes * 10, 1024), false);
+}
+
+std::string cache_summary(const fs::path& cache_path) {
+    std::error_code ec;
+    if (!fs::exists(cache_path, ec)) return "Cache: empty";
+    const std::uintmax_t size = fs::file_size(cache_path, ec);
+    if (ec) return "Cache: error reading";
+    try {
+        const MetadataCache cache = load_cache(cache_path);
+        return "Cache: " + std::to_string(cache.size()) + " entries, " + kilobytes_text(size) + " KB";
+    } catch (...) {
+        return "Cache: error reading";
+    }
+}
+
+OsKeyCheck check_opensubtitles_key(std::string_view key, double timeout_seconds) {
+    http::Request request;
+    request.url = opensubtitles_api_root() + "/infos/formats";
+    request.headers = {{"Api-Key", std::string(key)},
+                       {"User-Agent", std::string("Kelvora/") + KELVORA_VERSION},
+                       {"Accept", "application/json"}};
+    request.timeout_seconds = timeout_seconds;
+    long status = 0;
+    try {
+        status = http::get(request).status;
+    } catch (const http::TransferError& e) {
+        // The body is never needed: a status line that arrived before the answer broke off counts.
+        status = e.status();
+    } catch (...) {
+        return OsKeyCheck::failed;
+    }
+    if (status == 200) return OsKeyCheck::valid;
+    if (status == 401) return OsKeyCheck::invalid;
+    return OsKeyCheck::failed;
+}
+
+}  // namespace kelvora::gui

@@ -1,0 +1,28 @@
+#pragma once
+// The settings dialog's work that needs no widgets: the summary of the cache file and the test of
+// an OpenSubtitles key against the service.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kelvora::gui {
+
+// bytes / 1024 with exactly one decimal, an exact tie going to the even digit: 1536 → "1.5",
+// 1280 → "1.2".
+std::string kilobytes_text(std::uint64_t bytes);
+
+// "Cache: empty" when no file is there; "Cache: {entries} entries, {kilobytes} KB" for a file
+// (a file that is not a JSON object counts 0 entries); "Cache: error reading" when its size cannot
+// be read or loading it fails.
+std::string cache_summary(const std::filesystem::path& cache_path);
+
+enum class OsKeyCheck { valid, invalid, failed };
+
+// One GET of "{OpenSubtitles API root}/infos/formats" with the headers "Api-Key" (the key as
+// given), "User-Agent" and "Accept". Status 200 is valid, 401 invalid, anything else (other
+// statuses, network failures, time-outs) failed. The key appears in no log line or error text.
+OsKeyCheck check_opensubtitles_key(std::string_view key, double timeout_seconds = 10.0);
+
+}  // namespace kelvora::gui

@@ -1,0 +1,434 @@
+// Search and match workflow: searching TMDb, the result radio buttons, automatic and manual
+// matching on workers, and the preview of the new names.
+//
+// Workers hand their answer to the main thread, which puts it on `_search_queue` tagged with the
+// operation that asked ("search" or "match"); each operation's poll takes only its own messages,
+// so two searches in flight, or a search during a match, each reach their own display. Progress
+// lines go through `_log`, whose lines keep their order with the window's own.
+
+#include "kelvora/matching/manual_matching.h"
+#include "kelvora/matching/movie_matcher.h"
+#include "kelvora/matching/tv_matcher.h"
+#include "kelvora/renaming/plex_paths.h"
+#include "kelvora/services/tmdb_client.h"
+#include "kelvora/support/path_text.h"
+#include "kelvora_gui/dialogs/assign_episode_dialog.h"
+#include "kelvora_gui/main_window.h"
+#include "kelvora_gui/theme.h"
+
+#include <QLabel>
+#include <QMenu>
+#include <QRadioButton>
+#include <QTextBlock>
+#include <QTextCharFormat>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+
+namespace kelvora::gui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int SEARCH_POLL_MS = 100;
+constexpr int MATCH_POLL_MS = 200;
+constexpr std::size_t MAX_RESULT_BUTTONS = 10;
+constexpr const char* TMDB_API_SETTINGS_ADDRESS = "https://www.themoviedb.org/settings/api";
+
+QString trimmed(const StringVar& var) { return var.get().trimmed(); }
+
+// The number a field holds when it consists of decimal digits only; nullopt otherwise (also when
+// it is empty or too large to be a number of this kind).
+std::optional<int> digits_value(const QString& text) {
+    if (text.isEmpty()) return std::nullopt;
+    long long value = 0;
+    for (const QChar ch : text) {
+        const int digit = ch.digitValue();
+        if (!ch.isDigit() || digit < 0) return std::nullopt;
+        value = value * 10 + digit;
+        if (value > std::numeric_limits<int>::max()) return std::nullopt;
+    }
+    return static_cast<int>(value);
+}
+
+QString text_member(const json& record, const char* key) {
+    if (!record.is_object()) return {};
+    auto it = record.find(key);
+    if (it == record.end() || !it->is_string()) return {};
+    return QString::fromStdString(it->get<std::string>());
+}
+
+// "{name} ({year})  [pop: {popularity}]" of one search result.
+QString result_line(const json& result, bool tv) {
+    QString name = text_member(result, tv ? "name" : "title");
+    if (!result.contains(tv ? "name" : "title") || !result[tv ? "name" : "title"].is_string()) {
+        name = QStringLiteral("Unknown");
+    }
+    const QString date = text_member(result, tv ? "first_air_date" : "release_date");
+    const QString year = date.isEmpty() ? QStringLiteral("????") : date.left(4);
+    double popularity = 0;
+    if (result.is_object()) {
+        auto it = result.find("popularity");
+        if (it != result.end() && it->is_number()) popularity = it->get<double>();
+    }
+    // The nearest whole number, exact halves to the even neighbour (the default rounding mode).
+    const double rounded = std::nearbyint(popularity);
+    return QStringLiteral("%1 (%2)  [pop: %3]").arg(name, year, QString::number(static_cast<long long>(rounded)));
+}
+
+QString base_name_of(const fs::path& p) { return QString::fromStdString(path_text::display_name(p)); }
+
+// Two decimal digits at least.
+QString two_digits(long long n) { return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0')); }
+
+}  // namespace
+
+// --- Search ---
+
+void KelvoraGUI::_on_search() {
+    const QString query = trimmed(search_var);
+    if (query.isEmpty()) return;
+    if (trimmed(tmdb_api_key_var).isEmpty()) {
+        prompter().show_message(this, MessageKind::warning, QStringLiteral("No API Key"),
+                                QStringLiteral("Please set your TMDb API key in Settings first.\n\nGet a free key at:\n") +
+                                    QString::fromLatin1(TMDB_API_SETTINGS_ADDRESS));
+        return;
+    }
+    const std::optional<int> year = digits_value(trimmed(year_filter_var));
+    _log(QStringLiteral("Searching TMDb for: %1").arg(query));
+
+    for (QRadioButton* button : _result_widgets) button->deleteLater();
+    _result_widgets.clear();
+    _results_label->setText(QStringLiteral("Searching..."));
+    theme::set_text_color(_results_label, QStringLiteral("#888888"));
+    _results_label->show();
+
+    const bool tv = mode_var.get() == QStringLiteral("TV Shows");
+    const std::string text = query.toStdString();
+    auto cache = _cache;
+    auto post = main_thread_poster();
+    Worker::start([this, tv, text, year, cache, post] {
+        WorkerMessage message;
+        message.origin = "search";
+        try {
+            message.results = tv ? cached_search_tv(text, year, *cache) : cached_search_movie(text, year, *cache);
+            if (!message.results.is_array()) message.results = json::array();
+            message.kind = "results";
+        } catch (const TMDbError& e) {
+            message.kind = "error";
+            message.text = e.what();
+        }
+        post([this, message = std::move(message)]() mutable { _search_queue.push(std::move(message)); });
+    });
+    QTimer::singleShot(SEARCH_POLL_MS, this, [this] { _poll_search(); });
+}
+
+void KelvoraGUI::_poll_search() {
+    auto message = _search_queue.try_pop_if([](const WorkerMessage& m) { return m.origin == "search"; });
+    if (!message) {
+        QTimer::singleShot(SEARCH_POLL_MS, this, [this] { _poll_search(); });
+        return;
+    }
+    if (message->kind == "error") {
+        const QString text = QString::fromStdString(message->text);
+        _log(QStringLiteral("Search error: %1").arg(text));
+        _results_label->setText(QStringLiteral("Error: %1").arg(text));
+        theme::set_text_color(_results_label, QString::fromLatin1(ERROR_COLOR));
+    } else if (message->results.empty()) {
+        _results_label->setText(QStringLiteral("No results found."));
+        theme::set_text_color(_results_label, QString::fromLatin1(UNMATCHED_COLOR));
+        _log(QStringLiteral("No TMDb results"));
+    } else {
+        _display_search_results(message->results);
+    }
+}
+
+void KelvoraGUI::_display_search_results(const json& results) {
+    _results_label->hide();
+    for (QRadioButton* button : _result_widgets) button->deleteLater();
+    _result_widgets.clear();
+    _search_results = results;
+    _result_var.set(0);
+
+    const bool tv = mode_var.get() == QStringLiteral("TV Shows");
+    const std::size_t shown = std::min(results.size(), MAX_RESULT_BUTTONS);
+    for (std::size_t i = 0; i < shown; ++i) {
+        const QString line = result_line(results[i], tv);
+        auto* button = new QRadioButton(line);
+        button->setFont(theme::default_font(11));
+        button->setAccessibleName(line);
+        bind(_result_var, button, static_cast<int>(i));
+        // Before the stretch that keeps the buttons at the top.
+        _results_layout->insertWidget(_results_layout->count() - 1, button, 0, Qt::AlignLeft);
+        _result_widgets.push_back(button);
+    }
+    _log(QStringLiteral("Found %1 result(s)").arg(results.size()));
+    save_cache(_cache_path(), *_cache);
+}
+
+std::optional<json> KelvoraGUI::_get_selected_result() const {
+    if (_search_results.is_array() && _result_var.get() >= 0 &&
+        static_cast<std::size_t>(_result_var.get()) < _search_results.size()) {
+        return _search_results[static_cast<std::size_t>(_result_var.get())];
+    }
+    return std::nullopt;
+}
+
+// --- Matching ---
+
+namespace {
+
+std::optional<long long> result_id(const json& result) {
+    if (!result.is_object()) return std::nullopt;
+    auto it = result.find("id");
+    if (it == result.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<long long>();
+}
+
+}  // namespace
+
+void KelvoraGUI::start_match_worker(std::function<std::vector<MatchResult>()> match, bool report_cancel) {
+    auto post = main_thread_poster();
+    _thread = Worker::start([this, match = std::move(match), report_cancel, post] {
+        WorkerMessage message;
+        message.origin = "match";
+        try {
+            message.matches = match();
+            message.kind = "matches";
+        } catch (const RenameCancelled&) {
+            if (report_cancel) {
+                message.kind = "cancelled";
+            } else {
+                message.kind = "error";
+                message.text = RenameCancelled().what();
+            }
+        } catch (const std::exception& e) {
+            message.kind = "error";
+            message.text = e.what();
+        }
+        post([this, message = std::move(message)]() mutable { _search_queue.push(std::move(message)); });
+    });
+    QTimer::singleShot(MATCH_POLL_MS, this, [this] { _poll_match(); });
+}
+
+void KelvoraGUI::_on_auto_match() {
+    if (_files.empty()) {
+        prompter().show_message(this, MessageKind::warning, QStringLiteral("No Files"),
+                                QStringLiteral("Please load some files first."));
+        return;
+    }
+    if (trimmed(tmdb_api_key_var).isEmpty()) {
+        prompter().show_message(this, MessageKind::warning, QStringLiteral("No API Key"),
+                                QStringLiteral("Please set your TMDb API key in Settings."));
+        return;
+    }
+    _log(QStringLiteral("Starting auto-match..."));
+    _cancel_requested = false;
+    _lock_controls();
+    const bool tv = mode_var.get() == QStringLiteral("TV Shows");
+    auto files = _files;
+    auto cache = _cache;
+    auto status = status_callback();
+    auto cancel = cancel_check();
+    start_match_worker([tv, files, cache, status, cancel] {
+        return tv ? auto_match_tv(files, *cache, status, cancel) : auto_match_movies(files, *cache, status, cancel);
+    }, true);
+}
+
+void KelvoraGUI::_on_manual_match() {
+    const std::optional<json> chosen = _get_selected_result();
+    if (!chosen) {
+        prompter().show_message(this, MessageKind::warning, QStringLiteral("No Selection"),
+                                QStringLiteral("Search and select a show/movie first."));
+        return;
+    }
+    if (_files.empty()) {
+        prompter().show_message(this, MessageKind::warning, QStringLiteral("No Files"),
+                                QStringLiteral("Please load some files first."));
+        return;
+    }
+    const long long id = result_id(*chosen).value_or(0);
+    auto files = _files;
+    auto cache = _cache;
+
+    if (mode_var.get() == QStringLiteral("TV Shows")) {
+        const std::optional<int> season = digits_value(trimmed(season_var));
+        _lock_controls();
+        if (season) {
+            const int first = digits_value(trimmed(ep_start_var)).value_or(1);
+            _log(QStringLiteral("Manual match: Season %1, starting episode %2").arg(*season).arg(first));
+            start_match_worker([files, id, season = *season, first, cache] {
+                return manual_match_tv(files, id, season, first, *cache);
+            }, false);
+        } else {
+            _log(QStringLiteral("Manual match: all seasons (detecting from filenames)"));
+            auto status = status_callback();
+            start_match_worker([files, id, cache, status] {
+                return manual_match_tv_auto_season(files, id, *cache, status);
+            }, false);
+        }
+        return;
+    }
+
+    // Movies: every file gets the chosen movie, at once on this thread.
+    std::vector<MatchResult> results;
+    results.reserve(files.size());
+    for (const auto& file : files) results.push_back(manual_match_movie(file, id, *cache));
+    _matches = std::move(results);
+    _update_preview();
+    const auto matched = std::count_if(_matches.begin(), _matches.end(), [](const MatchResult& m) { return m.matched; });
+    _log(QStringLiteral("Matched %1/%2 files").arg(matched).arg(_matches.size()));
+    save_cache(_cache_path(), *_cache);
+}
+
+void KelvoraGUI::_poll_match() {
+    auto message = _search_queue.try_pop_if([](const WorkerMessage& m) { return m.origin == "match"; });
+    if (!message) {
+        if (_running || (_thread && _thread->alive())) {
+            QTimer::singleShot(MATCH_POLL_MS, this, [this] { _poll_match(); });
+        } else {
+            _unlock_controls();
+        }
+        return;
+    }
+    _unlock_controls();
+    if (message->kind == "cancelled") {
+        _log(QStringLiteral("Matching cancelled"));
+    } else if (message->kind == "error") {
+        _log(QStringLiteral("Match error: %1").arg(QString::fromStdString(message->text)));
+    } else {
+        _matches = std::move(message->matches);
+        _update_preview();
+        const auto matched =
+            std::count_if(_matches.begin(), _matches.end(), [](const MatchResult& m) { return m.matched; });
+        _log(QStringLiteral("Matched %1/%2 files").arg(matched).arg(_matches.size()));
+        save_cache(_cache_path(), *_cache);
+    }
+}
+
+// --- Preview ---
+
+void KelvoraGUI::_update_preview() {
+    _right_text->setReadOnly(false);
+    _right_text->clear();
+    if (_matches.empty()) {
+        _right_text->setReadOnly(true);
+        return;
+    }
+
+    if (_files.size() == _matches.size()) {
+        // Pair each file with its match: by the source text, then by base name, then none.
+        std::map<std::string, std::size_t> by_source;
+        for (std::size_t i = 0; i < _matches.size(); ++i) by_source[_matches[i].source.native()] = i;
+        std::multimap<std::string, std::size_t> by_name;
+        for (std::size_t i = 0; i < _matches.size(); ++i) by_name.emplace(_matches[i].source.filename().native(), i);
+
+        struct Pair {
+            fs::path file;
+            MatchResult match;
+            QString sort_name;
+        };
+        std::vector<Pair> pairs;
+        pairs.reserve(_files.size());
+        for (const auto& file : _files) {
+            Pair pair{file, {}, base_name_of(file).toLower()};
+            if (auto it = by_source.find(file.native()); it != by_source.end()) {
+                pair.match = _matches[it->second];
+            } else if (auto named = by_name.lower_bound(file.filename().native());
+                       named != by_name.end() && named->first == file.filename().native()) {
+                // Equal keys keep their insertion order: this is the first in `_matches` order.
+                pair.match = _matches[named->second];
+            } else {
+                pair.match.source = file;
+                pair.match.matched = false;
+            }
+            pairs.push_back(std::move(pair));
+        }
+        std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
+            if (a.match.matched != b.match.matched) return !a.match.matched;
+            return a.sort_name < b.sort_name;
+        });
+        _files.clear();
+        _matches.clear();
+        QStringList names;
+        for (auto& pair : pairs) {
+            names << base_name_of(pair.file);
+            _files.push_back(std::move(pair.file));
+            _matches.push_back(std::move(pair.match));
+        }
+        _left_text->setPlainText(names.join(QLatin1Char('\n')));
+        _file_count_label->setText(QStringLiteral("%1 file(s)").arg(_files.size()));
+    }
+
+    QTextCharFormat matched_format;
+    matched_format.setForeground(QColor(QString::fromLatin1(MATCHED_COLOR)));
+    QTextCharFormat unmatched_format;
+    unmatched_format.setForeground(QColor(QString::fromLatin1(UNMATCHED_COLOR)));
+    QTextCursor cursor(_right_text->document());
+    for (std::size_t i = 0; i < _matches.size(); ++i) {
+        const MatchResult& m = _matches[i];
+        if (i > 0) cursor.insertText(QStringLiteral("\n"), QTextCharFormat());
+        if (m.matched && !m.new_path.empty()) {
+            cursor.insertText(QString::fromStdString(path_text::display(m.new_path)), matched_format);
+        } else {
+            cursor.insertText(QStringLiteral("[UNMATCHED]"), unmatched_format);
+        }
+    }
+    _right_text->setReadOnly(true);
+}
+
+// --- Right click and assignment ---
+
+int KelvoraGUI::preview_row_at(const QPoint& pos) const {
+    // The text position nearest to the point; below the last line that is the last line.
+    return _right_text->cursorForPosition(pos).block().blockNumber();
+}
+
+void KelvoraGUI::_on_right_click(const QPoint& pos) {
+    const int row = preview_row_at(pos);
+    if (row < 0 || static_cast<std::size_t>(row) >= _matches.size()) return;
+    auto* menu = new QMenu(_right_text);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->setTearOffEnabled(false);
+    menu->setAccessibleName(QStringLiteral("Preview menu"));
+    QAction* assign = menu->addAction(QStringLiteral("Assign Episode..."));
+    connect(assign, &QAction::triggered, this, [this, row] { _assign_episode(row); });
+    menu->popup(_right_text->viewport()->mapToGlobal(pos));
+}
+
+void KelvoraGUI::_assign_episode(int row) {
+    const std::optional<json> chosen = _get_selected_result();
+    if (!chosen) {
+        prompter().show_message(this, MessageKind::warning, QStringLiteral("No Show Selected"),
+                                QStringLiteral("Search and select a show first."));
+        return;
+    }
+    if (row < 0 || static_cast<std::size_t>(row) >= _files.size()) return;
+    const fs::path file = _files[static_cast<std::size_t>(row)];
+
+    AssignEpisodeDialog dialog(this, prompter(), _cache, _cache_path(), base_name_of(file), *chosen);
+    dialog.exec();
+    if (!dialog.matched_data) return;
+
+    MatchResult record = *dialog.matched_data;
+    record.source = file;
+    record.new_path = format_tv_path(record.show_name, record.year, record.season.value_or(0), record.episodes,
+                                     record.episode_title, file.extension().string(), record.part);
+    // The row may have moved while the dialog was open (a match finished meanwhile).
+    if (static_cast<std::size_t>(row) >= _matches.size()) return;
+    _matches[static_cast<std::size_t>(row)] = record;
+    _update_preview();
+    const int episode = record.episodes.empty() ? 0 : record.episodes.front();
+    _log(QStringLiteral("Assigned: %1 → S%2E%3 - %4")
+             .arg(base_name_of(file), two_digits(record.season.value_or(0)), two_digits(episode),
+                  QString::fromStdString(record.episode_title)));
+}
+
+}  // namespace kelvora::gui

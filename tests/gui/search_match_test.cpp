@@ -1,0 +1,426 @@
+// Searching, matching, the preview, the right click and the assign-episode dialog, on real
+// widgets offscreen against the fake TMDb on 127.0.0.1.
+
+#include "fakes/fake_tmdb.h"
+#include "gui_test_support.h"
+#include "kelvora_gui/dialogs/assign_episode_dialog.h"
+#include "scripted_prompter.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <fstream>
+#include <thread>
+
+using namespace kelvora;
+using namespace kelvora::gui;
+using kelvora::testing::FakeTmdb;
+using kelvora::testing::log_messages;
+using kelvora::testing::named;
+
+namespace {
+
+// Runs the event loop until `done` holds (at most ~20 s, then the test fails on its own check).
+template <typename F>
+bool wait_until(F done) {
+    for (int i = 0; i < 4000 && !done(); ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::yield();
+        QTest::qWait(5);
+    }
+    return done();
+}
+
+std::filesystem::path touch(const std::filesystem::path& p) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+    return p;
+}
+
+QStringList lines_of(const QTextEdit* box) { return box->toPlainText().split(QLatin1Char('\n')); }
+
+QStringList radio_texts(KelvoraGUI& w) {
+    QStringList out;
+    for (QRadioButton* b : w._result_widgets) out << b->text();
+    return out;
+}
+
+}  // namespace
+
+class SearchMatchTest : public QObject {
+    Q_OBJECT
+    std::unique_ptr<testing::TempHome> home_;
+    std::unique_ptr<testing::TempDir> media_;
+    std::unique_ptr<FakeTmdb> tmdb_;
+    std::shared_ptr<testing::ScriptedPrompter> prompter_;
+    std::unique_ptr<KelvoraGUI> window_;
+
+    KelvoraGUI& w() { return *window_; }
+
+    void search(const QString& text) {
+        w().search_var.set(text);
+        w()._on_search();
+    }
+    bool search_done() { return w()._results_label->isHidden() || w()._results_label->text() != "Searching..."; }
+    void match_and_wait(void (KelvoraGUI::*start)()) {
+        (w().*start)();
+        QVERIFY(wait_until([&] { return !w().controls_locked(); }));
+    }
+
+private slots:
+    void init() {
+        testing::apply_theme_once();
+        home_ = std::make_unique<testing::TempHome>();
+        media_ = std::make_unique<testing::TempDir>();
+        tmdb_ = std::make_unique<FakeTmdb>();
+        prompter_ = std::make_shared<testing::ScriptedPrompter>();
+        window_ = std::make_unique<KelvoraGUI>(prompter_);
+        w().tmdb_api_key_var.set(QStringLiteral("test-key-0123456789"));
+    }
+    void cleanup() {
+        window_.reset();
+        tmdb_.reset();
+        media_.reset();
+        home_.reset();
+    }
+
+    void search_shows_ten_results_and_counts_all() {
+        std::vector<long long> ids;
+        for (int i = 1; i <= 12; ++i) {
+            tmdb_->add_show(100 + i, "Show " + std::to_string(i), i == 3 ? "" : "20" + std::to_string(10 + i) + "-01-01",
+                            i == 1 ? 2.5 : i == 2 ? 3.5 : 10.49);
+            ids.push_back(100 + i);
+        }
+        tmdb_->tv_search("show", ids);
+        w().year_filter_var.set(QStringLiteral("abc"));  // not digits: no year
+        search(QStringLiteral("  Show  "));
+        QCOMPARE(w()._results_label->text(), QStringLiteral("Searching..."));
+        QVERIFY(wait_until([&] { return search_done(); }));
+
+        const QStringList texts = radio_texts(w());
+        QCOMPARE(texts.size(), 10);
+        QCOMPARE(texts[0], QStringLiteral("Show 1 (2011)  [pop: 2]"));  // halves to even
+        QCOMPARE(texts[1], QStringLiteral("Show 2 (2012)  [pop: 4]"));
+        QCOMPARE(texts[2], QStringLiteral("Show 3 (????)  [pop: 10]"));
+        QVERIFY(w()._result_widgets[0]->isChecked());
+        QCOMPARE(w()._get_selected_result()->at("id").get<long long>(), 101);
+        const QStringList log = log_messages(w());
+        QVERIFY(log.contains(QStringLiteral("Searching TMDb for: Show")));
+        QVERIFY(log.contains(QStringLiteral("Found 12 result(s)")));
+        QCOMPARE(tmdb_->searched(), std::vector<std::string>{"Show"});
+        // The answer is cached and the cache file written.
+        QVERIFY(std::filesystem::exists(w()._cache_path()));
+        std::ifstream in(w()._cache_path());
+        QVERIFY(json::accept(in));
+
+        // Choosing another button chooses that result.
+        w()._result_widgets[4]->click();
+        QCOMPARE(w()._get_selected_result()->at("id").get<long long>(), 105);
+    }
+
+    void failed_and_empty_searches_keep_the_chosen_result() {
+        tmdb_->add_show(7, "Kept", "2001-01-01");
+        tmdb_->tv_search("kept", {7});
+        search(QStringLiteral("kept"));
+        QVERIFY(wait_until([&] { return search_done(); }));
+
+        search(QStringLiteral("nothing here"));
+        QVERIFY(wait_until([&] { return search_done(); }));
+        QCOMPARE(w()._results_label->text(), QStringLiteral("No results found."));
+        QVERIFY(w()._results_label->styleSheet().contains(QStringLiteral("#e67e22")));
+        QVERIFY(w()._result_widgets.empty());
+        QCOMPARE(w()._get_selected_result()->at("id").get<long long>(), 7);
+
+        tmdb_->fail("/search/tv", 401);
+        search(QStringLiteral("broken"));
+        QVERIFY(wait_until([&] { return search_done(); }));
+        QVERIFY(w()._results_label->text().startsWith(QStringLiteral("Error: ")));
+        QVERIFY(w()._results_label->styleSheet().contains(QStringLiteral("#e74c3c")));
+        QCOMPARE(w()._get_selected_result()->at("id").get<long long>(), 7);
+        const QStringList log = log_messages(w());
+        QVERIFY(log.contains(QStringLiteral("No TMDb results")));
+        QVERIFY(log.contains(QStringLiteral("Search error: ") + w()._results_label->text().mid(7)));
+    }
+
+    void warnings_before_any_work() {
+        w().tmdb_api_key_var.set(QStringLiteral("  "));
+        search(QStringLiteral("x"));
+        w()._on_auto_match();  // no files comes first
+        w()._files = {touch(media_->path() / "a.mkv")};
+        w()._on_auto_match();
+        w()._on_manual_match();
+        search(QStringLiteral("   "));  // empty query: nothing at all
+        QCOMPARE(prompter_->asked.size(), std::size_t{4});
+        QCOMPARE(prompter_->asked[0].title, QStringLiteral("No API Key"));
+        QVERIFY(prompter_->asked[0].text.startsWith(
+            QStringLiteral("Please set your TMDb API key in Settings first.\n\nGet a free key at:\nhttps://")));
+        QCOMPARE(prompter_->asked[1].title, QStringLiteral("No Files"));
+        QCOMPARE(prompter_->asked[2].text, QStringLiteral("Please set your TMDb API key in Settings."));
+        QCOMPARE(prompter_->asked[3].title, QStringLiteral("No Selection"));
+        QVERIFY(!w().controls_locked());
+        QCOMPARE(tmdb_->total_requests(), std::size_t{0});
+    }
+
+    void auto_match_tv_previews_unmatched_first_row_for_row() {
+        tmdb_->add_show(1399, "Game Show", "2011-04-17");
+        tmdb_->add_season(1399, 1, 1, 3);
+        tmdb_->tv_search("game show", {1399});
+        const auto dir = media_->path();
+        w()._files = {touch(dir / "Game.Show.S01E02.mkv"), touch(dir / "zzz.unknown.file.mkv"),
+                      touch(dir / "game.show.s01e01.mkv")};
+        match_and_wait(&KelvoraGUI::_on_auto_match);
+
+        QCOMPARE(lines_of(w()._left_text),
+                 QStringList({"zzz.unknown.file.mkv", "game.show.s01e01.mkv", "Game.Show.S01E02.mkv"}));
+        QCOMPARE(lines_of(w()._right_text),
+                 QStringList({"[UNMATCHED]", "Game Show (2011)/Season 01/Game Show - S01E01 - Title 1.mkv",
+                              "Game Show (2011)/Season 01/Game Show - S01E02 - Title 2.mkv"}));
+        QCOMPARE(w()._files[1].filename().string(), std::string("game.show.s01e01.mkv"));
+        QCOMPARE(w()._matches[1].source, w()._files[1]);
+        // The colour tags.
+        QTextBlock first = w()._right_text->document()->firstBlock();
+        QCOMPARE(first.begin().fragment().charFormat().foreground().color(), QColor("#e67e22"));
+        QCOMPARE(first.next().begin().fragment().charFormat().foreground().color(), QColor("#2ecc71"));
+        QVERIFY(w()._right_text->isReadOnly());
+        const QStringList log = log_messages(w());
+        QVERIFY(log.indexOf(QStringLiteral("Starting auto-match...")) < log.indexOf(QStringLiteral("Matched 2/3 files")));
+        QVERIFY(log.contains(QStringLiteral("Matched 2/3 files")));
+        QVERIFY(std::filesystem::exists(w()._cache_path()));
+    }
+
+    void auto_match_movies() {
+        tmdb_->add_movie(550, "Fight Night", "1999-10-15");
+        tmdb_->movie_search("fight night", {550});
+        w().mode_var.set(QStringLiteral("Movies"));
+        w()._files = {touch(media_->path() / "Fight.Night.1999.1080p.mkv")};
+        match_and_wait(&KelvoraGUI::_on_auto_match);
+        QCOMPARE(lines_of(w()._right_text), QStringList({"Fight Night (1999)/Fight Night (1999).mkv"}));
+        QVERIFY(log_messages(w()).contains(QStringLiteral("Matched 1/1 files")));
+    }
+
+    void manual_tv_match_with_season_and_start_or_own_codes() {
+        tmdb_->add_show(5, "Pinned", "2015-01-01");
+        tmdb_->add_season(5, 2, 1, 6);
+        tmdb_->tv_search("pinned", {5});
+        search(QStringLiteral("pinned"));
+        QVERIFY(wait_until([&] { return search_done(); }));
+        const auto dir = media_->path();
+        w()._files = {touch(dir / "b.mkv"), touch(dir / "a.mkv")};
+        w().season_var.set(QStringLiteral(" 2 "));
+        w().ep_start_var.set(QStringLiteral("4"));
+        match_and_wait(&KelvoraGUI::_on_manual_match);
+        QCOMPARE(lines_of(w()._right_text),
+                 QStringList({"Pinned (2015)/Season 02/Pinned - S02E04 - Title 4.mkv",
+                              "Pinned (2015)/Season 02/Pinned - S02E05 - Title 5.mkv"}));
+        QVERIFY(log_messages(w()).contains(QStringLiteral("Manual match: Season 2, starting episode 4")));
+
+        // "S2" is not a number: the files' own codes decide.
+        w()._files = {touch(dir / "Pinned.S02E06.mkv")};
+        w().season_var.set(QStringLiteral("S2"));
+        match_and_wait(&KelvoraGUI::_on_manual_match);
+        QCOMPARE(lines_of(w()._right_text), QStringList({"Pinned (2015)/Season 02/Pinned - S02E06 - Title 6.mkv"}));
+        QVERIFY(log_messages(w()).contains(QStringLiteral("Manual match: all seasons (detecting from filenames)")));
+    }
+
+    void manual_movie_match_runs_at_once_without_locking() {
+        tmdb_->add_movie(77, "Same Film", "2020-02-02");
+        tmdb_->movie_search("same film", {77});
+        w().mode_var.set(QStringLiteral("Movies"));
+        search(QStringLiteral("same film"));
+        QVERIFY(wait_until([&] { return search_done(); }));
+        w()._files = {touch(media_->path() / "one.mkv"), touch(media_->path() / "two.avi")};
+        w()._on_manual_match();
+        QVERIFY(!w().controls_locked());
+        QCOMPARE(lines_of(w()._right_text),
+                 QStringList({"Same Film (2020)/Same Film (2020).mkv", "Same Film (2020)/Same Film (2020).avi"}));
+        QVERIFY(log_messages(w()).contains(QStringLiteral("Matched 2/2 files")));
+    }
+
+    void right_click_row_and_below_last_row() {
+        w().show();
+        w()._files = {touch(media_->path() / "a.mkv"), touch(media_->path() / "b.mkv")};
+        w()._matches = {MatchResult{}, MatchResult{}};
+        w()._matches[0].source = w()._files[0];
+        w()._matches[1].source = w()._files[1];
+        w()._update_preview();
+        QTextEdit* right = w()._right_text;
+        const QRect first = right->cursorRect(QTextCursor(right->document()->firstBlock()));
+        QCOMPARE(w().preview_row_at(first.center()), 0);
+        QCOMPARE(w().preview_row_at(QPoint(5, right->viewport()->height() - 2)), 1);
+
+        // The menu offers the assignment even while the controls are locked.
+        w()._lock_controls();
+        w()._on_right_click(QPoint(5, right->viewport()->height() - 2));
+        auto menus = right->findChildren<QMenu*>();
+        QCOMPARE(menus.size(), 1);
+        QCOMPARE(menus[0]->actions().size(), 1);
+        QCOMPARE(menus[0]->actions()[0]->text(), QStringLiteral("Assign Episode..."));
+        QVERIFY(!menus[0]->isTearOffEnabled());
+        menus[0]->actions()[0]->trigger();  // no chosen result yet: the warning
+        QCOMPARE(prompter_->asked.back().title, QStringLiteral("No Show Selected"));
+        menus[0]->close();
+    }
+
+    void assignment_through_the_dialog_with_a_part() {
+        tmdb_->add_show(9, "Long Run", "1999-05-05");
+        tmdb_->add_season(9, 1, 1, 3);
+        tmdb_->tv_search("long run", {9});
+        search(QStringLiteral("long run"));
+        QVERIFY(wait_until([&] { return search_done(); }));
+        w()._files = {touch(media_->path() / "mystery.avi"), touch(media_->path() / "other.mkv")};
+        w()._matches = {MatchResult{}, MatchResult{}};
+        w()._matches[0].source = w()._files[0];
+        w()._matches[1].source = w()._files[1];
+        w()._update_preview();
+
+        bool driven = false;
+        QTimer::singleShot(0, [&] {
+            auto* dialog = qobject_cast<AssignEpisodeDialog*>(QApplication::activeModalWidget());
+            if (!dialog) return;
+            QVERIFY(wait_until([&] { return !dialog->loading(); }));
+            dialog->filter_entry->setText(QStringLiteral("title 2"));
+            dialog->_select_line(0);
+            dialog->part_entry->setText(QStringLiteral(" 02 "));
+            dialog->_assign();
+            driven = true;
+        });
+        w()._assign_episode(0);
+        QVERIFY(driven);
+        const MatchResult& m = w()._matches.back();  // matched rows sort below unmatched ones
+        QCOMPARE(m.source, media_->path() / "mystery.avi");
+        QCOMPARE(QString::fromStdString(m.new_path.string()),
+                 QStringLiteral("Long Run (1999)/Season 01/Long Run - S01E02 - Title 2 - pt2.avi"));
+        QCOMPARE(m.part, std::optional<int>(2));
+        QCOMPARE(lines_of(w()._left_text), QStringList({"other.mkv", "mystery.avi"}));
+        QVERIFY(log_messages(w()).contains(QString::fromUtf8("Assigned: mystery.avi → S01E02 - Title 2")));
+    }
+
+    void dialog_loading_rules() {
+        struct Case {
+            const char* what;
+            int reported;          // number_of_seasons
+            std::vector<int> have; // seasons on the fake (others answer 404)
+            std::vector<int> asked_last;  // seasons that must have been asked
+            std::vector<int> never;       // seasons that must not have been asked
+            std::size_t episodes;
+        };
+        const std::vector<Case> cases = {
+            {"zero seasons: up to 30, the first failure above 0 ends", 0, {0, 1, 2}, {0, 1, 2, 3}, {4, 30}, 9},
+            {"thirty seasons: a failure above 0 ends there", 30, {1, 2}, {0, 1, 2, 3}, {4, 30}, 6},
+            {"no season 0: skipped, loading goes on", 2, {1, 2}, {0, 1, 2}, {3}, 6},
+        };
+        long long id = 40;
+        for (const Case& c : cases) {
+            ++id;
+            tmdb_->add_show(id, "Case", "2000-01-01")["number_of_seasons"] = c.reported;
+            for (int s : c.have) tmdb_->add_season(id, s, 1, 3);
+            AssignEpisodeDialog dialog(&w(), *prompter_, w()._cache, w()._cache_path(), QStringLiteral("f.mkv"),
+                                       json{{"id", id}, {"name", "Case"}});
+            QCOMPARE(dialog.status_text(), QStringLiteral("Loading..."));
+            QVERIFY2(wait_until([&] { return !dialog.loading(); }), c.what);
+            QVERIFY2(dialog.all_episodes().size() == c.episodes, c.what);
+            for (int s : c.asked_last)
+                QVERIFY2(tmdb_->count("/tv/" + std::to_string(id) + "/season/" + std::to_string(s)) == 1, c.what);
+            for (int s : c.never)
+                QVERIFY2(tmdb_->count("/tv/" + std::to_string(id) + "/season/" + std::to_string(s)) == 0, c.what);
+            QCOMPARE(dialog.status_text(),
+                     QString::fromUtf8("%1 episodes loaded — click to select").arg(c.episodes));
+        }
+        // A show whose details cannot be had: the error, nothing listed, Assign only warns.
+        AssignEpisodeDialog missing(&w(), *prompter_, w()._cache, w()._cache_path(), QStringLiteral("f.mkv"),
+                                    json{{"id", 999}});
+        QVERIFY(wait_until([&] { return !missing.loading(); }));
+        QVERIFY(missing.status_text().startsWith(QStringLiteral("Error: ")));
+        QCOMPARE(missing.view_text(), QStringLiteral("Loading episodes...\n"));
+        missing._assign();
+        QCOMPARE(prompter_->asked.back().title, QStringLiteral("No Episode"));
+        QVERIFY(!missing.matched_data);
+    }
+
+    void dialog_filter_cases() {
+        tmdb_->add_show(60, "Big", "2000-01-01")["number_of_seasons"] = 3;
+        tmdb_->add_season(60, 0, 1, 2);
+        tmdb_->add_season(60, 1, 1, 12);
+        tmdb_->add_season(60, 2, 1, 600);
+        tmdb_->add_season(60, 3, 1, 1)["episodes"][0].erase("name");
+        AssignEpisodeDialog dialog(&w(), *prompter_, w()._cache, w()._cache_path(), QStringLiteral("f.mkv"),
+                                   json{{"id", 60}, {"name", "Big"}});
+        QVERIFY(wait_until([&] { return !dialog.loading(); }));
+        QCOMPARE(dialog.all_episodes().size(), std::size_t{615});
+        QCOMPARE(dialog.view_text().split('\n').size(), 500);
+        QCOMPARE(dialog.status_text(), QString::fromUtf8("615 episodes loaded — click to select (showing first 500)"));
+        QCOMPARE(dialog.view_text().split('\n')[0], QString::fromUtf8("S00E01 — Title 1  (2008-01-20)"));
+
+        dialog.filter_entry->setText(QStringLiteral("E1"));
+        const QStringList e1 = dialog.view_text().split('\n');
+        QVERIFY(!e1.contains(QString::fromUtf8("S01E01 — Title 1  (2008-01-20)")));
+        QVERIFY(e1.contains(QString::fromUtf8("S01E12 — Title 12  (2008-01-20)")));
+        QVERIFY(dialog.status_text().endsWith(QStringLiteral(" match(es) for \"e1\"")));
+
+        dialog.filter_entry->setText(QStringLiteral("s0"));  // every season below 10
+        QCOMPARE(dialog.filtered_count(), std::size_t{615});
+        QCOMPARE(dialog.status_text(), QStringLiteral("615 match(es) for \"s0\""));
+        dialog.filter_entry->setText(QStringLiteral("s03"));
+        QCOMPARE(dialog.view_text(), QString::fromUtf8("S03E01 — Episode 1  (2008-01-20)"));
+        dialog.filter_entry->setText(QStringLiteral("zzz"));
+        QCOMPARE(dialog.status_text(), QStringLiteral("No matches for \"zzz\""));
+
+        // Selecting, then typing, clears the pick.
+        dialog.filter_entry->setText(QString());
+        dialog._select_line(2);
+        QCOMPARE(dialog.selected_index(), 2);
+        QCOMPARE(dialog.status_text(), QString::fromUtf8("Selected: S01E01 — Title 1"));
+        dialog.filter_entry->setText(QStringLiteral("t"));
+        QCOMPARE(dialog.selected_index(), -1);
+        dialog._assign();
+        QCOMPARE(prompter_->asked.back().text, QStringLiteral("Click an episode to select it first."));
+    }
+
+    void part_field_cases() {
+        tmdb_->add_show(70, "Parts", "2010-01-01");
+        tmdb_->add_season(70, 1, 1, 1);
+        struct Case { const char* text; std::optional<int> part; };
+        for (const Case& c : {Case{"2", 2}, Case{"0", 0}, Case{"2a", std::nullopt}, Case{"-1", std::nullopt},
+                              Case{"", std::nullopt}}) {
+            AssignEpisodeDialog dialog(&w(), *prompter_, w()._cache, w()._cache_path(), QStringLiteral("f.mkv"),
+                                       json{{"id", 70}, {"name", "Parts"}});
+            QVERIFY(wait_until([&] { return !dialog.loading(); }));
+            dialog._select_line(0);
+            dialog.part_entry->setText(QString::fromUtf8(c.text));
+            dialog._assign();
+            QVERIFY2(dialog.matched_data.has_value(), c.text);
+            QVERIFY2(dialog.matched_data->part == c.part, c.text);
+            QCOMPARE(dialog.matched_data->episode_data["_season_num"].get<int>(), 1);
+        }
+    }
+
+    void search_and_match_at_once_against_a_slow_server() {
+        // Every search answers after a delay; the two operations overlap on the one cache.
+        tmdb_->add_show(1, "Slow Show", "2001-01-01");
+        tmdb_->add_season(1, 1, 1, 2);
+        tmdb_->tv_search("slow show", {1});
+        tmdb_->add_show(2, "Other", "2002-01-01");
+        tmdb_->tv_search("other", {2});
+        tmdb_->delay(std::chrono::milliseconds(150));
+        w()._files = {touch(media_->path() / "Slow.Show.S01E01.mkv")};
+        w()._on_auto_match();
+        search(QStringLiteral("other"));
+        QVERIFY(wait_until([&] { return !w().controls_locked() && search_done(); }));
+        QCOMPARE(radio_texts(w()), QStringList({"Other (2002)  [pop: 10]"}));
+        QCOMPARE(lines_of(w()._right_text), QStringList({"Slow Show (2001)/Season 01/Slow Show - S01E01 - Title 1.mkv"}));
+        std::ifstream in(w()._cache_path());
+        const json saved = json::parse(in);
+        QVERIFY(saved.contains("search_tv:other:"));
+        QVERIFY(saved.contains("tv_season:1:1"));
+    }
+};
+
+QTEST_MAIN(SearchMatchTest)
+#include "search_match_test.moc"

@@ -1,0 +1,62 @@
+// Shows one dialog in the dark look over an empty stand-in main window, for looking at it under
+// Xvfb: dialog_preview settings|lookup|duplicates [QUERY] [LIBRARY...]. With libraries the lookup
+// searches for QUERY and the duplicate finder scans at once. Quits after 20 seconds.
+#include "kelvora_gui/dialogs/dialog_support.h"
+#include "kelvora_gui/dialogs/duplicate_finder_dialog.h"
+#include "kelvora_gui/dialogs/library_lookup_dialog.h"
+#include "kelvora_gui/dialogs/settings_dialog.h"
+#include "gui/scripted_prompter.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QTimer>
+#include <QWidget>
+
+#include <cstring>
+
+using namespace kelvora::gui;
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    apply_dark_preview_theme(app);
+    const std::string which = argc > 1 ? argv[1] : "settings";
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("Kelvora v1.0.0"));
+    window.setGeometry(40, 40, 1320, 780);
+    window.show();
+    kelvora::testing::ScriptedPrompter prompter;
+    for (int i = 3; i < argc; ++i) prompter.folder_answers.push_back(QString::fromLocal8Bit(argv[i]));
+    QTimer::singleShot(20000, &app, &QApplication::quit);
+
+    if (which == "settings") {
+        SettingsValues values;
+        values.tmdb_api_key_var = QStringLiteral("0123456789abcdef");
+        values.dest_dir_var = QStringLiteral("/media/library");
+        SettingsHooks hooks;
+        hooks.cache_path = [] { return std::filesystem::path("/nonexistent/tmdb_cache.json"); };
+        hooks.install_tmdb_key = [](const std::string&) {};
+        hooks.install_os_key = [](const std::string&) {};
+        SettingsDialog dialog(&window, prompter, values, hooks);
+        dialog.show();
+        if (qEnvironmentVariableIsSet("PREVIEW_PRINT")) {
+            std::printf("%s\n", dialog.tmdb_entry->displayText().toStdString().c_str());
+            return 0;
+        }
+        return app.exec();
+    }
+    if (which == "lookup") {
+        LibraryLookupDialog dialog(&window, prompter);
+        dialog.show();
+        for (int i = 3; i < argc; ++i) dialog.add_folder();
+        if (argc > 2) {
+            dialog.search_entry->setText(QString::fromLocal8Bit(argv[2]));
+            if (argc > 3) dialog.search();
+        }
+        return app.exec();
+    }
+    DuplicateFinderDialog dialog(&window, prompter);
+    dialog.show();
+    for (int i = 3; i < argc; ++i) dialog.add_folder();
+    if (argc > 3) dialog.scan();
+    return app.exec();
+}
