@@ -3,6 +3,8 @@
 
 #include "kelvora_gui/settings_store.h"
 
+#include "kelvora/support/app_home.h"
+
 #include "kelvora/services/opensubtitles.h"
 #include "kelvora/support/atomic_file.h"
 #include "kelvora/support/credential_store.h"
@@ -57,9 +59,8 @@ fs::path base_directory() {
     }
     return exe_dir;
 #else
-    fs::path config_home = env_path("XDG_CONFIG_HOME");
-    if (config_home.empty()) config_home = fs_ops::user_home_folder() / ".config";
-    fs::path dir = config_home / "Kelvora";
+    // The same per-user folder as the command line's.
+    fs::path dir = app_home_dir();
     fs_ops::create_directories(dir);  // a failure shows later, when the save fails
     return dir;
 #endif
