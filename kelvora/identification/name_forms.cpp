@@ -44,13 +44,11 @@ struct FormPatterns {
         R"(|(?<![\p{L}\p{N}])[Ee](?:[Pp]\.?\s?)?(\d{1,4})(?:[vV]\d{1,2})?(?![\p{L}\p{N}]))"
         R"(|(?<![\p{L}\p{N}])(?i:episode|épisode|episodio|episódio|capitulo|capítulo|folge|aflevering))"
         R"([\s._-]*(\d{1,4})(?![\p{L}\p{N}]))"};
-    // Bracketed text that never names a show: anything in square brackets but a year; in
+    // Bracketed text that never names a show (square brackets are handled by hand): in
     // parentheses a CRC, or text holding a resolution ("(BD 1920x1080)", "(720p)"); a bare
     // resolution.
-    Pattern square{R"(\[([^\]]*)\])"};
     Pattern round_noise{R"(\((?:[0-9A-Fa-f]{8}|[^()]*?(?<!\p{N})\d{3,4}(?:[pPiI]|[xX]\d{3,4})(?![\p{L}\p{N}])[^()]*)\))"};
     Pattern resolution{R"((?<![\p{L}\p{N}])\d{3,4}[xX]\d{3,4}(?![\p{L}\p{N}]))"};
-    Pattern only_year{R"(\s*(?:19|20)\d{2}\s*)"};  // with full_match
 };
 
 const FormPatterns& patterns() {
@@ -60,23 +58,42 @@ const FormPatterns& patterns() {
 
 int number(std::string_view digits) { return static_cast<int>(text::parse_decimal(digits).value_or(-1)); }
 
-// The text before a form with the noise taken out, ready for the usual name cleaning.
+bool is_year_text(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s.size() == 4 && (s.substr(0, 2) == "19" || s.substr(0, 2) == "20") && s[2] >= '0' && s[2] <= '9' &&
+           s[3] >= '0' && s[3] <= '9';
+}
+
+// Whether a digit, an x and a digit follow each other somewhere (a resolution may be present).
+bool may_hold_resolution(std::string_view s) {
+    for (std::size_t i = 1; i + 1 < s.size(); ++i)
+        if ((s[i] == 'x' || s[i] == 'X') && s[i - 1] >= '0' && s[i - 1] <= '9' && s[i + 1] >= '0' && s[i + 1] <= '9')
+            return true;
+    return false;
+}
+
+// The text before a form with the noise taken out, ready for the usual name cleaning. Square
+// brackets hold no nested brackets in this sense: each "[" runs to the next "]".
 std::string without_noise(std::string_view show_part, bool ascii) {
     const FormPatterns& p = patterns();
     std::string out;
     out.reserve(show_part.size());
     std::size_t last = 0;
-    if (show_part.find('[') != std::string_view::npos) {
-        for (auto m = p.square(ascii).search(show_part); m; m = p.square(ascii).search(show_part, m->end())) {
-            if (p.only_year(ascii).full_match(m->str(1))) continue;
-            out.append(show_part, last, m->begin() - last);
+    for (std::size_t open = show_part.find('['); open != std::string_view::npos; open = show_part.find('[', last)) {
+        const std::size_t close = show_part.find(']', open + 1);
+        if (close == std::string_view::npos) break;
+        if (is_year_text(show_part.substr(open + 1, close - open - 1))) {
+            out.append(show_part, last, close + 1 - last);
+        } else {
+            out.append(show_part, last, open - last);
             out += ' ';
-            last = m->end();
         }
+        last = close + 1;
     }
     out.append(show_part, last, std::string_view::npos);
     if (out.find('(') != std::string::npos) out = p.round_noise(ascii).replace_all(out, " ");
-    if (out.find_first_of("xX") != std::string::npos) out = p.resolution(ascii).replace_all(out, " ");
+    if (may_hold_resolution(out)) out = p.resolution(ascii).replace_all(out, " ");
     return out;
 }
 
@@ -179,38 +196,56 @@ bool has_word_at(std::string_view s, std::size_t i, std::string_view word) {
     return true;
 }
 
+bool alnum(char c) { return digit(c) || (lower(c) >= 'a' && lower(c) <= 'z'); }
+
+// The letters that end right before `end` in lower case, when they form one of `words`.
+bool word_before(std::string_view s, std::size_t end, std::initializer_list<std::string_view> words) {
+    std::size_t start = end;
+    while (start > 0 && lower(s[start - 1]) >= 'a' && lower(s[start - 1]) <= 'z') --start;
+    if (start == end || (start > 0 && digit(s[start - 1]))) return false;
+    for (std::string_view w : words)
+        if (w.size() == end - start && has_word_at(s, start, w)) return true;
+    return false;
+}
+
 Hints hints_for(std::string_view s, bool ascii) {
     if (!ascii) return {};  // other scripts' digits and letters: let the patterns decide
     Hints h{false, false, false};
-    int digits = 0;
+    // The last two runs of digits: length and the offset just past them.
+    std::size_t run_len[2] = {0, 0}, run_end[2] = {0, 0};
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
         if (!digit(c)) {
             const char l = lower(c);
-            if (!h.markers && (l == 's' || l == 't') &&
+            if (!h.markers && (l == 's' || l == 't') && (i == 0 || !alnum(s[i - 1])) &&
                 (has_word_at(s, i, "season") || has_word_at(s, i, "saison") || has_word_at(s, i, "staffel") ||
                  has_word_at(s, i, "stagione") || has_word_at(s, i, "seizoen") || has_word_at(s, i, "temporada")))
                 h.markers = true;
             continue;
         }
-        ++digits;
-        if (i == 0 || digit(s[i - 1])) continue;
-        // The start of a run of digits: what stands before it, past separators and one dot.
+        if (i > 0 && digit(s[i - 1])) continue;
+        std::size_t end = i;
+        while (end < s.size() && digit(s[end])) ++end;
+        const std::size_t len = end - i;
+        // An air date: three runs one character apart, four digits first or last.
+        if (run_end[1] + 1 == i && run_end[0] + 1 == run_end[1] - run_len[1] && len <= 4 && run_len[1] <= 2 &&
+            ((run_len[0] == 4 && len <= 2) || (run_len[0] <= 2 && len == 4)))
+            h.air_date = true;
+        run_len[0] = run_len[1], run_end[0] = run_end[1];
+        run_len[1] = len, run_end[1] = end;
+        if (i == 0) continue;
+        // Season markers: an S right before the number ("S01.E02", "s6.ep5").
         if (lower(s[i - 1]) == 's') h.markers = true;
+        // Absolute numbers: after " - ", or after E, Ep or an episode word.
         std::size_t j = i;
         bool dash = false;
         while (j > 0 && separator(s[j - 1])) {
             --j;
-            if (s[j] == '-') dash = true;
+            if (s[j] == '-' && j > 0 && separator(s[j - 1])) dash = true;
         }
-        if (dash) h.absolute = true;
-        if (j > 0) {
-            const char before = lower(s[j - 1]);
-            // "E12", "Ep 12", "Episode 12", "Episodio 12", "Folge 12", "Aflevering 12", "S01.E02".
-            if (before == 'e' || before == 'p' || before == 'o' || before == 'g') h.absolute = true;
-        }
+        if (dash || word_before(s, j, {"e", "ep", "episode", "episodio", "capitulo", "folge", "aflevering"}))
+            h.absolute = true;
     }
-    h.air_date = digits >= 6;
     return h;
 }
 
