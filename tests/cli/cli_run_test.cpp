@@ -5,13 +5,13 @@
 #include "kelvora/support/process.h"
 
 #include "fakes/fake_tmdb.h"
+#include "fakes/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 namespace kelvora {
@@ -53,23 +53,20 @@ std::vector<fs::path> manifests(const fs::path& dir) {
 class CliRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device rd;
-        root_ = fs::temp_directory_path() / ("kelvora-cli-run-" + std::to_string(rd()));
+        root_ = tmp_.path();
         media_ = root_ / "media";
         logs_ = root_ / "logs";
         fs::create_directories(media_);
         // No key from the environment or a credential store unless a test gives one.
         env_key_ = std::make_unique<testing::ScopedEnv>("TMDB_API_KEY", std::nullopt);
         env_bus_ = std::make_unique<testing::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+        // The program's per-user files stay in this test's folder.
+        env_home_ = std::make_unique<testing::ScopedEnv>("KELVORA_HOME", (root_ / "home").string());
         tmdb_.add_show(1396, "Breaking Bad", "2008-01-20");
         tmdb_.add_season(1396, 1, 1, 7);
         tmdb_.tv_search("Breaking Bad", {1396});
         tmdb_.add_movie(27205, "Inception", "2010-07-15");
         tmdb_.movie_search("Inception", {27205});
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
     fs::path file(const std::string& relative, const std::string& content = "video") {
         fs::path p = media_ / relative;
@@ -79,8 +76,9 @@ protected:
     }
 
     FakeTmdb tmdb_;
+    testing::TempDir tmp_;
     fs::path root_, media_, logs_;
-    std::unique_ptr<testing::ScopedEnv> env_key_, env_bus_;
+    std::unique_ptr<testing::ScopedEnv> env_key_, env_bus_, env_home_;
 };
 
 TEST_F(CliRun, DryRunPrintsThePlanAndTouchesNothing) {
@@ -250,15 +248,15 @@ TEST(CliKeyring, KeyFromTheCredentialStore) {
     FakeTmdb tmdb;
     testing::ScopedEnv no_env_key("TMDB_API_KEY", std::nullopt);
     ASSERT_TRUE(credentials::write("Kelvora", "tmdb_api_key", "stored-key-7"));
-    fs::path folder = fs::temp_directory_path() / ("kelvora-cli-keyring-" + std::to_string(::getpid()));
-    fs::create_directories(folder);
+    const testing::TempDir tmp;
+    const fs::path folder = tmp.path();
+    testing::ScopedEnv home("KELVORA_HOME", (folder / "home").string());
     std::ofstream(folder / "Show.S01E01.mkv") << "x";
     process::Result r = kelvora({"--dry-run", "--log-dir", (folder / "logs").string(), folder.string()});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     ASSERT_FALSE(tmdb.server().requests().empty());
     EXPECT_NE(tmdb.server().requests().front().query.find("api_key=stored-key-7"), std::string::npos);
     credentials::erase("Kelvora", "tmdb_api_key");
-    fs::remove_all(folder);
 }
 
 }  // namespace

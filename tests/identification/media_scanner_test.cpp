@@ -1,12 +1,13 @@
 #include "kelvora/identification/media_scanner.h"
 
+#include "fakes/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <random>
 
 namespace kelvora {
 namespace {
@@ -16,15 +17,10 @@ using Paths = std::vector<fs::path>;
 
 class ScannerTree : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device rd;
-        root_ = fs::temp_directory_path() / ("kelvora-scan-" + std::to_string(rd()));
-        fs::create_directories(root_);
-    }
+    void SetUp() override { root_ = tmp_.path(); }
     void TearDown() override {
         std::error_code ec;
         fs::permissions(root_ / "locked", fs::perms::owner_all, ec);
-        fs::remove_all(root_, ec);
     }
     fs::path touch(const fs::path& relative) {
         fs::path p = root_ / relative;
@@ -38,6 +34,7 @@ protected:
         return out;
     }
 
+    testing::TempDir tmp_;
     fs::path root_;
 };
 

@@ -1,6 +1,6 @@
 #include "kelvora/renaming/rename_plan.h"
 
-#include "renaming/file_tree.h"
+#include "fakes/file_tree.h"
 
 #include <gtest/gtest.h>
 

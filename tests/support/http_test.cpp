@@ -2,6 +2,7 @@
 
 #include "fakes/fake_http_server.h"
 #include "fakes/log_capture.h"
+#include "fakes/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 namespace kelvora::http {
@@ -184,23 +184,6 @@ TEST(HttpGet, TellsFailuresBeforeDeliveryFromFailuresAfterIt) {
     EXPECT_EQ(server.count("/stall"), 1u);
 }
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::random_device seed;
-        path_ = std::filesystem::temp_directory_path() / ("kelvora-http-" + std::to_string(seed()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 TEST(HttpGet, VerifiesCertificateAndHostNameAndHonoursCurlCaBundle) {
     struct Case {
         std::string subject_alt_names;
@@ -213,7 +196,7 @@ TEST(HttpGet, VerifiesCertificateAndHostNameAndHonoursCurlCaBundle) {
         {"DNS:elsewhere.invalid", true, false},  // trusted certificate, wrong host
     };
     for (const auto& c : cases) {
-        TempFolder folder;
+        testing::TempDir folder;
         auto tls = testing::make_self_signed_certificate(folder.path(), c.subject_alt_names);
         if (!tls) GTEST_SKIP() << "the openssl command is not available";
         FakeHttpServer server(*tls);
