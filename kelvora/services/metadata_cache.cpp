@@ -5,9 +5,6 @@
 #include "kelvora/support/log.h"
 #include "kelvora/support/path_text.h"
 #include "kelvora/support/text.h"
-#include "kelvora/support/unique_fd.h"
-
-#include <simdjson.h>
 
 #include <algorithm>
 #include <atomic>
@@ -99,18 +96,15 @@ void MetadataCache::compact() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Reading the cache file's text
+// Scanning the cache file's text
 //
-// simdjson checks each entry (UTF-8 and JSON structure) and walks its tokens; the walk also tells
-// whether the entry is already written in the file's one-line form (", " and ": " separators, no
-// other white space, the writer's escapes and number forms, no name twice in one object), so that
-// it can be written back unchanged. The entries are handed to simdjson one at a time, so its index
-// of the text never grows beyond the largest entry.
+// One pass checks that the text is UTF-8 and JSON, finds the entries with their "_data" and
+// "_expires" members, and tells whether each entry is already written in the file's one-line form
+// (", " and ": " separators, no other white space, the writer's escapes and number forms), so that
+// it can be written back unchanged.
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-
-namespace od = simdjson::ondemand;
 
 constexpr int kMaxDepth = 512;
 
@@ -119,87 +113,29 @@ struct ScanFailure {
     const char* at;
 };
 
-[[noreturn]] void fail(std::string what, const char* at) { throw ScanFailure{std::move(what), at}; }
-
 inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-const char* skip_ws(const char* p, const char* end) {
-    while (p < end && is_ws(*p)) ++p;
-    return p;
-}
-
-// The first '"' or '\\' at or after p (end when there is none).
-[[gnu::always_inline]] inline const char* find_quote_or_backslash(const char* p, const char* end) {
+// The first byte at or after p that a string scan must look at: '"', '\\', a control character or
+// a non-ASCII byte.
+[[gnu::always_inline]] inline const char* find_string_special(const char* p, const char* end) {
 #ifdef __SSE2__
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
     while (end - p >= 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-        p += 16;
-    }
-#endif
-    while (p < end && *p != '"' && *p != '\\') ++p;
-    return p;
-}
-
-// The first '"' or bracket at or after p (end when there is none).
-[[gnu::always_inline]] inline const char* find_quote_or_bracket(const char* p, const char* end) {
-#ifdef __SSE2__
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i b1 = _mm_set1_epi8('['), b2 = _mm_set1_epi8(']'), b3 = _mm_set1_epi8('{'), b4 = _mm_set1_epi8('}');
-    while (end - p >= 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, b1)),
-                                 _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, b2), _mm_cmpeq_epi8(v, b3)),
-                                              _mm_cmpeq_epi8(v, b4)));
+        // Signed compare: bytes 0x80..0xFF are negative, so "< 0x20" also catches non-ASCII.
+        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                 _mm_cmplt_epi8(v, space));
         int mask = _mm_movemask_epi8(m);
         if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
         p += 16;
     }
 #endif
-    while (p < end && *p != '"' && *p != '[' && *p != ']' && *p != '{' && *p != '}') ++p;
-    return p;
-}
-
-// After the closing quote of the string whose opening quote is at p; nullptr when it is not closed.
-const char* string_end(const char* p, const char* end) {
-    ++p;
-    for (;;) {
-        p = find_quote_or_backslash(p, end);
-        if (p >= end) return nullptr;
-        if (*p == '"') return p + 1;
-        p += 2;  // the escaped character
-        if (p > end) return nullptr;
-    }
-}
-
-// Where the JSON value that starts at p ends, found by counting brackets outside strings: after
-// its closing bracket or quote, or after the last character of a number or literal. Nothing is
-// checked here; a value that is not closed ends at `end`.
-const char* value_end(const char* p, const char* end) {
-    if (*p == '"') {
-        const char* e = string_end(p, end);
-        return e ? e : end;
-    }
-    if (*p != '{' && *p != '[') {
-        while (p < end && !is_ws(*p) && *p != ',' && *p != '}' && *p != ']' && *p != ':') ++p;
-        return p;
-    }
-    std::size_t depth = 0;
-    while ((p = find_quote_or_bracket(p, end)) < end) {
-        switch (*p) {
-            case '"':
-                p = string_end(p, end);
-                if (!p) return end;
-                continue;
-            case '{':
-            case '[': ++depth; break;
-            default:
-                if (--depth == 0) return p + 1;
-        }
+    while (p < end) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
         ++p;
     }
     return end;
@@ -225,33 +161,6 @@ double number_value(const char* s, const char* e) {
     }
     (void)ptr;
     return value;
-}
-
-// Whether [s, e) is a JSON number; `is_float` tells whether it has a fraction or an exponent.
-bool json_number(const char* s, const char* e, bool& is_float) {
-    const char* p = s;
-    if (p < e && *p == '-') ++p;
-    if (p >= e || !is_digit(*p)) return false;
-    if (*p == '0') {
-        ++p;
-    } else {
-        while (p < e && is_digit(*p)) ++p;
-    }
-    is_float = false;
-    if (p < e && *p == '.') {
-        ++p;
-        if (p >= e || !is_digit(*p)) return false;
-        while (p < e && is_digit(*p)) ++p;
-        is_float = true;
-    }
-    if (p < e && (*p == 'e' || *p == 'E')) {
-        ++p;
-        if (p < e && (*p == '+' || *p == '-')) ++p;
-        if (p >= e || !is_digit(*p)) return false;
-        while (p < e && is_digit(*p)) ++p;
-        is_float = true;
-    }
-    return p == e;
 }
 
 // Whether the writer would print the number with fraction or exponent [s, e) as this very text.
@@ -294,285 +203,207 @@ bool float_in_written_form(const char* s, const char* e) {
     return significant <= 15 ? true : float_in_written_form_exact(s, e);
 }
 
-// Checks the escapes of the string body `raw` (between its quotes) and, with `controls`, that it
-// holds no control character (simdjson checks those inside the entries it reads). Returns whether
-// the body is in the writer's form: escapes only for '"', '\\' and control characters, the short
-// ones where there is one, "\u00xx" in lower case for the others.
-bool check_string_body(std::string_view raw, bool controls) {
-    bool written_form = true;
-    const char* p = raw.data();
-    const char* end = p + raw.size();
-    if (controls) {
-        for (const char* q = p; q < end; ++q)
-            if (static_cast<unsigned char>(*q) < 0x20) fail("Invalid control character", q);
-    }
-    auto hex4 = [&](const char* q) {
-        unsigned v = 0;
-        for (int i = 0; i < 4; ++i) {
-            int h = q + i < end ? hex_value(q[i]) : -1;
-            if (h < 0) fail("Invalid \\uXXXX escape", q);
-            v = v * 16 + static_cast<unsigned>(h);
-        }
-        return v;
-    };
-    while ((p = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)))) != nullptr) {
-        if (end - p < 2) fail("Invalid \\escape", p);
-        switch (p[1]) {
-            case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
-                p += 2;
-                break;
-            case '/':
-                written_form = false;  // written as a plain '/'
-                p += 2;
-                break;
-            case 'u': {
-                const unsigned cp = hex4(p + 2);
-                if (cp >= 0x20 || cp == 0x08 || cp == 0x09 || cp == 0x0A || cp == 0x0C || cp == 0x0D ||
-                    std::any_of(p + 2, p + 6, [](char h) { return h >= 'A' && h <= 'F'; }))
-                    written_form = false;
-                if (cp >= 0xDC00 && cp <= 0xDFFF) fail("Invalid \\uXXXX escape: lone low surrogate", p);
-                p += 6;
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (end - p < 6 || p[0] != '\\' || p[1] != 'u') fail("Invalid \\uXXXX escape: lone high surrogate", p);
-                    const unsigned low = hex4(p + 2);
-                    if (low < 0xDC00 || low > 0xDFFF) fail("Invalid \\uXXXX escape: lone high surrogate", p);
-                    p += 6;
-                }
-                break;
-            }
-            default:
-                fail("Invalid \\escape", p);
-        }
-    }
-    return written_form;
-}
-
-// The text of a checked string body with its escapes resolved (through the JSON library: keys
-// with escapes are rare).
-std::string decode_string(std::string_view raw) {
-    std::string quoted;
-    quoted.reserve(raw.size() + 2);
-    quoted.push_back('"');
-    quoted.append(raw);
-    quoted.push_back('"');
-    return json::parse(quoted).get<std::string>();
-}
-
-// Reads the entries of a cache file: the text [begin, end) followed by at least
-// SIMDJSON_PADDING readable bytes.
-class CacheReader {
+class Scanner {
 public:
-    CacheReader(const char* begin, const char* end) : begin_(begin), end_(end) {}
+    Scanner(const char* begin, const char* end) : p_(begin), end_(end) {}
 
-    // Reads a whole cache file into `out`. Returns false when the text is JSON but not an object.
-    // Throws ScanFailure when it is not UTF-8 JSON.
+    // Scans a whole cache file. Returns false when the text is valid JSON but not an object.
+    // Throws ScanFailure when it is not valid UTF-8 JSON.
     bool document(MetadataCache& out, const std::shared_ptr<const void>& keeper) {
-        const char* p = skip_ws(begin_, end_);
-        if (p >= end_) fail("Expecting value", p);
-        if (*p != '{') {
-            const char* e = value_end(p, end_);
-            entry(p, e);
-            finish(e);
+        skip_ws();
+        if (p_ >= end_) fail("Expecting value");
+        if (*p_ != '{') {
+            value(0);
+            finish();
             return false;
         }
-        p = skip_ws(p + 1, end_);
-        if (p < end_ && *p == '}') {
-            finish(p + 1);
+        ++p_;
+        skip_ws();
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            finish();
             return true;
         }
         for (;;) {
-            if (p >= end_ || *p != '"') fail("Expecting property name enclosed in double quotes", p);
-            const char* key_end = string_end(p, end_);
-            if (!key_end) fail("Unterminated string", p);
-            const std::string_view raw_key(p + 1, static_cast<std::size_t>(key_end - p - 2));
-            if (!simdjson::validate_utf8(raw_key.data(), raw_key.size())) fail("Invalid UTF-8", p);
-            check_string_body(raw_key, true);
-            p = skip_ws(key_end, end_);
-            if (p >= end_ || *p != ':') fail("Expecting ':' delimiter", p);
-            p = skip_ws(p + 1, end_);
-            if (p >= end_) fail("Expecting value", p);
-            const char* e = value_end(p, end_);
-            MetadataCache::Entry read = entry(p, e);
-            read.keeper = keeper;
-            if (raw_key.find('\\') != std::string_view::npos) {
-                out.put(decode_string(raw_key), std::move(read));
+            if (p_ >= end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes");
+            const char* key_begin = p_;
+            bool escaped = string();
+            std::string_view raw_key(key_begin + 1, static_cast<std::size_t>(p_ - key_begin - 2));
+            skip_ws();
+            expect(':', "Expecting ':' delimiter");
+            skip_ws();
+            MetadataCache::Entry entry = entry_value();
+            entry.keeper = keeper;
+            if (escaped) {
+                out.put(decode_string(raw_key), std::move(entry));
             } else {
-                out.put(raw_key, std::move(read));
+                out.put(raw_key, std::move(entry));
             }
-            p = skip_ws(e, end_);
-            if (p < end_ && *p == ',') {
-                p = skip_ws(p + 1, end_);
+            skip_ws();
+            if (p_ < end_ && *p_ == ',') {
+                ++p_;
+                skip_ws();
                 continue;
             }
-            if (p >= end_ || *p != '}') fail("Expecting ',' delimiter", p);
-            finish(p + 1);
-            return true;
+            expect('}', "Expecting ',' delimiter");
+            break;
         }
+        finish();
+        return true;
     }
+
+    // Scans one entry value at the current position (no leading white space).
+    MetadataCache::Entry entry_value() {
+        canonical_ = true;
+        const char* start = p_;
+        MetadataCache::Entry entry;
+        if (p_ >= end_) fail("Expecting value");
+        if (*p_ != '{') {
+            value(1);
+            entry.text = span(start, p_);
+            entry.canonical = canonical_;
+            return entry;
+        }
+        entry.is_object = true;
+        ++p_;
+        ws_none();
+        names_.clear();
+        std::uint64_t seen = 0;
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+        } else {
+            for (;;) {
+                if (p_ >= end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes");
+                const char* key_begin = p_;
+                bool escaped = string();
+                std::string_view raw_key(key_begin + 1, static_cast<std::size_t>(p_ - key_begin - 2));
+                if (canonical_) note_name(raw_key, 0, seen);
+                std::string decoded;
+                if (escaped) decoded = decode_string(raw_key);
+                std::string_view key = escaped ? std::string_view(decoded) : raw_key;
+                ws_none();
+                expect(':', "Expecting ':' delimiter");
+                ws_one();
+                const char* value_begin = p_;
+                value(2);
+                if (key == "_data") {
+                    entry.data = span(value_begin, p_);
+                } else if (key == "_expires") {
+                    char c = *value_begin;
+                    entry.expires = (c == '-' || is_digit(c)) ? number_value(value_begin, p_) : 0.0;
+                }
+                ws_none();
+                if (p_ < end_ && *p_ == ',') {
+                    ++p_;
+                    ws_one();
+                    continue;
+                }
+                expect('}', "Expecting ',' delimiter");
+                break;
+            }
+        }
+        entry.text = span(start, p_);
+        entry.canonical = canonical_;
+        return entry;
+    }
+
+    void finish() {
+        skip_ws();
+        if (p_ != end_) fail("Extra data");
+    }
+
+    [[noreturn]] void fail(const std::string& what) { throw ScanFailure{what, p_}; }
 
 private:
-    void finish(const char* p) {
-        p = skip_ws(p, end_);
-        if (p != end_) fail("Extra data", p);
+    static std::string_view span(const char* a, const char* b) {
+        return std::string_view(a, static_cast<std::size_t>(b - a));
     }
 
-    // One value [begin, end): checked, with its "_data" and "_expires" when it is an object.
-    MetadataCache::Entry entry(const char* begin, const char* end) {
-        MetadataCache::Entry out;
-        out.text = std::string_view(begin, static_cast<std::size_t>(end - begin));
-        canonical_ = true;
-        if (*begin != '{' && *begin != '[') {
-            last_ = begin;
-            scalar(begin, end, true);
-            if (last_ != end) fail("Expecting value", last_);
-            out.canonical = canonical_;
-            return out;
+    [[gnu::always_inline]] void expect(char c, const char* what) {
+        if (p_ >= end_ || *p_ != c) fail(what);
+        ++p_;
+    }
+
+    [[gnu::always_inline]] void skip_ws() {
+        while (p_ < end_ && is_ws(*p_)) ++p_;
+    }
+    // Where the one-line form has no white space.
+    [[gnu::always_inline]] void ws_none() {
+        if (p_ < end_ && is_ws(*p_)) {
+            canonical_ = false;
+            skip_ws();
         }
-        const auto capacity = static_cast<std::size_t>(end_ - begin) + simdjson::SIMDJSON_PADDING;
-        od::document doc;
-        check(parser_.iterate(simdjson::padded_string_view(begin, out.text.size(), capacity)).get(doc), begin);
-        last_ = begin;
-        names_.clear();
-        if (*begin == '{') {
-            od::object object;
-            check(doc.get_object().get(object), begin);
-            out.is_object = true;
-            walk_object(object, 1, &out);
-        } else {
-            od::array array;
-            check(doc.get_array().get(array), begin);
-            walk_array(array, 1);
+    }
+    // After ',' and ':', where the one-line form has exactly one space.
+    [[gnu::always_inline]] void ws_one() {
+        if (p_ + 1 < end_ && *p_ == ' ' && !is_ws(p_[1])) {
+            ++p_;
+            return;
         }
-        if (last_ != end) fail("Extra data", last_);
-        out.canonical = canonical_;
-        return out;
+        canonical_ = false;
+        skip_ws();
     }
 
-    void check(simdjson::error_code error, const char* at) {
-        if (error) fail(simdjson::error_message(error), at);
+    void value(int depth) {
+        if (p_ >= end_) fail("Expecting value");
+        switch (*p_) {
+            case '{': object(depth + 1); return;
+            case '[': array(depth + 1); return;
+            case '"': string(); return;
+            case 't': literal("true"); return;
+            case 'f': literal("false"); return;
+            case 'n': literal("null"); return;
+            default:
+                if (*p_ == '-' || is_digit(*p_)) {
+                    number();
+                    return;
+                }
+                fail("Expecting value");
+        }
     }
 
-    // The separator before the token at `at`, after the last token: "" or ", " or ": " in the
-    // one-line form. simdjson has checked the structure; only white space can differ.
-    void separator(const char* at, std::string_view form) {
-        if (canonical_ && std::string_view(last_, static_cast<std::size_t>(at - last_)) != form) canonical_ = false;
+    void literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+            fail("Expecting value");
+        }
+        p_ += word.size();
     }
 
-    // The closing bracket after the last token of a container.
-    void close(char bracket) {
-        const char* p = last_;
-        while (is_ws(*p)) ++p;
-        if (*p != bracket) fail(std::string("Expecting '") + bracket + "'", p);
-        if (p != last_) canonical_ = false;
-        last_ = p + 1;
-    }
-
-    void walk_object(od::object& object, int depth, MetadataCache::Entry* entry) {
-        if (depth > kMaxDepth) fail("Nesting too deep", last_);
-        last_ += 1;  // '{'
+    void object(int depth) {
+        if (depth > kMaxDepth) fail("Nesting too deep");
+        ++p_;
+        ws_none();
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            return;
+        }
+        // A name given twice in one object is written once after a parse, so such an object is not
+        // in the written form. Names are remembered while the entry still is; a 64-bit filter
+        // keeps the exact comparisons rare.
         const std::size_t names_begin = names_.size();
         std::uint64_t seen = 0;
-        bool first = true;
-        for (auto member : object) {
-            od::field field;
-            check(std::move(member).get(field), last_);
-            const char* key = field.key().raw() - 1;
-            separator(key, first ? "" : ", ");
-            first = false;
-            const char* key_end = string_end(key, end_);
-            if (!key_end) fail("Unterminated string", key);
-            std::string_view name(key + 1, static_cast<std::size_t>(key_end - key - 2));
-            if (name.find('\\') != std::string_view::npos) {
-                if (!check_string_body(name, false)) canonical_ = false;
-                check(field.unescaped_key().get(name), key);
+        for (;;) {
+            if (p_ >= end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes");
+            const char* name_begin = p_ + 1;
+            string();
+            if (canonical_) note_name(std::string_view(name_begin, static_cast<std::size_t>(p_ - 1 - name_begin)),
+                                      names_begin, seen);
+            ws_none();
+            expect(':', "Expecting ':' delimiter");
+            ws_one();
+            value(depth);
+            ws_none();
+            if (p_ < end_ && *p_ == ',') {
+                ++p_;
+                ws_one();
+                continue;
             }
-            if (canonical_) note_name(name, names_begin, seen);
-            last_ = key_end;
-            od::value& value = field.value();
-            const char* value_begin = value.raw_json_token().data();
-            walk_value(value, ": ", depth);
-            if (entry) {
-                if (name == "_data") {
-                    entry->data = std::string_view(value_begin, static_cast<std::size_t>(last_ - value_begin));
-                } else if (name == "_expires") {
-                    entry->expires = (*value_begin == '-' || is_digit(*value_begin)) ? number_value(value_begin, last_) : 0.0;
-                }
-            }
-        }
-        close('}');
-        names_.resize(names_begin);
-    }
-
-    void walk_array(od::array& array, int depth) {
-        if (depth > kMaxDepth) fail("Nesting too deep", last_);
-        last_ += 1;  // '['
-        bool first = true;
-        for (auto element : array) {
-            od::value value;
-            check(std::move(element).get(value), last_);
-            walk_value(value, first ? "" : ", ", depth);
-            first = false;
-        }
-        close(']');
-    }
-
-    void walk_value(od::value& value, std::string_view form, int depth) {
-        const std::string_view token = value.raw_json_token();
-        const char* at = token.data();
-        separator(at, form);
-        last_ = at;
-        switch (*at) {
-            case '{': {
-                od::object object;
-                check(value.get_object().get(object), at);
-                walk_object(object, depth + 1, nullptr);
-                return;
-            }
-            case '[': {
-                od::array array;
-                check(value.get_array().get(array), at);
-                walk_array(array, depth + 1);
-                return;
-            }
-            default:
-                scalar(at, at + token.size(), false);
-        }
-    }
-
-    // A string, number or literal at `at`, followed by white space or a delimiter before `limit`.
-    // With `top`, the scalar is an entry of its own that simdjson has not seen.
-    void scalar(const char* at, const char* limit, bool top) {
-        if (*at == '"') {
-            const char* e = string_end(at, limit);
-            if (!e) fail("Unterminated string", at);
-            const std::string_view body(at + 1, static_cast<std::size_t>(e - at - 2));
-            if (top && !simdjson::validate_utf8(body.data(), body.size())) fail("Invalid UTF-8", at);
-            if ((top || body.find('\\') != std::string_view::npos) && !check_string_body(body, top)) canonical_ = false;
-            last_ = e;
+            expect('}', "Expecting ',' delimiter");
+            names_.resize(names_begin);
             return;
         }
-        const char* e = at;
-        while (e < limit && !is_ws(*e) && *e != ',' && *e != '}' && *e != ']' && *e != ':') ++e;
-        const std::string_view text(at, static_cast<std::size_t>(e - at));
-        if (text == "true" || text == "false" || text == "null") {
-            last_ = e;
-            return;
-        }
-        bool is_float = false;
-        if (!json_number(at, e, is_float)) fail("Expecting value", at);
-        if (canonical_) {
-            if (is_float) {
-                if (!float_in_written_form(at, e)) canonical_ = false;
-            } else if (text == "-0") {
-                canonical_ = false;  // written "0"
-            }
-        }
-        last_ = e;
     }
 
-    // A name given twice in one object is written once after a parse, so such an object is not in
-    // the written form. Names are remembered while the entry still is; a 64-bit filter keeps the
-    // exact comparisons rare.
     void note_name(std::string_view name, std::size_t names_begin, std::uint64_t& seen) {
         std::size_t h = name.size() * 0x9E3779B1u;
         if (!name.empty()) {
@@ -593,15 +424,221 @@ private:
         names_.push_back(name);
     }
 
-    const char* begin_;
+    void array(int depth) {
+        if (depth > kMaxDepth) fail("Nesting too deep");
+        ++p_;
+        ws_none();
+        if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            return;
+        }
+        for (;;) {
+            value(depth);
+            ws_none();
+            if (p_ < end_ && *p_ == ',') {
+                ++p_;
+                ws_one();
+                continue;
+            }
+            expect(']', "Expecting ',' delimiter");
+            return;
+        }
+    }
+
+    // At the opening quote; leaves p_ after the closing one. Returns whether there were escapes.
+    bool string() {
+        const char* opening = p_;
+        ++p_;
+        __builtin_prefetch(p_ + 2048);
+        // Most strings hold nothing to look at before their closing quote.
+        const char* q = find_string_special(p_, end_);
+        if (q < end_ && *q == '"') {
+            p_ = q + 1;
+            return false;
+        }
+        bool escaped = false;
+        for (;;) {
+            p_ = find_string_special(p_, end_);
+            if (p_ >= end_) {
+                p_ = opening;
+                fail("Unterminated string starting");
+            }
+            auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                return escaped;
+            }
+            if (c == '\\') {
+                escape();
+                escaped = true;
+            } else if (c >= 0x80) {
+                utf8_sequence();
+            } else {
+                fail("Invalid control character");
+            }
+        }
+    }
+
+    unsigned hex4(const char* q) {
+        if (end_ - q < 4) fail("Invalid \\uXXXX escape");
+        unsigned v = 0;
+        for (int i = 0; i < 4; ++i) {
+            int h = hex_value(q[i]);
+            if (h < 0) fail("Invalid \\uXXXX escape");
+            v = v * 16 + static_cast<unsigned>(h);
+        }
+        return v;
+    }
+
+    void escape() {
+        if (end_ - p_ < 2) fail("Unterminated string");
+        switch (p_[1]) {
+            case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
+                p_ += 2;
+                return;
+            case '/':
+                canonical_ = false;  // written as a plain '/'
+                p_ += 2;
+                return;
+            case 'u': {
+                unsigned cp = hex4(p_ + 2);
+                // The writer escapes only control characters without a short form, in lower case.
+                bool written_form = cp < 0x20 && cp != 0x08 && cp != 0x09 && cp != 0x0A && cp != 0x0C && cp != 0x0D &&
+                                    std::none_of(p_ + 2, p_ + 6, [](char h) { return h >= 'A' && h <= 'F'; });
+                if (!written_form) canonical_ = false;
+                if (cp >= 0xDC00 && cp <= 0xDFFF) fail("Invalid \\uXXXX escape: lone low surrogate");
+                p_ += 6;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') fail("Invalid \\uXXXX escape: lone high surrogate");
+                    unsigned low = hex4(p_ + 2);
+                    if (low < 0xDC00 || low > 0xDFFF) fail("Invalid \\uXXXX escape: lone high surrogate");
+                    p_ += 6;
+                }
+                return;
+            }
+            default:
+                fail("Invalid \\escape");
+        }
+    }
+
+    // At a byte >= 0x80 inside a string: one well-formed UTF-8 sequence.
+    void utf8_sequence() {
+        auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+        auto cont = [&](std::ptrdiff_t i, unsigned lo, unsigned hi) {
+            return end_ - p_ > i && b(i) >= lo && b(i) <= hi;
+        };
+        unsigned c = b(0);
+        int length = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = cont(1, 0x80, 0xBF) ? 2 : 0;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
+            unsigned hi = c == 0xED ? 0x9F : 0xBF;
+            length = cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 0;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            unsigned lo = c == 0xF0 ? 0x90 : 0x80;
+            unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
+            length = cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+        }
+        if (length == 0) fail("Invalid UTF-8");
+        p_ += length;
+    }
+
+    void number() {
+        const char* start = p_;
+        if (*p_ == '-') ++p_;
+        if (p_ >= end_ || !is_digit(*p_)) fail("Expecting value");
+        if (*p_ == '0') {
+            ++p_;
+        } else {
+            while (p_ < end_ && is_digit(*p_)) ++p_;
+        }
+        bool is_float = false;
+        if (p_ < end_ && *p_ == '.') {
+            ++p_;
+            if (p_ >= end_ || !is_digit(*p_)) fail("Expecting fraction digits");
+            while (p_ < end_ && is_digit(*p_)) ++p_;
+            is_float = true;
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ >= end_ || !is_digit(*p_)) fail("Expecting exponent digits");
+            while (p_ < end_ && is_digit(*p_)) ++p_;
+            is_float = true;
+        }
+        if (!canonical_) return;
+        if (is_float) {
+            if (!float_in_written_form(start, p_)) canonical_ = false;
+        } else if (p_ - start == 2 && start[0] == '-') {
+            canonical_ = false;  // "-0" is written "0"
+        }
+    }
+
+    // The text of a checked JSON string body with its escapes resolved.
+    static std::string decode_string(std::string_view raw) {
+        std::string out;
+        out.reserve(raw.size());
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            char c = raw[i];
+            if (c != '\\') {
+                out.push_back(c);
+                continue;
+            }
+            char e = raw[++i];
+            switch (e) {
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                case 'u': {
+                    auto hex = [&](std::size_t at) {
+                        unsigned v = 0;
+                        for (std::size_t k = 0; k < 4; ++k) v = v * 16 + static_cast<unsigned>(hex_value(raw[at + k]));
+                        return v;
+                    };
+                    unsigned cp = hex(i + 1);
+                    i += 4;
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        unsigned low = hex(i + 3);
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                        i += 6;
+                    }
+                    append_utf8(out, cp);
+                    break;
+                }
+                default: out.push_back(e); break;  // '"', '\\', '/'
+            }
+        }
+        return out;
+    }
+
+    static void append_utf8(std::string& out, unsigned cp) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+
+    const char* p_;
     const char* end_;
-    od::parser parser_;
-    const char* last_ = nullptr;  // after the last token walked
     bool canonical_ = true;
-    std::vector<std::string_view> names_;  // names of the objects being walked, innermost last
+    std::vector<std::string_view> names_;  // names of the objects being scanned, innermost last
 };
 
-// "Expecting value at line 1 column 5 (byte 4)".
+// "Expecting value: line 1 column 5 (byte 4)".
 std::string describe_failure(const ScanFailure& failure, const char* begin) {
     auto offset = static_cast<std::size_t>(failure.at - begin);
     std::size_t line = 1;
@@ -621,8 +658,7 @@ std::string os_error_text(const std::filesystem::path& path, int error) {
     return path_text::display(path) + ": " + std::generic_category().message(error);
 }
 
-// The bytes of a file followed by at least SIMDJSON_PADDING readable bytes: mapped when it is a
-// non-empty regular file (onto a reserved range whose tail stays zero pages), read otherwise.
+// The bytes of a file, mapped when it is a non-empty regular file, read otherwise.
 struct FileBytes {
     const char* data = nullptr;
     std::size_t size = 0;
@@ -639,33 +675,32 @@ struct Mapping {
 };
 
 FileBytes read_file_bytes(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw std::system_error(errno, std::generic_category());
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category());
+    if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category());
     if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category());
     FileBytes bytes;
     if (S_ISREG(st.st_mode) && st.st_size > 0) {
-        const auto length = static_cast<std::size_t>(st.st_size);
-        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        const std::size_t reserved = (length + simdjson::SIMDJSON_PADDING + page - 1) / page * page;
-        void* range = ::mmap(nullptr, reserved, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (range != MAP_FAILED) {
-            auto mapping = std::make_shared<Mapping>(range, reserved);
-            void* address = ::mmap(range, length, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd.get(), 0);
-            if (address != MAP_FAILED) {
-                bytes.data = static_cast<const char*>(address);
-                bytes.size = length;
-                bytes.keeper = std::move(mapping);
-                return bytes;
-            }
+        auto length = static_cast<std::size_t>(st.st_size);
+        void* address = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (address != MAP_FAILED) {
+            auto mapping = std::make_shared<Mapping>(address, length);
+            bytes.data = static_cast<const char*>(address);
+            bytes.size = length;
+            bytes.keeper = std::move(mapping);
+            return bytes;
         }
     }
     // Not mappable (empty, a pipe, a special file): read it.
     auto text = std::make_shared<std::string>();
     char buffer[65536];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category());
@@ -673,10 +708,8 @@ FileBytes read_file_bytes(const std::filesystem::path& path) {
         if (n == 0) break;
         text->append(buffer, static_cast<std::size_t>(n));
     }
-    const std::size_t size = text->size();
-    text->resize(size + simdjson::SIMDJSON_PADDING);
     bytes.data = text->data();
-    bytes.size = size;
+    bytes.size = text->size();
     bytes.keeper = std::move(text);
     return bytes;
 }
@@ -790,9 +823,9 @@ MetadataCache load_cache(const std::filesystem::path& path) {
         log().warn("Cache load failed: {}", os_error_text(path, e.code().value()));
         return cache;
     }
-    CacheReader reader(bytes.data, bytes.data + bytes.size);
+    Scanner scanner(bytes.data, bytes.data + bytes.size);
     try {
-        if (!reader.document(cache, bytes.keeper)) return MetadataCache();
+        if (!scanner.document(cache, bytes.keeper)) return MetadataCache();
     } catch (const ScanFailure& failure) {
         log().warn("Cache load failed: {}", describe_failure(failure, bytes.data));
         return MetadataCache();
