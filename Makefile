@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all setup configure build test run gui bench clean
+.PHONY: all setup configure build test run gui bench sanitize clean
 
 all: build
 
@@ -34,5 +34,15 @@ bench:
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	bash bench/run-all $(BUILD_DIR)
 
+# Every test under AddressSanitizer + UndefinedBehaviorSanitizer, then the tests that run threads
+# under ThreadSanitizer, each in a build folder of its own.
+sanitize: setup
+	cmake -S . -B build-asan -G Ninja -DKELVORA_SANITIZE=address -DKELVORA_BUILD_BENCH=OFF
+	cmake --build build-asan -j $(JOBS)
+	bash scripts/run-tests build-asan
+	cmake -S . -B build-tsan -G Ninja -DKELVORA_SANITIZE=thread -DKELVORA_BUILD_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS)
+	bash scripts/run-tests build-tsan -L threads
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-tsan

@@ -60,11 +60,11 @@ print(f"{'':26}{'kelvora':>10}{'python':>10}{'ratio':>8}")
 print(f"{'load':26}{ours_load:>9.3f}s{py_load:>9.3f}s{py_load / ours_load:>7.1f}x")
 print(f"{'save':26}{ours_save:>9.3f}s{py_save:>9.3f}s{py_save / ours_save:>7.1f}x")
 both, py_both = ours_load + ours_save, py_load + py_save
-print(f"{'load + save':26}{both:>9.3f}s{py_both:>9.3f}s{py_both / both:>7.1f}x   (goal: 20x)")
+print(f"{'load + save':26}{both:>9.3f}s{py_both:>9.3f}s{py_both / both:>7.1f}x   (goal: 30x)")
 print(f"{'index lookup, every key':26}{ours_index:>9.4f}s")
 print(f"{'_cache_get, every key':26}{ours_get:>9.3f}s   (parses each answer)")
 print(f"{'peak RSS after load':26}{mib(ours_rss_load):>7.0f}MiB   {ours_rss_load / bytes:.2f}x file")
-print(f"{'peak RSS, whole run':26}{mib(ours_rss):>7.0f}MiB{mib(py_rss):>7.0f}MiB   {ours_rss / bytes:.2f}x file (goal: < 2x)")
+print(f"{'peak RSS, whole run':26}{mib(ours_rss):>7.0f}MiB{mib(py_rss):>7.0f}MiB   {ours_rss / bytes:.2f}x file (goal: < 1.2x)")
 if time_rss:
     print(f"{'/usr/bin/time max RSS':26}{int(time_rss) / 1024:>7.0f}MiB")
 print("written files identical: $same")

@@ -16,7 +16,7 @@ namespace {
 
 std::filesystem::path corpus_path() {
     if (const char* env = std::getenv("KELVORA_BENCH_CORPUS")) return env;
-    return std::filesystem::path(__FILE__).parent_path() / "data" / "release_names.txt";
+    return std::filesystem::path(KELVORA_SOURCE_DIR) / "bench" / "data" / "release_names.txt";
 }
 
 const std::vector<std::string>& corpus() {

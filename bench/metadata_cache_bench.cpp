@@ -35,7 +35,7 @@ namespace {
 
 fs::path fixtures_dir() {
     if (const char* env = std::getenv("KELVORA_FIXTURES_DIR")) return env;
-    return fs::path(__FILE__).parent_path().parent_path() / "tests" / "fakes" / "fixtures";
+    return fs::path(KELVORA_SOURCE_DIR) / "tests" / "fakes" / "fixtures";
 }
 
 json read_fixture(const std::string& name) {

@@ -5,6 +5,7 @@
 #include "kelvora/support/process.h"
 
 #include "fakes/fake_tmdb.h"
+#include "fakes/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include <unistd.h>
@@ -66,8 +66,7 @@ std::vector<fs::path> manifests(const fs::path& dir) {
 class CliRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device rd;
-        root_ = fs::temp_directory_path() / ("kelvora-cli-run-" + std::to_string(rd()));
+        root_ = tmp_.path();
         media_ = root_ / "media";
         logs_ = root_ / "logs";
         home_ = root_ / "home";
@@ -85,10 +84,6 @@ protected:
         tmdb_.add_movie(27205, "Inception", "2010-07-15");
         tmdb_.movie_search("Inception", {27205});
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
     fs::path file(const std::string& relative, const std::string& content = "video") {
         fs::path p = media_ / relative;
         fs::create_directories(p.parent_path());
@@ -97,6 +92,7 @@ protected:
     }
 
     FakeTmdb tmdb_;
+    testing::TempDir tmp_;
     fs::path root_, media_, logs_, home_;
     std::unique_ptr<testing::ScopedEnv> env_key_, env_os_key_, env_bus_, env_home_, env_data_;
 };
@@ -475,15 +471,15 @@ TEST(CliKeyring, KeyFromTheCredentialStore) {
     FakeTmdb tmdb;
     testing::ScopedEnv no_env_key("TMDB_API_KEY", std::nullopt);
     ASSERT_TRUE(credentials::write("Kelvora", "tmdb_api_key", "stored-key-7"));
-    fs::path folder = fs::temp_directory_path() / ("kelvora-cli-keyring-" + std::to_string(::getpid()));
-    fs::create_directories(folder);
+    const testing::TempDir tmp;
+    const fs::path folder = tmp.path();
+    testing::ScopedEnv home("KELVORA_HOME", (folder / "home").string());
     std::ofstream(folder / "Show.S01E01.mkv") << "x";
     process::Result r = kelvora({"--dry-run", "--log-dir", (folder / "logs").string(), folder.string()});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     ASSERT_FALSE(tmdb.server().requests().empty());
     EXPECT_NE(tmdb.server().requests().front().query.find("api_key=stored-key-7"), std::string::npos);
     credentials::erase("Kelvora", "tmdb_api_key");
-    fs::remove_all(folder);
 }
 
 TEST(CliKeyring, OpenSubtitlesKeyFromTheCredentialStore) {

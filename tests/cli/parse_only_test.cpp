@@ -3,12 +3,13 @@
 #include "kelvora/support/process.h"
 #include "kelvora/support/text.h"
 
+#include "fakes/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 namespace kelvora {
 namespace {
@@ -47,17 +48,13 @@ std::string parsed_line(const std::string& name) {
 class ParseOnly : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device rd;
-        root_ = fs::temp_directory_path() / ("kelvora-cli-" + std::to_string(rd()));
+        root_ = tmp_.path();
         for (const char* name : {"Show.S01E02.mkv", "bad\xff.S01E01.mkv", "notes.txt", "sub/Movie.2010.1080p.mkv"}) {
             fs::create_directories((root_ / name).parent_path());
             std::ofstream(root_ / name) << "x";
         }
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
+    testing::TempDir tmp_;
     fs::path root_;
 };
 

@@ -276,21 +276,6 @@ std::string read_fixture(const std::string& relative) {
     return out.str();
 }
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-    if (value)
-        ::setenv(name_.c_str(), value->c_str(), 1);
-    else
-        ::unsetenv(name_.c_str());
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (previous_)
-        ::setenv(name_.c_str(), previous_->c_str(), 1);
-    else
-        ::unsetenv(name_.c_str());
-}
-
 int unused_local_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return 9;  // the discard port: nothing listens there on a test machine

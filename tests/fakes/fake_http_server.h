@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/scoped_env.h"
+
 namespace kelvora::testing {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -93,19 +95,6 @@ private:
 // (and returns "") when the file cannot be read.
 std::string read_fixture(const std::string& relative);
 std::filesystem::path fixture_path(const std::string& relative);
-
-// Sets (or, with nullopt, unsets) an environment variable; the previous state returns at scope end.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> previous_;
-};
 
 // A TCP port on 127.0.0.1 where nothing listens (bound once, then released).
 int unused_local_port();

@@ -3,6 +3,7 @@
 #include "fakes/fake_clock.h"
 #include "fakes/fake_http_server.h"
 #include "fakes/log_capture.h"
+#include "fakes/temp_dir.h"
 #include "kelvora/identification/filename_parser.h"
 #include "kelvora/services/opensubtitles.h"
 #include "kelvora/support/json_text.h"
@@ -17,7 +18,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 namespace kelvora {
 namespace {
@@ -30,15 +30,7 @@ using testing::ScopedEnv;
 
 class Tree : public ::testing::Test {
 protected:
-    Tree() {
-        std::random_device rd;
-        root_ = fs::temp_directory_path() / ("kelvora-ident-" + std::to_string(rd()) + "-" + std::to_string(::getpid()));
-        fs::create_directories(root_);
-    }
-    ~Tree() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
+    Tree() : root_(tmp_.path()) {}
     // A file of `size` bytes (enough for a content hash from 131072 on).
     fs::path touch(const fs::path& relative, std::size_t size = 1) {
         const fs::path p = root_ / relative;
@@ -53,6 +45,7 @@ protected:
         fs::permissions(folder / name, fs::perms::owner_all);
     }
 
+    testing::TempDir tmp_;
     fs::path root_;
 };
 

@@ -1,6 +1,7 @@
 #include "kelvora/identification/media_scanner.h"
 
 #include "fakes/log_capture.h"
+#include "fakes/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <random>
 
 namespace kelvora {
 namespace {
@@ -19,15 +19,10 @@ using Paths = std::vector<fs::path>;
 
 class ScannerTree : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device rd;
-        root_ = fs::temp_directory_path() / ("kelvora-scan-" + std::to_string(rd()));
-        fs::create_directories(root_);
-    }
+    void SetUp() override { root_ = tmp_.path(); }
     void TearDown() override {
         std::error_code ec;
         fs::permissions(root_ / "locked", fs::perms::owner_all, ec);
-        fs::remove_all(root_, ec);
     }
     fs::path touch(const fs::path& relative) {
         fs::path p = root_ / relative;
@@ -41,6 +36,7 @@ protected:
         return out;
     }
 
+    testing::TempDir tmp_;
     fs::path root_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "fakes/fake_tmdb.h"
 #include "fakes/log_capture.h"
+#include "fakes/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +18,6 @@ using testing::FakeTmdb;
 
 class TempTree {
 public:
-    TempTree() {
-        root_ = fs::temp_directory_path() / ("kelvora-match-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-    }
-    ~TempTree() { fs::remove_all(root_); }
     fs::path file(const std::string& relative) {
         fs::path p = root_ / relative;
         fs::create_directories(p.parent_path());
@@ -32,8 +27,8 @@ public:
     const fs::path& root() const { return root_; }
 
 private:
-    static inline int counter_ = 0;
-    fs::path root_;
+    testing::TempDir tmp_;
+    fs::path root_ = tmp_.path();
 };
 
 struct MatchRun {

@@ -3,7 +3,7 @@
 #include "fakes/fake_clock.h"
 #include "kelvora/renaming/undo.h"
 #include "kelvora/support/path_text.h"
-#include "renaming/file_tree.h"
+#include "fakes/file_tree.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,7 @@
 #include "kelvora/renaming/rename_plan.h"
 
+#include "fakes/file_tree.h"
 #include "kelvora/identification/media_scanner.h"
-
-#include "renaming/file_tree.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include "kelvora/renaming/plan_executor.h"
 #include "kelvora/renaming/undo.h"
-#include "renaming/file_tree.h"
+#include "fakes/file_tree.h"
 
 #include <gtest/gtest.h>
 

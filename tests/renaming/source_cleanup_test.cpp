@@ -1,7 +1,7 @@
 #include "kelvora/renaming/source_cleanup.h"
 
 #include "kelvora/renaming/plan_executor.h"
-#include "renaming/file_tree.h"
+#include "fakes/file_tree.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,8 @@
 
 #include "fakes/fake_clock.h"
 #include "kelvora/renaming/plan_executor.h"
-#include "renaming/file_tree.h"
+#include "fakes/file_tree.h"
+#include "fakes/test_seed.h"
 
 #include <gtest/gtest.h>
 
@@ -290,9 +291,8 @@ TEST(UndoJournal, KilledRunIsUndoneCompletely) {
     };
     // Moving back from another file system flushes every copy to disk, so that case runs fewer rounds.
     const Case cases[] = {{"same file system", "/tmp", 12}, {"to another file system", "/dev/shm", 4}};
-    const unsigned seed = std::random_device{}();
-    std::mt19937 rng(seed);
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    const testing::TestSeed seed;
+    std::mt19937 rng(seed.value());
     const std::string padding(3000, '.');
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

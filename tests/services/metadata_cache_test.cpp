@@ -5,7 +5,9 @@
 #include "fakes/log_capture.h"
 #include "kelvora/services/tmdb_client.h"
 
+#include "fakes/small_tmpfs.h"
 #include "fakes/temp_dir.h"
+#include "fakes/test_seed.h"
 
 #include <gtest/gtest.h>
 
@@ -334,6 +336,56 @@ TEST(CacheLoad, AFifoAtTheCachePathNeitherBlocksNorIsReplaced) {
     }
     // Nothing was left beside them.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+// The same faults deep inside an entry's answer, where the entry is checked as one piece, and
+// entries that are well formed in every odd way a hand-edited file may have.
+TEST(CacheLoad, FaultsDeepInsideAnEntryGiveTheWarningAndOddButValidEntriesLoad) {
+    TempDir dir;
+    const auto in_entry = [](const std::string& data) {
+        return R"({"a": {"_data": [], "_expires": 1}, "k": {"_data": {"x": [1, )" + data +
+               R"(]}, "_expires": 9999999999.5}, "z": 0})";
+    };
+    struct Case {
+        const char* name;
+        std::string content;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"control character", in_entry("\"a\tb\""), false},
+        {"bad escape", in_entry(R"("\x")"), false},
+        {"lone surrogate escape", in_entry(R"("\ud83d")"), false},
+        {"invalid byte", in_entry("\"caf\xe9\""), false},
+        {"invalid byte in a name", in_entry("{\"\xff\": 1}"), false},
+        {"leading zero", in_entry("01"), false},
+        {"bad literal", in_entry("nul"), false},
+        {"missing comma", in_entry("1 2"), false},
+        {"missing colon", in_entry(R"({"y" 1})"), false},
+        {"brackets crossed", in_entry(R"({"y": [1}])"), false},
+        {"unclosed string", in_entry(R"("abc)"), false},
+        {"deep nesting", in_entry(std::string(600, '[') + std::string(600, ']')), false},
+        {"escapes and white space", in_entry("\"\\/\\u00E9\\\"\", { \"y\" :\n[ ] } ,-0, 1E2, true, null"), true},
+        {"brackets inside strings", in_entry(R"("]}", "{[\"")"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "tmdb_cache.json", c.content);
+        LogCapture log;
+        MetadataCache cache = load_cache(dir / "tmdb_cache.json");
+        if (c.loads) {
+            EXPECT_TRUE(warnings(log).empty());
+            EXPECT_EQ(cache.keys(), (std::vector<std::string>{"a", "k", "z"}));
+            const json whole = json::parse(c.content);
+            EXPECT_EQ(cache.entry("k"), whole["k"]);
+            EXPECT_EQ(_cache_get(cache, "k"), whole["k"]["_data"]);
+            // Saved in the one-line form, without the expired entry "a" and the odd entry "z".
+            save_cache(dir / "out.json", cache);
+            EXPECT_EQ(read_file(dir / "out.json"), json_text::cache(json{{"k", whole["k"]}}));
+        } else {
+            EXPECT_TRUE(cache.empty());
+            const auto lines = warnings(log);
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_TRUE(lines[0].starts_with("Cache load failed: ")) << lines[0];
+        }
+    }
 }
 
 TEST(CacheLoad, KeepsEntriesUnexaminedInFileOrder) {
@@ -434,7 +486,8 @@ TEST(CacheSave, RewritesEntriesNotInTheOneLineForm) {
     std::vector<std::string> entries;
     for (const char* v : values) entries.push_back(std::string(R"({"_data": )") + v + R"(, "_expires": 1800000000.5})");
     // Doubles printed with 17 digits (rarely their shortest form) and in their shortest form.
-    std::mt19937_64 random(7);
+    const testing::TestSeed seed;
+    std::mt19937_64 random(seed.value());
     std::uniform_real_distribution<double> any(-1e6, 1e6);
     for (int i = 0; i < 200; ++i) {
         double d = any(random) / static_cast<double>(1 << (i % 20));
@@ -535,14 +588,8 @@ TEST(CacheSave, AFailedSaveWarnsAndLeavesThePreviousFile) {
 TEST(CacheSave, AFullDiskLeavesThePreviousFileWhole) {
     TempDir dir;
     fs::path mount_point = dir / "small";
-    fs::create_directory(mount_point);
-    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k") != 0) {
-        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
-    }
-    struct Unmount {
-        fs::path p;
-        ~Unmount() { ::umount(p.c_str()); }
-    } unmount{mount_point};
+    testing::SmallTmpfs tmpfs(mount_point, "256k");
+    if (!tmpfs.ok()) GTEST_SKIP() << tmpfs.why();
 
     ScopedFakeClock clock;
     clock->set_wall(kNow);

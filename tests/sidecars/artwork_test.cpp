@@ -5,11 +5,11 @@
 #include "fakes/log_capture.h"
 #include "kelvora/services/tmdb_client.h"
 
+#include "fakes/small_tmpfs.h"
 #include "fakes/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -211,13 +211,8 @@ TEST_F(Artwork, FolderThatCannotBeMadeEndsTheCall) {
 
 TEST_F(Artwork, FileThatCannotBeWrittenEndsTheCallAndKeepsTheOldFile) {
     const fs::path show_dir = tmp.path() / "small";
-    fs::create_directories(show_dir);
-    if (::mount("tmpfs", show_dir.c_str(), "tmpfs", 0, "size=64k") != 0)
-        GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
-    struct Unmount {
-        fs::path p;
-        ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-    } unmount{show_dir};
+    testing::SmallTmpfs tmpfs(show_dir, "64k");
+    if (!tmpfs.ok()) GTEST_SKIP() << tmpfs.why();
     fs::create_directories(show_dir / "Artwork");
     std::ofstream(show_dir / "Artwork" / "poster.jpg") << "old poster";
     server.on("/t/p/w500/huge.jpg", answer(200, std::string(200 * 1024, 'x')));

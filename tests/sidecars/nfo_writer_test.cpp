@@ -3,11 +3,11 @@
 #include "fakes/fake_http_server.h"
 #include "fakes/log_capture.h"
 
+#include "fakes/small_tmpfs.h"
 #include "fakes/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -361,13 +361,8 @@ TEST(NfoWriters, NewFileGetsTheUsualPermissions) {
 TEST(NfoWriters, FullDiskLeavesTheOldFileWhole) {
     TempDir tmp;
     const fs::path mount_point = tmp.path() / "small";
-    fs::create_directories(mount_point);
-    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0)
-        GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
-    struct Unmount {
-        fs::path p;
-        ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-    } unmount{mount_point};
+    testing::SmallTmpfs tmpfs(mount_point, "64k");
+    if (!tmpfs.ok()) GTEST_SKIP() << tmpfs.why();
 
     const fs::path show_dir = mount_point / "Show (2001)";
     const fs::path season = show_dir / "Season 01";

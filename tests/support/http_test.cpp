@@ -2,6 +2,7 @@
 
 #include "fakes/fake_http_server.h"
 #include "fakes/log_capture.h"
+#include "fakes/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 namespace kelvora::http {
@@ -303,7 +303,7 @@ TEST(HttpGet, VerifiesCertificateAndHostNameAndHonoursCurlCaBundle) {
         {"DNS:elsewhere.invalid", true, false},  // trusted certificate, wrong host
     };
     for (const auto& c : cases) {
-        TempFolder folder;
+        testing::TempDir folder;
         auto tls = testing::make_self_signed_certificate(folder.path(), c.subject_alt_names);
         if (!tls) GTEST_SKIP() << "the openssl command is not available";
         FakeHttpServer server(*tls);

@@ -1,12 +1,11 @@
 #pragma once
-// Real files for the renaming tests: temporary folders on a chosen file system, file contents,
-// listings, environment overrides and a small tmpfs mount.
+// Real file trees for the tests: temporary folders on a chosen file system, file contents,
+// listings, plan entries, environment overrides, a small tmpfs mount and immutable files.
 
 #include "kelvora/renaming/rename_plan.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/scoped_env.h"
+#include "fakes/small_tmpfs.h"
 #include "fakes/temp_dir.h"
 
 namespace kelvora::testing {
@@ -44,48 +45,6 @@ inline PlanEntry plan_entry(fs::path source, fs::path destination, std::vector<S
     entry.match_data.source = entry.source;
     return entry;
 }
-
-// Sets (or unsets, with nullopt) an environment variable for the lifetime of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-        ::tzset();
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-        ::tzset();
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-// A 1 MiB tmpfs mounted on `dir` (created) while the object lives; ok() is false when this
-// machine does not allow it (not root, no mount privilege).
-class SmallTmpfs {
-public:
-    explicit SmallTmpfs(const fs::path& dir) : dir_(dir) {
-        fs::create_directories(dir);
-        mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") == 0;
-    }
-    ~SmallTmpfs() {
-        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-    }
-    bool ok() const { return mounted_; }
-
-private:
-    fs::path dir_;
-    bool mounted_ = false;
-};
 
 // Marks a file immutable (`chattr +i`: even root cannot delete or rename it) while the object
 // lives; ok() is false when the file system does not support it.
