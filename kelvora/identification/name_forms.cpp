@@ -14,7 +14,7 @@ namespace {
 class Pattern {
 public:
     explicit Pattern(std::string_view pattern, unsigned flags = Regex::none)
-        : unicode_(pattern, flags), ascii_(pattern, flags | Regex::ascii) {}
+        : unicode_(pattern, flags), ascii_(detail::ascii_classes(pattern), flags | Regex::ascii) {}
     const Regex& operator()(bool ascii) const { return ascii ? ascii_ : unicode_; }
 
 private:

@@ -147,5 +147,9 @@ TEST(CalendarDate, RealDatesOnly) {
     EXPECT_EQ(detail::calendar_date(2026, 1, 1), std::nullopt);  // beyond the plausible years
 }
 
+TEST(AsciiTwin, UnicodeClassesBecomeAsciiRanges) {
+    EXPECT_EQ(detail::ascii_classes(R"((?<![\p{L}\p{N}])x\p{N}(?!\p{N}))"), R"((?<![A-Za-z0-9])x[0-9](?![0-9]))");
+}
+
 }  // namespace
 }  // namespace kelvora
