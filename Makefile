@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all setup configure build test run bench clean
+.PHONY: all setup configure build test run gui bench clean
 
 all: build
 
@@ -24,6 +24,9 @@ test: build
 
 run: build
 	@$(BUILD_DIR)/kelvora $(ARGS)
+
+gui: build
+	@$(BUILD_DIR)/kelvora_gui/kelvora-gui $(ARGS)
 
 bench:
 	@bash scripts/setup --bench

@@ -1,0 +1,80 @@
+#include "kelvora_gui/bound_value.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPointer>
+#include <QRadioButton>
+
+namespace kelvora::gui {
+
+namespace {
+// Marks the extra entry that shows a value outside an option menu's choices.
+constexpr int FOREIGN_ROLE = Qt::UserRole + 41;
+
+void show_in_menu(QComboBox* menu, const QString& value) {
+    // Drop an extra entry left by an earlier foreign value.
+    for (int i = menu->count() - 1; i >= 0; --i) {
+        if (menu->itemData(i, FOREIGN_ROLE).toBool() && menu->itemText(i) != value) menu->removeItem(i);
+    }
+    int index = menu->findText(value, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (index < 0) {
+        menu->addItem(value);
+        index = menu->count() - 1;
+        menu->setItemData(index, true, FOREIGN_ROLE);
+    }
+    if (menu->currentIndex() != index) menu->setCurrentIndex(index);
+}
+}  // namespace
+
+void bind(StringVar& var, QLineEdit* entry) {
+    QPointer<QLineEdit> guard(entry);
+    entry->setText(var.get());
+    var.subscribe([guard](const QString& value) {
+        if (guard && guard->text() != value) guard->setText(value);
+    }, entry);
+    QObject::connect(entry, &QLineEdit::textEdited, entry, [&var](const QString& text) { var.set(text); });
+}
+
+void bind(StringVar& var, QComboBox* menu) {
+    QPointer<QComboBox> guard(menu);
+    show_in_menu(menu, var.get());
+    var.subscribe([guard](const QString& value) {
+        if (guard) show_in_menu(guard, value);
+    }, menu);
+    // Only the user's choice (activated) writes back; programmatic changes come from the value.
+    QObject::connect(menu, &QComboBox::activated, menu, [&var, menu](int index) {
+        var.set(menu->itemText(index));
+    });
+}
+
+void bind(BoolVar& var, QCheckBox* box) {
+    QPointer<QCheckBox> guard(box);
+    box->setChecked(var.get());
+    var.subscribe([guard](bool value) {
+        if (guard && guard->isChecked() != value) guard->setChecked(value);
+    }, box);
+    QObject::connect(box, &QCheckBox::toggled, box, [&var](bool checked) {
+        if (var.get() != checked) var.set(checked);
+    });
+}
+
+void bind(IntVar& var, QRadioButton* button, int value) {
+    QPointer<QRadioButton> guard(button);
+    button->setChecked(var.get() == value);
+    var.subscribe([guard, value](int current) {
+        if (!guard) return;
+        // Radio buttons in one parent are auto-exclusive; unchecking needs that switched off.
+        const bool want = current == value;
+        if (guard->isChecked() == want) return;
+        const bool exclusive = guard->autoExclusive();
+        guard->setAutoExclusive(false);
+        guard->setChecked(want);
+        guard->setAutoExclusive(exclusive);
+    }, button);
+    QObject::connect(button, &QRadioButton::toggled, button, [&var, value](bool checked) {
+        if (checked && var.get() != value) var.set(value);
+    });
+}
+
+}  // namespace kelvora::gui

@@ -1,0 +1,275 @@
+#pragma once
+// The desktop window: the whole renaming workflow in one window.
+//
+// The member functions are spread over several files by workflow:
+//   main_window.cpp       layout, state, log, locking, mode switch
+//   settings_store.cpp    base directory, configuration file, credential store, auto-save, close
+//   file_intake.cpp       choosers, drops, folder scans, the file list
+//   search_match.cpp      search, auto and manual matching, the preview
+//   rename_undo.cpp       rename runs and undo
+//   dialog_launchers.cpp  the Settings, Library Lookup and Find Duplicates dialogs
+//
+// Threads. The main thread owns every widget, every bound value (`*_var`), `_files` and
+// `_matches`. A worker (see worker.h; start it with Worker::start and keep the tracked one in
+// `_thread`) never touches a widget. It reports in one of three ways:
+//   - progress lines: `_log(text)` (also as `status_callback()`), from any thread;
+//   - results for a poll: `_search_queue.push(WorkerMessage{...})`, taken by a timer on the
+//     main thread;
+//   - anything else: `post_to_main([=, this] { ... })`, which runs the function on the main
+//     thread as soon as the event loop gets to it.
+// The cancel request `_cancel_requested` is an atomic flag; hand `cancel_check()` to the engine.
+// `_cache` is used by the main thread and by workers: hold `_cache_mutex` for every use of it.
+
+#include "kelvora/matching/match_result.h"
+#include "kelvora/matching/progress.h"
+#include "kelvora/services/metadata_cache.h"
+#include "kelvora/support/json_text.h"
+#include "kelvora_gui/bound_value.h"
+#include "kelvora_gui/prompter.h"
+#include "kelvora_gui/worker.h"
+
+#include <QMainWindow>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QComboBox;
+class QFrame;
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+class QScrollArea;
+class QTextEdit;
+class QTimer;
+class QVBoxLayout;
+class QWidget;
+
+namespace kelvora::gui {
+
+// Application constants.
+inline constexpr const char* APP_NAME = "Kelvora";
+inline constexpr const char* APP_VERSION = KELVORA_VERSION;
+inline constexpr int INITIAL_WIDTH = 1320;
+inline constexpr int INITIAL_HEIGHT = 780;
+inline constexpr int MIN_WIDTH = 1150;
+inline constexpr int MIN_HEIGHT = 640;
+inline constexpr const char* MATCHED_COLOR = "#2ecc71";
+inline constexpr const char* UNMATCHED_COLOR = "#e67e22";
+inline constexpr const char* ERROR_COLOR = "#e74c3c";
+inline constexpr const char* SCROLLBAR_BUTTON_COLOR = "#555555";
+inline constexpr const char* SCROLLBAR_BUTTON_HOVER_COLOR = "#777777";
+inline constexpr const char* TMDB_ADDRESS = "https://www.themoviedb.org";
+inline constexpr const char* AUTHOR_CREDIT = "by the Kelvora developers";
+inline constexpr int AUTO_SAVE_MS = 30000;
+inline constexpr int DROP_FIRST_DRAIN_MS = 500;
+inline constexpr int DROP_DRAIN_MS = 100;
+
+// "Kelvora v1.0.0".
+QString window_title();
+// The file chooser's two choices: "Video files (*.3gp ... *.wmv)" and "All files (*.*)".
+QStringList video_file_filters();
+
+// A message from a worker to one of the window's polls.
+struct WorkerMessage {
+    std::string kind;    // "results", "error", "matches" or "cancelled"
+    std::string origin;  // the operation that sent it ("search" or "match"): the poll that takes it
+    json results = json::array();     // "results": the search results
+    std::string text;                 // "error": the failure's message
+    std::vector<MatchResult> matches; // "matches": one per file
+};
+
+class KelvoraGUI : public QMainWindow {
+    Q_OBJECT
+public:
+    // Builds the window with default state (start-up step 3). `prompter` answers every message
+    // box and chooser; null means the real dialogs.
+    explicit KelvoraGUI(std::shared_ptr<Prompter> prompter = nullptr, QWidget* parent = nullptr);
+    ~KelvoraGUI() override;
+
+    // Start-up steps 4 to 9: settings, cache, keys, auto-save, close handler, drops.
+    void start();
+
+    Prompter& prompter() { return *prompter_; }
+
+    // --- Bound values (main thread) ---
+    StringVar mode_var{QStringLiteral("TV Shows")};
+    StringVar search_var;
+    StringVar year_filter_var;
+    StringVar season_var;
+    StringVar ep_start_var;
+    StringVar dest_dir_var;
+    StringVar operation_var{QStringLiteral("Rename")};
+    StringVar conflict_var{QStringLiteral("Skip")};
+    BoolVar subtitles_var{true};
+    BoolVar artwork_var{true};
+    BoolVar nfo_var{true};
+    StringVar artwork_size_var{QStringLiteral("w500")};
+    BoolVar recursive_var{true};
+    StringVar episode_order_var{QStringLiteral("Aired")};
+    StringVar tmdb_api_key_var;
+    StringVar os_api_key_var;
+    StringVar log_dir_var;
+    IntVar _result_var{0};
+
+    // --- Working state ---
+    std::vector<std::filesystem::path> _files;   // main thread
+    std::vector<MatchResult> _matches;           // main thread
+    std::shared_ptr<MetadataCache> _cache = std::make_shared<MetadataCache>();
+    std::timed_mutex _cache_mutex;               // guards every use of *_cache
+    json _search_results = json::array();
+    std::vector<QRadioButton*> _result_widgets;
+    SafeQueue<WorkerMessage> _search_queue;
+    std::atomic<bool> _running{false};
+    std::atomic<bool> _cancel_requested{false};
+    std::shared_ptr<Worker> _thread;             // the tracked worker, or null
+    std::optional<std::filesystem::path> _last_browse_dir;
+    // Each element: the raw paths of one drop (file-system bytes), in the drop's order.
+    SafeQueue<std::vector<std::string>> _drop_queue;
+    std::atomic<int> _rename_file_count{-1};     // -1: not set
+
+    // --- Named controls ---
+    QLineEdit* _search_entry = nullptr;
+    QPushButton* _auto_match_btn = nullptr;
+    QPushButton* _manual_match_btn = nullptr;
+    QScrollArea* _results_frame = nullptr;
+    QVBoxLayout* _results_layout = nullptr;      // where result radio buttons go
+    QLabel* _results_label = nullptr;
+    QTextEdit* _left_text = nullptr;
+    QTextEdit* _right_text = nullptr;
+    QLabel* _file_count_label = nullptr;
+    QPushButton* _rename_btn = nullptr;
+    QPushButton* _undo_btn = nullptr;
+    QProgressBar* _progress = nullptr;
+    QPlainTextEdit* _log_text = nullptr;
+
+    // --- Log and threads (main_window.cpp) ---
+    // Any thread: the line reaches the log on the main thread, in call order.
+    void _log(const QString& message);
+    void _log(const std::string& message);
+    // `_log` as the engine's StatusCallback, and the cancel flag's test as its CancelCheck.
+    StatusCallback status_callback();
+    CancelCheck cancel_check();
+    // Main thread: appends "[HH:MM:SS] message" and shows the end of the log.
+    void _append_log(const QString& message);
+    // Any thread: runs `fn` on the main thread (dropped when the window is gone by then).
+    void post_to_main(std::function<void()> fn);
+    // `post_to_main` for a worker to keep: it stays safe to call after the window is gone.
+    std::function<void(std::function<void()>)> main_thread_poster();
+    // Lines posted by `_log` and not yet in the log box.
+    std::size_t pending_log_lines() const;
+
+    void _lock_controls();
+    void _unlock_controls();
+    bool controls_locked() const { return controls_locked_; }
+    void _on_mode_change(const QString& value);
+    // Creates the "?" icon in `grid` at (row, column) with the left and right spacing.
+    QLabel* _info_icon(QWidget* parent, QGridLayout* grid, const QString& text, int row, int column,
+                       int pad_left, int pad_right);
+
+    // --- Dialogs (dialog_launchers.cpp) ---
+    void _show_settings();
+    void _show_library_lookup();
+    void _show_duplicate_finder();
+
+    // --- Settings store (settings_store.cpp) ---
+    std::filesystem::path _persistent_dir() const;
+    std::filesystem::path _config_path() const;
+    std::filesystem::path _cache_path() const;
+    std::filesystem::path _get_log_dir() const;
+    void _load_config();
+    void _save_config();
+    void _auto_save_config();
+    // The close request; true when the window may close.
+    bool _on_close();
+    // "WxH+X+Y" of the window, and applying such a text (false when refused).
+    QString geometry_text() const;
+    bool apply_geometry(const QString& text);
+    // Longest wait for the rename worker on close (2 s; tests shorten it).
+    std::chrono::milliseconds close_wait{2000};
+
+    // --- File intake (file_intake.cpp) ---
+    void _browse_files();
+    void _browse_folder();
+    void _add_folder();
+    void _browse_dest();
+    void _clear_files();
+    void _update_file_list();
+    // One drop: raw paths (file-system bytes) in the drop's order.
+    void _on_drop_paths(const std::vector<std::string>& paths);
+    // Paths named on the command line, loaded as one drop.
+    void open_paths(const QStringList& paths);
+    // A folder scan or drop is being handled on a worker.
+    bool intake_busy() const { return intake_busy_; }
+    // Hands every waiting drop to `_on_drop_paths`, in order (the drain timer's tick).
+    void drain_drops();
+
+    // --- Search and match (search_match.cpp) ---
+    void _on_search();
+    void _poll_search();
+    void _display_search_results(const json& results);
+    std::optional<json> _get_selected_result() const;
+    void _on_auto_match();
+    void _on_manual_match();
+    void _poll_match();
+    void _update_preview();
+    void _on_right_click(const QPoint& pos);
+    void _assign_episode(int row);
+
+    // --- Rename and undo (rename_undo.cpp) ---
+    void _on_rename();
+    void _on_rename_complete();
+    void _on_undo();
+
+signals:
+    // Emitted on the main thread after a folder choice or a drop has been added to the list.
+    void intake_finished();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    void build_row0(QGridLayout* root);
+    void build_row1(QGridLayout* root);
+    void build_row2(QGridLayout* root);
+    void build_row3(QGridLayout* root);
+    void build_row4(QGridLayout* root);
+    void build_row5(QGridLayout* root);
+    void name_controls();
+    void drain_log();
+    void _setup_drag_drop();
+    void remember_browse_dir(const std::filesystem::path& chosen);
+    // Scans on a worker with the controls locked, then calls `done` on the main thread with the
+    // scanned files and the canonical paths of the scanned and of the snapshot's files.
+    struct ScanOutcome;
+    void scan_in_background(std::vector<std::filesystem::path> folders,
+                            std::function<void(ScanOutcome&)> done);
+
+    std::shared_ptr<Prompter> prompter_;
+    bool controls_locked_ = false;
+    bool intake_busy_ = false;
+    bool intake_locked_ = false;
+    bool closing_ = false;
+    QTimer* auto_save_timer_ = nullptr;
+    QTimer* drop_timer_ = nullptr;
+    // Log lines posted by workers, appended by the main thread in batches.
+    struct LogInbox;
+    std::shared_ptr<LogInbox> log_inbox_;
+};
+
+}  // namespace kelvora::gui

@@ -1,0 +1,118 @@
+// Closing the window: nothing asked when idle, "no" keeps a run going, and "yes" during a real
+// move across two file systems (tmpfs to disk) loses no file and leaves a record that undo puts
+// back, even when the run is still going after the wait.
+
+#include "gui_test_support.h"
+#include "kelvora/renaming/plan_executor.h"
+#include "kelvora/renaming/undo.h"
+#include "kelvora/support/fs_ops.h"
+#include "scripted_prompter.h"
+
+using namespace kelvora;
+using namespace kelvora::gui;
+namespace fs = std::filesystem;
+
+class CloseHandlerTest : public QObject {
+    Q_OBJECT
+    std::unique_ptr<testing::TempHome> home_;
+    std::shared_ptr<testing::ScriptedPrompter> prompter_;
+    std::unique_ptr<KelvoraGUI> window_;
+
+private slots:
+    void init() {
+        testing::apply_theme_once();
+        home_ = std::make_unique<testing::TempHome>();
+        prompter_ = std::make_shared<testing::ScriptedPrompter>();
+        window_ = std::make_unique<KelvoraGUI>(prompter_);
+        window_->show();
+    }
+    void cleanup() {
+        window_.reset();
+        home_.reset();
+    }
+
+    void idle_close_asks_nothing_and_saves() {
+        QVERIFY(window_->close());
+        QVERIFY(prompter_->asked.empty());
+        QVERIFY(fs::exists(home_->path() / "kelvora_config.json"));
+    }
+
+    void answering_no_keeps_the_run_and_saves_nothing() {
+        window_->_running = true;
+        prompter_->yes_no_answers.push_back(false);
+        QVERIFY(!window_->close());
+        QCOMPARE(prompter_->asked.size(), std::size_t(1));
+        QCOMPARE(prompter_->asked[0].title, QStringLiteral("Operation Running"));
+        QCOMPARE(prompter_->asked[0].text, QStringLiteral("An operation is in progress. Cancel and exit?"));
+        QVERIFY(window_->isVisible());
+        QVERIFY(!window_->_cancel_requested);
+        QVERIFY(!fs::exists(home_->path() / "kelvora_config.json"));
+        window_->_running = false;
+    }
+
+    void closing_during_a_move_across_file_systems_loses_nothing() {
+        if (fs_ops::same_file_system("/dev/shm", home_->path())) QSKIP("/dev/shm and /tmp are one file system here");
+        testing::TempDir source_dir("/dev/shm");
+        const fs::path dest_root = home_->path() / "Library";
+        std::vector<PlanEntry> plan;
+        std::vector<std::pair<fs::path, std::string>> originals;
+        for (int i = 1; i <= 4; ++i) {
+            const fs::path src = source_dir / ("Show.S01E0" + std::to_string(i) + ".mkv");
+            std::string content(8 * 1024 * 1024, static_cast<char>('a' + i));
+            testing::write_file(src, content);
+            originals.emplace_back(src, std::move(content));
+            PlanEntry entry;
+            entry.source = src;
+            entry.destination = dest_root / "Show (2008)" / "Season 01" / ("Show - S01E0" + std::to_string(i) + ".mkv");
+            entry.match_data.source = src;
+            entry.match_data.matched = true;
+            plan.push_back(entry);
+        }
+        const fs::path log_dir = window_->_get_log_dir();
+
+        // What the rename workflow does when it starts a run.
+        window_->_running = true;
+        window_->_cancel_requested = false;
+        auto cancel = window_->cancel_check();
+        auto status = window_->status_callback();
+        window_->_thread = Worker::start([plan, cancel, status, log_dir, this] {
+            try {
+                execute_rename_plan(plan, "rename", "skip", cancel, status, log_dir);
+            } catch (const RenameCancelled&) {
+            }
+            window_->_running = false;
+        });
+        auto worker = window_->_thread;
+
+        window_->close_wait = std::chrono::milliseconds(0);  // the run goes on after the wait
+        prompter_->yes_no_answers.push_back(true);
+        QVERIFY(window_->close());
+        QVERIFY(window_->_cancel_requested);
+        QVERIFY(fs::exists(home_->path() / "kelvora_config.json"));
+
+        QVERIFY(worker->wait_for(std::chrono::seconds(120)));
+        // Every file is whole, at its source or at its destination, and nowhere twice.
+        int moved = 0;
+        for (std::size_t i = 0; i < plan.size(); ++i) {
+            const bool at_source = fs::exists(plan[i].source);
+            const bool at_dest = fs::exists(plan[i].destination);
+            QVERIFY2(at_source != at_dest, plan[i].source.c_str());
+            const std::string content = [&] {
+                std::ifstream in(at_source ? plan[i].source : plan[i].destination, std::ios::binary);
+                return std::string(std::istreambuf_iterator<char>(in), {});
+            }();
+            QVERIFY(content == originals[i].second);
+            moved += at_dest;
+        }
+        QVERIFY(moved < 4);  // the cancel stopped the run before its end
+
+        // Undo finds the record of what was done and puts it back.
+        const UndoStats undone = undo_last_operation(log_dir);
+        QCOMPARE(undone.errors, 0);
+        QCOMPARE(undone.restored, moved);
+        for (const auto& [src, content] : originals) QVERIFY(fs::exists(src));
+    }
+};
+
+QTEST_MAIN(CloseHandlerTest)
+#include "close_handler_test.moc"

@@ -1,0 +1,250 @@
+// The main window: its controls and texts, bound values, the log, locking, the mode switch and
+// the hover tooltips, on real widgets offscreen.
+
+#include "gui_test_support.h"
+#include "kelvora_gui/tooltip.h"
+#include "scripted_prompter.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QTextEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <thread>
+
+using namespace kelvora;
+using namespace kelvora::gui;
+using kelvora::testing::named;
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+    std::unique_ptr<testing::TempHome> home_;
+    std::shared_ptr<testing::ScriptedPrompter> prompter_;
+    std::unique_ptr<KelvoraGUI> window_;
+
+private slots:
+    void init() {
+        testing::apply_theme_once();
+        home_ = std::make_unique<testing::TempHome>();
+        prompter_ = std::make_shared<testing::ScriptedPrompter>();
+        window_ = std::make_unique<KelvoraGUI>(prompter_);
+    }
+    void cleanup() {
+        window_.reset();
+        home_.reset();
+    }
+
+    void constants_and_window() {
+        QCOMPARE(window_->windowTitle(), QStringLiteral("Kelvora v1.0.0"));
+        QCOMPARE(window_->size(), QSize(1320, 780));
+        QCOMPARE(window_->minimumSize(), QSize(1150, 640));
+        QCOMPARE(video_file_filters(),
+                 QStringList({QStringLiteral("Video files (*.3gp *.asf *.avi *.divx *.flv *.m2ts *.m4v *.mkv *.mov "
+                                             "*.mp4 *.mpeg *.mpg *.ogm *.rm *.rmvb *.ts *.vob *.webm *.wmv)"),
+                              QStringLiteral("All files (*.*)")}));
+    }
+
+    void every_control_is_found_by_its_accessible_name() {
+        QWidget* w = window_.get();
+        for (const char* text : {"Search", "Auto Match", "Manual Match", "Browse Files", "Browse Folder", "Clear",
+                                 "+ Add Folder", "Browse", "Rename", "Undo Last", "Library Lookup", "Find Duplicates",
+                                 "Settings"}) {
+            QCOMPARE(named<QPushButton>(w, QString::fromUtf8(text))->text(), QString::fromUtf8(text));
+        }
+        for (const char* text : {"Subtitles", "Artwork", "NFO Files"}) {
+            QVERIFY(named<QCheckBox>(w, QString::fromUtf8(text))->isChecked());
+        }
+        struct EntryCase { const char* name; const char* placeholder; int width; };
+        for (const EntryCase& c : {EntryCase{"Search", "Show or movie name...", -1}, EntryCase{"Year", "opt.", 55},
+                                   EntryCase{"Season", "All", 50}, EntryCase{"Start Ep", "#", 45},
+                                   EntryCase{"Destination", "(rename in place)", -1}}) {
+            auto* e = named<QLineEdit>(w, QString::fromUtf8(c.name));
+            QCOMPARE(e->placeholderText(), QString::fromUtf8(c.placeholder));
+            if (c.width > 0) QCOMPARE(e->maximumWidth(), c.width);
+        }
+        struct MenuCase { const char* name; QStringList items; QString current; int width; };
+        for (const MenuCase& c :
+             {MenuCase{"Mode", {"TV Shows", "Movies"}, "TV Shows", 120},
+              MenuCase{"Conflict", {"Skip", "Overwrite", "Suffix"}, "Skip", 100},
+              MenuCase{"Operation", {"Rename", "Copy"}, "Rename", 90}}) {
+            auto* m = named<QComboBox>(w, QString::fromUtf8(c.name));
+            QStringList items;
+            for (int i = 0; i < m->count(); ++i) items << m->itemText(i);
+            QCOMPARE(items, c.items);
+            QCOMPARE(m->currentText(), c.current);
+            QCOMPARE(m->width(), c.width);
+        }
+        QCOMPARE(named<QTextEdit>(w, "Original Files"), window_->_left_text);
+        QCOMPARE(named<QTextEdit>(w, "New Names (Plex Format)"), window_->_right_text);
+        QCOMPARE(named<QPlainTextEdit>(w, "Log"), window_->_log_text);
+        QCOMPARE(named<QProgressBar>(w, "Progress")->value(), 0);
+        QCOMPARE(named<QProgressBar>(w, "Progress")->height(), 8);
+        QCOMPARE(window_->_log_text->height(), 120);
+        QVERIFY(window_->_log_text->isReadOnly());
+        QVERIFY(window_->_left_text->isReadOnly() && window_->_right_text->isReadOnly());
+        QCOMPARE(window_->_left_text->lineWrapMode(), QTextEdit::NoWrap);
+        // The two info icons, named by their tooltip texts.
+        QCOMPARE(named<QLabel>(w, "Filter search results by year (optional)")->text(), QStringLiteral("?"));
+        auto* season_icon = named<QLabel>(
+            w, "Enter a season number for sequential matching, or leave blank to auto-detect season and episode "
+               "from filenames (S01E01 format). Blank = all seasons.");
+        QCOMPARE(season_icon->size(), QSize(22, 22));
+        QCOMPARE(window_->_file_count_label->text(), QStringLiteral("0 files"));
+        QCOMPARE(window_->_results_label->text(), QStringLiteral("Search TMDb or load files to begin."));
+        QVERIFY(window_->_rename_btn->styleSheet().contains("#27ae60"));
+        QVERIFY(window_->_rename_btn->styleSheet().contains("#229954"));
+        QVERIFY(window_->_rename_btn->font().bold());
+        QCOMPARE(window_->_rename_btn->font().pointSize(), 13);
+    }
+
+    void bound_values_follow_both_ways() {
+        auto* dest = named<QLineEdit>(window_.get(), "Destination");
+        window_->dest_dir_var.set(QStringLiteral("/media/tv"));
+        QCOMPARE(dest->text(), QStringLiteral("/media/tv"));
+        dest->clear();
+        QTest::keyClicks(dest, "/srv/new");
+        QCOMPARE(window_->dest_dir_var.get(), QStringLiteral("/srv/new"));
+
+        auto* subs = named<QCheckBox>(window_.get(), "Subtitles");
+        window_->subtitles_var.set(false);
+        QVERIFY(!subs->isChecked());
+        subs->click();
+        QVERIFY(window_->subtitles_var.get());
+
+        // An option menu shows a stored value outside its choices, and drops it again.
+        auto* mode = named<QComboBox>(window_.get(), "Mode");
+        window_->mode_var.set(QStringLiteral("Anime"));
+        QCOMPARE(mode->currentText(), QStringLiteral("Anime"));
+        window_->mode_var.set(QStringLiteral("Movies"));
+        QCOMPARE(mode->currentText(), QStringLiteral("Movies"));
+        QCOMPARE(mode->count(), 2);
+        auto* op = named<QComboBox>(window_.get(), "Operation");
+        QTest::keyClick(op, Qt::Key_Down);  // the user's choice
+        QCOMPARE(window_->operation_var.get(), QStringLiteral("Copy"));
+    }
+
+    void log_lines_from_any_thread_arrive_in_order_stamped() {
+        std::thread worker([this] {
+            auto status = window_->status_callback();
+            for (int i = 0; i < 5000; ++i) status("line " + std::to_string(i));
+        });
+        worker.join();
+        window_->_log(QStringLiteral("two\nlines"));
+        const QStringList messages = testing::log_messages(*window_);
+        QCOMPARE(messages.size(), 5002);
+        QCOMPARE(messages.first(), QStringLiteral("line 0"));
+        QCOMPARE(messages.at(4999), QStringLiteral("line 4999"));
+        QCOMPARE(messages.at(5000), QStringLiteral("two"));
+        QCOMPARE(messages.at(5001), QStringLiteral("lines"));  // one stamp for a message with a break
+        const QString first = window_->_log_text->toPlainText().section(QLatin1Char('\n'), 0, 0);
+        QVERIFY2(QRegularExpression(QStringLiteral(R"(^\[\d\d:\d\d:\d\d\] line 0$)")).match(first).hasMatch(),
+                 qPrintable(first));
+        auto* bar = window_->_log_text->verticalScrollBar();
+        QCOMPARE(bar->value(), bar->maximum());  // follows the newest line
+    }
+
+    void a_worker_that_outlives_the_window_logs_into_nothing() {
+        auto status = window_->status_callback();
+        window_.reset();
+        status("after the window");  // must not touch the destroyed window
+        QCoreApplication::processEvents();
+        window_ = std::make_unique<KelvoraGUI>(prompter_);
+    }
+
+    void locking_covers_controls_and_open_dialogs_only() {
+        auto* dialog = new QDialog(window_.get());
+        auto* dialog_button = new QPushButton(QStringLiteral("OK"), dialog);
+        window_->_lock_controls();
+        for (QWidget* w : {static_cast<QWidget*>(named<QPushButton>(window_.get(), "Search")),
+                           static_cast<QWidget*>(named<QLineEdit>(window_.get(), "Year")),
+                           static_cast<QWidget*>(named<QComboBox>(window_.get(), "Conflict")),
+                           static_cast<QWidget*>(named<QCheckBox>(window_.get(), "NFO Files")),
+                           static_cast<QWidget*>(window_->_rename_btn), static_cast<QWidget*>(dialog_button)}) {
+            QVERIFY2(!w->isEnabled(), qPrintable(w->accessibleName()));
+        }
+        for (QWidget* w : {static_cast<QWidget*>(window_->_log_text), static_cast<QWidget*>(window_->_left_text),
+                           static_cast<QWidget*>(window_->_right_text), static_cast<QWidget*>(window_->_progress)}) {
+            QVERIFY(w->isEnabled());
+        }
+        // A search result that arrives during a run is usable until the next lock.
+        auto* radio = new QRadioButton(QStringLiteral("Show (2008)"));
+        window_->_results_layout->addWidget(radio);
+        QVERIFY(radio->isEnabled());
+        window_->_unlock_controls();
+        QVERIFY(named<QPushButton>(window_.get(), "Search")->isEnabled());
+        QVERIFY(dialog_button->isEnabled());
+    }
+
+    void mode_switch_only_on_the_users_choice() {
+        window_->_files = {"/x/a.mkv"};
+        window_->_matches.resize(1);
+        window_->season_var.set(QStringLiteral("2"));
+        window_->mode_var.set(QStringLiteral("Movies"));  // as loading the settings does
+        QCOMPARE(window_->_search_entry->placeholderText(), QStringLiteral("Show or movie name..."));
+        QCOMPARE(window_->_matches.size(), std::size_t(1));
+
+        auto* mode = named<QComboBox>(window_.get(), "Mode");
+        QTest::keyClick(mode, Qt::Key_Up);  // the user picks "TV Shows"
+        QCOMPARE(window_->mode_var.get(), QStringLiteral("TV Shows"));
+        QCOMPARE(window_->_search_entry->placeholderText(), QStringLiteral("Show name..."));
+        QVERIFY(window_->_matches.empty());
+        QCOMPARE(window_->_files.size(), std::size_t(1));
+        QCOMPARE(window_->season_var.get(), QStringLiteral("2"));
+        QTest::keyClick(mode, Qt::Key_Down);
+        QCOMPARE(window_->_search_entry->placeholderText(), QStringLiteral("Movie title..."));
+    }
+
+    void tooltip_schedules_shows_once_and_cancels() {
+        window_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+        auto* icon = named<QLabel>(window_.get(), "Filter search results by year (optional)");
+        auto* tip = icon->findChild<ToolTip*>();
+        QVERIFY(tip);
+        QCOMPARE(tip->delay(), 400);
+        QCOMPARE(icon->findChildren<ToolTip*>().size(), 1);
+
+        QEvent enter(QEvent::Enter);
+        QCoreApplication::sendEvent(icon, &enter);
+        QVERIFY(tip->pending_timer());
+        QCOMPARE(tip->pending_timer()->interval(), 400);
+        QEvent leave(QEvent::Leave);
+        QCoreApplication::sendEvent(icon, &leave);  // left within the delay: nothing shows
+        QVERIFY(!tip->pending_timer());
+        QVERIFY(!tip->tip_window());
+
+        tip->show_tip();
+        tip->show_tip();  // never two
+        QLabel* shown = tip->tip_window();
+        QVERIFY(shown);
+        QCOMPARE(shown->text(), QStringLiteral("Filter search results by year (optional)"));
+        const QPoint origin = icon->mapToGlobal(QPoint(0, 0));
+        QCOMPARE(shown->pos(), QPoint(origin.x() + 20, origin.y() + icon->height() + 5));
+        QVERIFY(shown->windowFlags() & Qt::FramelessWindowHint);
+        QVERIFY(shown->wordWrap());
+        QVERIFY(shown->styleSheet().contains("#333333") && shown->styleSheet().contains("#eeeeee"));
+
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), icon->mapToGlobal(QPointF(5, 5)), Qt::RightButton,
+                          Qt::RightButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(icon, &press);
+        QVERIFY(!tip->tip_window());
+
+        // A tip that shows after its delay.
+        ToolTip quick(icon, QStringLiteral("quick"), 0);
+        QCoreApplication::sendEvent(icon, &enter);
+        QTRY_VERIFY(quick.tip_window());
+        QCoreApplication::sendEvent(icon, &leave);
+        QVERIFY(!quick.tip_window());
+    }
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "main_window_test.moc"
