@@ -7,6 +7,7 @@
 #include "kelvora/matching/tv_matcher.h"
 #include "kelvora/renaming/undo.h"
 #include "kelvora/services/metadata_cache.h"
+#include "kelvora/support/fs_ops.h"
 #include "scripted_prompter.h"
 
 #include <QProgressBar>
@@ -253,6 +254,53 @@ private slots:
         QCOMPARE(prompter_->asked[0].title, QStringLiteral("Nothing to Undo"));
         QCOMPARE(prompter_->asked[0].text, QStringLiteral("No rename operations to undo."));
         QVERIFY(!window_->controls_locked());
+    }
+
+    void cancel_during_the_moves_stops_before_the_next_file_and_undo_restores_the_moved_ones() {
+        // Sources on tmpfs, library on disk: each move is a copy of 64 MB, long enough to press
+        // Cancel while the first one is under way.
+        if (fs_ops::same_file_system("/dev/shm", dir_->path())) QSKIP("/dev/shm and /tmp are one file system here");
+        testing::TempDir shm("/dev/shm");
+        window_->nfo_var.set(false);
+        window_->artwork_var.set(false);
+        tmdb_->add_show(1396, "Breaking Bad", "2008-01-20");
+        tmdb_->add_season(1396, 1, 1, 7);
+        tmdb_->tv_search("Breaking Bad", {1396});
+        std::vector<fs::path> files;
+        for (int e = 1; e <= 4; ++e) {
+            files.push_back(shm.path() / ("Breaking.Bad.S01E0" + std::to_string(e) + ".mkv"));
+            write_file(files.back(), std::string(64 << 20, static_cast<char>('0' + e)));
+        }
+        window_->_files = files;
+        window_->_loaded_folders = {shm.path()};
+        MetadataCache cache;
+        window_->_matches = auto_match_tv(files, cache);
+        window_->dest_dir_var.set(QString::fromStdString(lib().string()));
+        rename(false);
+        const fs::path season = lib() / "Breaking Bad (2008)/Season 01";
+        for (int i = 0; i < 2000000 && !fs::exists(season); ++i) QCoreApplication::processEvents();
+        QVERIFY(fs::exists(season));
+        window_->_rename_btn->click();
+        QCOMPARE(window_->_rename_btn->text(), QStringLiteral("Cancelling..."));
+        QVERIFY(!window_->_rename_btn->isEnabled());
+        finish();
+
+        QVERIFY(fs::exists(season / "Breaking Bad - S01E01 - Title 1.mkv"));
+        QVERIFY(!fs::exists(files[0]));
+        QCOMPARE(fs::file_size(files[3]), std::uintmax_t(64 << 20));  // never reached
+        QVERIFY(!fs::exists(season / "Breaking Bad - S01E04 - Title 4.mkv"));
+        const QStringList log = testing::log_messages(*window_);
+        QCOMPARE(log.count(QStringLiteral("Operation cancelled")), 2);
+        QVERIFY(log.filter(QStringLiteral("Done:")).isEmpty());
+        QCOMPARE(log.last(), QStringLiteral("Cleared all files"));
+        QVERIFY(window_->_files.empty());
+        QCOMPARE(window_->_rename_btn->text(), QStringLiteral("Rename"));
+        QVERIFY(window_->_rename_btn->isEnabled());
+
+        undo();
+        for (int e = 1; e <= 4; ++e)
+            QCOMPARE(read_file(files[e - 1]), std::string(64 << 20, static_cast<char>('0' + e)));
+        QVERIFY(!fs::exists(season / "Breaking Bad - S01E01 - Title 1.mkv"));
     }
 
     void undo_leaves_the_file_list_and_matches_alone() {
