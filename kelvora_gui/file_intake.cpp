@@ -141,6 +141,7 @@ void KelvoraGUI::_browse_files() {
                                                        video_file_filters());
     if (chosen.isEmpty()) return;
     _files.clear();
+    _loaded_folders.clear();
     for (const QString& c : chosen) _files.push_back(from_qstring(c));
     remember_browse_dir(_files.front());
     _update_file_list();
@@ -154,6 +155,7 @@ void KelvoraGUI::_browse_folder() {
     remember_browse_dir(from_qstring(folder));
     scan_in_background({from_qstring(folder)}, [this, folder](ScanOutcome& o) {
         _files = o.scanned;
+        _loaded_folders = {from_qstring(folder)};
         _update_file_list();
         _log(QStringLiteral("Scanned %1: %2 file(s)").arg(folder).arg(o.scanned.size()));
     });
@@ -167,6 +169,7 @@ void KelvoraGUI::_add_folder() {
     scan_in_background({from_qstring(folder)}, [this, folder](ScanOutcome& o) {
         std::set<fs::path> keys(o.snapshot_keys.begin(), o.snapshot_keys.end());
         const int added = append_unique(_files, keys, o.scanned, o.scanned_keys);
+        _loaded_folders.push_back(from_qstring(folder));
         _update_file_list();
         _log(QStringLiteral("Added %1: %2 new file(s), %3 total").arg(folder).arg(added).arg(_files.size()));
     });
@@ -182,6 +185,7 @@ void KelvoraGUI::_browse_dest() {
 
 void KelvoraGUI::_clear_files() {
     _files.clear();
+    _loaded_folders.clear();
     _matches.clear();
     season_var.set(QString());
     ep_start_var.set(QString());
@@ -213,9 +217,10 @@ void KelvoraGUI::_on_drop_paths(const std::vector<std::string>& raw_paths) {
     if (!folders.empty()) {
         remember_browse_dir(folders.front());
         const int folder_count = static_cast<int>(folders.size());
-        scan_in_background(std::move(folders), [this, folder_count](ScanOutcome& o) {
+        scan_in_background(folders, [this, folder_count, folders](ScanOutcome& o) {
             std::set<fs::path> keys(o.snapshot_keys.begin(), o.snapshot_keys.end());
             const int added = append_unique(_files, keys, o.scanned, o.scanned_keys);
+            _loaded_folders.insert(_loaded_folders.end(), folders.begin(), folders.end());
             _update_file_list();
             _log(QStringLiteral("Dropped %1 folder(s): %2 new file(s), %3 total")
                      .arg(folder_count)

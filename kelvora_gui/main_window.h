@@ -235,6 +235,12 @@ public:
     void _on_rename();
     void _on_rename_complete();
     void _on_undo();
+    // The folders the user loaded (Browse Folder, Add Folder, dropped folders), kept by the file
+    // intake with `_files`; the clean-up after a move stays inside them.
+    std::vector<std::filesystem::path> _loaded_folders;
+    // The clean-up roots of a run over `_files`: the loaded folders, and the own folder of each
+    // file that lies outside all of them (files loaded one by one).
+    std::vector<std::filesystem::path> _cleanup_roots() const;
 
 signals:
     // Emitted on the main thread after a folder choice or a drop has been added to the list.

@@ -1,13 +1,249 @@
 // Rename and undo workflow: the rename run with its cancel, its completion, and undo.
+//
+// The rename worker drives the engine's run pipeline (plan, execution with its journal and
+// clean-up, NFO files and artwork) on a copy of what the window held when the run started; it
+// never touches a widget. Its progress reaches the bar through posted calls, at most one waiting
+// at a time, so a long plan cannot flood the event loop.
 
 #include "kelvora_gui/main_window.h"
 
+#include "kelvora/renaming/plan_executor.h"
+#include "kelvora/renaming/rename_plan.h"
+#include "kelvora/renaming/run_options.h"
+#include "kelvora/renaming/undo.h"
+#include "kelvora/services/metadata_cache.h"
+#include "kelvora/session/rename_session.h"
+#include "kelvora_gui/gui_log.h"
+#include "kelvora_gui/theme.h"
+
+#include <QFile>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <typeinfo>
+
 namespace kelvora::gui {
 
-void KelvoraGUI::_on_rename() { _log(QStringLiteral("Rename is not available yet")); }
+namespace fs = std::filesystem;
 
-void KelvoraGUI::_on_rename_complete() {}
+namespace {
 
-void KelvoraGUI::_on_undo() { _log(QStringLiteral("Undo is not available yet")); }
+constexpr const char* RENAME_COLOR = "#27ae60";
+constexpr const char* RENAME_HOVER_COLOR = "#229954";
+constexpr const char* CANCEL_COLOR = "#c0392b";
+constexpr const char* CANCEL_HOVER_COLOR = "#a93226";
+
+fs::path path_of(const QString& text) { return fs::path(QFile::encodeName(text).toStdString()); }
+
+// "rename" → "Rename".
+QString capitalized(const QString& lower) { return lower.isEmpty() ? lower : lower.left(1).toUpper() + lower.mid(1); }
+
+bool lies_inside(const fs::path& file, const fs::path& folder) {
+    const fs::path f = file.lexically_normal(), d = folder.lexically_normal();
+    auto fi = f.begin();
+    for (auto di = d.begin(); di != d.end(); ++di, ++fi) {
+        if (di->empty() && std::next(di) == d.end()) return true;  // trailing separator
+        if (fi == f.end() || *fi != *di) return false;
+    }
+    return fi != f.end();
+}
+
+// Everything the worker needs, taken on the main thread when the run starts.
+struct RunRequest {
+    std::vector<MatchResult> matches;
+    std::optional<fs::path> dest;
+    bool subtitles = true;
+    std::string operation;  // lower case, as the menu's text
+    std::string conflict;
+    MediaType mode = MediaType::tv;
+    SidecarOptions sidecars;
+    fs::path log_dir;
+    std::string log_dir_error;  // the log folder could not be made
+    std::vector<fs::path> cleanup_roots;
+};
+
+// The latest progress value, and whether a call to show it is already waiting.
+struct ProgressRelay {
+    std::atomic<int> percent{0};
+    std::atomic<bool> posted{false};
+};
+
+}  // namespace
+
+std::vector<fs::path> KelvoraGUI::_cleanup_roots() const {
+    std::vector<fs::path> roots = _loaded_folders;
+    std::set<fs::path> seen(roots.begin(), roots.end());
+    for (const fs::path& file : _files) {
+        const bool covered = std::any_of(_loaded_folders.begin(), _loaded_folders.end(),
+                                         [&](const fs::path& folder) { return lies_inside(file, folder); });
+        if (covered) continue;
+        const fs::path own = cleanup_root_of(file);
+        if (seen.insert(own).second) roots.push_back(own);
+    }
+    return roots;
+}
+
+void KelvoraGUI::_on_rename() {
+    if (_running.load()) {
+        _cancel_requested = true;
+        _rename_btn->setText(QStringLiteral("Cancelling..."));
+        _rename_btn->setEnabled(false);
+        return;
+    }
+    if (_matches.empty()) {
+        prompter().show_message(this, MessageKind::warning, QStringLiteral("No Matches"),
+                                QStringLiteral("Match files first (Auto Match or Manual Match)."));
+        return;
+    }
+    const auto matched = std::count_if(_matches.begin(), _matches.end(), [](const MatchResult& m) { return m.matched; });
+    if (matched == 0) {
+        prompter().show_message(this, MessageKind::warning, QStringLiteral("No Matched Files"),
+                                QStringLiteral("No files were matched. Try searching or adjusting your query."));
+        return;
+    }
+    const QString operation = operation_var.get().toLower();
+    QString question = QStringLiteral("%1 %2 file(s)?\n\nOperation: %3\nConflict: %4")
+                           .arg(capitalized(operation))
+                           .arg(matched)
+                           .arg(operation, conflict_var.get());
+    if (!dest_dir_var.get().isEmpty()) question += QStringLiteral("\nDestination: ") + dest_dir_var.get();
+    if (!prompter().ask_yes_no(this, QStringLiteral("Confirm"), question)) return;
+
+    auto request = std::make_shared<RunRequest>();
+    request->matches = _matches;
+    const QString dest = dest_dir_var.get().trimmed();
+    if (!dest.isEmpty()) request->dest = path_of(dest);
+    request->subtitles = subtitles_var.get();
+    request->operation = operation.toStdString();
+    request->conflict = conflict_var.get().toLower().toStdString();
+    request->mode = mode_var.get() == QStringLiteral("TV Shows") ? MediaType::tv : MediaType::movie;
+    request->sidecars.nfo = nfo_var.get();
+    request->sidecars.artwork = artwork_var.get();
+    request->sidecars.artwork_size = artwork_size_var.get().toStdString();
+    request->sidecars.artwork_count_per_show = true;
+    try {
+        request->log_dir = _get_log_dir();
+    } catch (const std::exception& e) {
+        request->log_dir_error = e.what();
+    }
+    request->cleanup_roots = _cleanup_roots();
+
+    _running = true;
+    _cancel_requested = false;
+    _rename_btn->setText(QStringLiteral("Cancel"));
+    theme::set_button_colors(_rename_btn, QString::fromLatin1(CANCEL_COLOR), QString::fromLatin1(CANCEL_HOVER_COLOR));
+    _lock_controls();
+    _rename_btn->setEnabled(true);
+
+    auto relay = std::make_shared<ProgressRelay>();
+    auto post = main_thread_poster();
+    const StatusCallback log = status_callback();
+    const CancelCheck cancelled = cancel_check();
+    const std::shared_ptr<MetadataCache> cache = _cache;
+    _thread = Worker::start([this, request, relay, post, log, cancelled, cache] {
+        try {
+            const std::vector<PlanEntry> plan = build_rename_plan(request->matches, request->dest.value_or(fs::path()),
+                                                                  request->subtitles);
+            if (!request->log_dir_error.empty()) throw std::runtime_error(request->log_dir_error);
+            ExecuteOptions options;
+            const auto operation = parse_operation(request->operation);
+            const auto conflict = parse_conflict_strategy(request->conflict);
+            if (!operation) throw std::invalid_argument("Unknown operation: " + request->operation);
+            if (!conflict) throw std::invalid_argument("Unknown conflict rule: " + request->conflict);
+            options.operation = *operation;
+            options.conflict = *conflict;
+            options.log_dir = request->log_dir;
+            options.cleanup_roots = request->cleanup_roots;
+            RunCallbacks callbacks{log, cancelled, [relay, post, this](std::size_t done, std::size_t total) {
+                                       relay->percent = total ? static_cast<int>(done * 100 / total) : 0;
+                                       if (relay->posted.exchange(true)) return;
+                                       post([relay, this] {
+                                           relay->posted = false;
+                                           _progress->setValue(relay->percent.load());
+                                       });
+                                   }};
+            const RunStats stats = execute_run(plan, options, callbacks);
+            if (request->sidecars.nfo || request->sidecars.artwork) {
+                // Sidecars only beside what this run filed: a skipped or failed entry keeps the
+                // library's own NFO and pictures.
+                std::vector<PlanEntry> completed;
+                completed.reserve(stats.completed_entries.size());
+                for (std::size_t i : stats.completed_entries) completed.push_back(plan[i]);
+                write_sidecars(completed, request->mode, *cache, request->sidecars, log);
+            }
+            log(fmt::format("Done: {} completed, {} skipped, {} errors", stats.completed, stats.skipped, stats.errors));
+        } catch (const RenameCancelled&) {
+            log("Operation cancelled");
+        } catch (const std::exception& e) {
+            log(std::string("ERROR: ") + e.what());
+            gui_log().error("Rename failed\n{}: {}", typeid(e).name(), e.what());
+        } catch (...) {
+            log("ERROR: unknown failure");
+            gui_log().error("Rename failed\nunknown exception");
+        }
+        _running = false;
+        // The file count is read where the list lives, just before the completion step.
+        post([this] {
+            _rename_file_count = static_cast<int>(_files.size());
+            _on_rename_complete();
+        });
+    });
+}
+
+void KelvoraGUI::_on_rename_complete() {
+    _unlock_controls();
+    _rename_btn->setText(QStringLiteral("Rename"));
+    theme::set_button_colors(_rename_btn, QString::fromLatin1(RENAME_COLOR), QString::fromLatin1(RENAME_HOVER_COLOR));
+    _rename_btn->setEnabled(true);
+    _progress->setValue(0);
+    try {
+        save_run_cache(_cache_path(), *_cache);
+    } catch (const std::exception& e) {
+        gui_log().warn("Cache not saved: {}", e.what());
+    }
+    if (static_cast<int>(_files.size()) == _rename_file_count.load()) _clear_files();
+}
+
+void KelvoraGUI::_on_undo() {
+    fs::path log_dir;
+    std::vector<fs::path> manifests;
+    try {
+        log_dir = _get_log_dir();
+        manifests = get_undo_manifests(log_dir);
+    } catch (const std::exception& e) {
+        _log(std::string("Undo error: ") + e.what());
+        return;
+    }
+    if (manifests.empty()) {
+        prompter().show_message(this, MessageKind::info, QStringLiteral("Nothing to Undo"),
+                                QStringLiteral("No rename operations to undo."));
+        return;
+    }
+    const QString name = QString::fromStdString(manifests.front().filename().string());
+    if (!prompter().ask_yes_no(this, QStringLiteral("Confirm Undo"),
+                               QStringLiteral("Undo the last operation?\n\n") + name)) {
+        return;
+    }
+    _log(QStringLiteral("Undoing last operation..."));
+    _lock_controls();
+    auto post = main_thread_poster();
+    const StatusCallback log = status_callback();
+    Worker::start([log_dir, post, log, this] {
+        try {
+            const UndoStats stats = undo_last_operation(log_dir, log);
+            log(fmt::format("Undo complete: {} restored, {} errors", stats.restored, stats.errors));
+        } catch (const std::exception& e) {
+            log(std::string("Undo error: ") + e.what());
+        }
+        post([this] { _unlock_controls(); });
+    });
+}
 
 }  // namespace kelvora::gui

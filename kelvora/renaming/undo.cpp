@@ -158,7 +158,7 @@ Record read_journal_record(const fs::path& journal) {
         if (op.placed) {
             // A complete copy is at the destination; the source either still exists (a copy, or a
             // move that had not deleted it yet) or went with the move.
-            r.action = copy || source_there ? "copy" : journal_record.mode;
+            r.action = copy || source_there ? "copy" : std::string(to_text(journal_record.mode));
             add(r);
         } else if (!copy && !source_there && dest_there) {
             add(r);  // the rename happened

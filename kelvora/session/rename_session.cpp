@@ -106,7 +106,8 @@ int write_nfo_step(const std::vector<PlanEntry>& plan, MediaType type, const std
 }
 
 int write_artwork_step(const std::vector<PlanEntry>& plan, MediaType type, const std::vector<ShowEntries>& shows,
-                       MetadataCache& cache, const std::string& size, const StatusCallback& status) {
+                       MetadataCache& cache, const std::string& size, bool count_per_show,
+                       const StatusCallback& status) {
     report(status, "Downloading artwork...");
     int count = 0;
     if (type == MediaType::tv) {
@@ -120,7 +121,10 @@ int write_artwork_step(const std::vector<PlanEntry>& plan, MediaType type, const
                 for (const PlanEntry& entry : entries)
                     if (entry.match_data.season) seasons.insert(*entry.match_data.season);
                 const fs::path show_folder = entries.front().destination.parent_path().parent_path();
-                count += download_tv_artwork(id, details, show_folder, {seasons.begin(), seasons.end()}, sizes, status);
+                const int written =
+                    download_tv_artwork(id, details, show_folder, {seasons.begin(), seasons.end()}, sizes, status);
+                count += written;
+                if (count_per_show) report(status, fmt::format("Downloaded {} artwork file(s)", written));
             } catch (const TMDbError& e) {
                 report(status, std::string("  Artwork error: ") + e.what());
             } catch (const fs::filesystem_error& e) {
@@ -129,7 +133,10 @@ int write_artwork_step(const std::vector<PlanEntry>& plan, MediaType type, const
         }
     } else {
         const ArtworkSizes sizes = {{"poster", size}, {"fanart", "w1280"}};
+        std::set<fs::path> folders_done;
         for (const PlanEntry& entry : plan) {
+            // Two movies filed into one folder would overwrite each other's pictures.
+            if (!folders_done.insert(entry.destination.parent_path()).second) continue;
             try {
                 count += download_movie_artwork(entry.match_data.movie_data, entry.destination.parent_path(), sizes,
                                                 status);
@@ -138,7 +145,7 @@ int write_artwork_step(const std::vector<PlanEntry>& plan, MediaType type, const
             }
         }
     }
-    report(status, fmt::format("Downloaded {} artwork file(s)", count));
+    if (type != MediaType::tv || !count_per_show) report(status, fmt::format("Downloaded {} artwork file(s)", count));
     return count;
 }
 
@@ -151,7 +158,8 @@ SidecarStats write_sidecars(const std::vector<PlanEntry>& plan, MediaType type, 
     const std::vector<ShowEntries> shows = type == MediaType::tv ? plan_entries_by_show(plan) : std::vector<ShowEntries>{};
     if (options.nfo) stats.nfo_files = write_nfo_step(plan, type, shows, cache, status);
     if (options.artwork && !plan.empty())
-        stats.artwork_files = write_artwork_step(plan, type, shows, cache, options.artwork_size, status);
+        stats.artwork_files = write_artwork_step(plan, type, shows, cache, options.artwork_size,
+                                                 options.artwork_count_per_show, status);
     return stats;
 }
 

@@ -90,6 +90,9 @@ struct SidecarOptions {
     bool nfo = false;
     bool artwork = false;
     std::string artwork_size = "w500";  // posters and season posters; fan art is always "w1280"
+    // TV: "Downloaded {n} artwork file(s)" after each show with that show's count (the window's
+    // log) instead of once with the run's total (the command line's).
+    bool artwork_count_per_show = false;
 };
 
 struct SidecarStats {
@@ -100,7 +103,8 @@ struct SidecarStats {
 // NFO files and artwork for what an executed plan filed. TV: per show, with the show's details
 // from the cache, NFO files for that show's entries and its poster, fan art and the posters of
 // the seasons in the plan, into the show folder (above the season folder of its first entry).
-// Movies: each entry from its own match, into the folder of its destination. A TMDb failure of
+// Movies: each entry from its own match, into the folder of its destination (once per folder: the
+// first entry filed there chooses the pictures). A TMDb failure of
 // one show, and a picture that cannot be stored, are reported as one status line ("  NFO error:
 // ...", "  Artwork error: ...") and the others go on. Status lines: "Generating NFO files...",
 // "Generated {n} NFO file(s)", "Downloading artwork..." and "Downloaded {n} artwork file(s)".

@@ -77,7 +77,7 @@ private slots:
         auto status = window_->status_callback();
         window_->_thread = Worker::start([plan, cancel, status, log_dir, this] {
             try {
-                execute_rename_plan(plan, "rename", "skip", cancel, status, log_dir);
+                execute_rename_plan(plan, Operation::rename, ConflictStrategy::skip, cancel, status, log_dir);
             } catch (const RenameCancelled&) {
             }
             window_->_running = false;

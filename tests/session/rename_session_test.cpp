@@ -264,6 +264,43 @@ TEST_F(Sidecars, MovieRunWritesEachMovieFromItsOwnMatchAndOptionsChooseTheSteps)
     EXPECT_TRUE(nothing.lines.empty());
 }
 
+TEST_F(Sidecars, MoviesSharingAFolderGetOnePairOfPicturesFromTheFirst) {
+    auto movie_entry = [&](const std::string& name, long long id, const char* poster) {
+        const fs::path destination = dir_ / "Movies/Shared" / (name + ".mkv");
+        PlanEntry entry = plan_entry(dir_ / "dl" / (name + ".mkv"), destination);
+        entry.match_data.kind = MatchKind::movie;
+        entry.match_data.movie_id = id;
+        entry.match_data.movie_data = {{"id", id}, {"title", name}, {"poster_path", poster}};
+        write_file(destination, "v");
+        return entry;
+    };
+    MetadataCache cache;
+    Lines status;
+    const SidecarStats art = write_sidecars({movie_entry("Heat", 949, "/heat.jpg"), movie_entry("Alien", 348, "/alien.jpg")},
+                                            MediaType::movie, cache, SidecarOptions{false, true, "w500"},
+                                            status.callback());
+    EXPECT_EQ(art.artwork_files, 1);
+    EXPECT_EQ(read_file(dir_ / "Movies/Shared/Artwork/poster.jpg"), "image:/t/p/w500/heat.jpg");
+    EXPECT_EQ(tmdb_.total_requests(), 1u);
+}
+
+TEST_F(Sidecars, PerShowCountGivesOneDownloadedLinePerShowAndNoTotal) {
+    const std::vector<PlanEntry> plan = {episode_entry(dir_ / "TV/Breaking Bad (2008)/Season 01/a.mkv", 1396, 1, 1),
+                                         episode_entry(dir_ / "TV/Game of Thrones (2011)/Season 03/b.mkv", 1399, 3, 5)};
+    MetadataCache cache;
+    Lines status;
+    SidecarOptions options{false, true, "w500"};
+    options.artwork_count_per_show = true;
+    write_sidecars(plan, MediaType::tv, cache, options, status.callback());
+    // Breaking Bad: poster, fan art, season 1; Game of Thrones: poster, fan art, season 3.
+    const std::vector<std::string> expected = {"Downloading artwork...", "Downloaded 3 artwork file(s)",
+                                               "Downloaded 3 artwork file(s)"};
+    std::vector<std::string> got;
+    for (const auto& l : status.lines)
+        if (l.rfind("Download", 0) == 0) got.push_back(l);
+    EXPECT_EQ(got, expected);
+}
+
 // ---- The per-user home -------------------------------------------------------------------
 
 TEST(AppHome, KelvoraHomeThenXdgConfigThenHomeConfig) {
