@@ -128,7 +128,7 @@ int main() {
         }
     }
     std::size_t from_tags = 0;
-    for (const auto& r : in_process.records) from_tags += r._source == std::optional<std::string>("metadata");
+    for (const auto& r : in_process.records) from_tags += r._source == IdentificationSource::metadata;
     std::printf("%zu files, %zu identified from their title tags, %u reads at a time\n", files.size(), from_tags, parallel);
     std::printf("in-process (libavformat): %8.3f s wall, %8.3f s CPU (%.3f ms/file)\n", in_process.seconds, in_process.cpu,
                 1000 * in_process.seconds / files.size());

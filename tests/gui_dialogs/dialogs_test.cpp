@@ -218,11 +218,11 @@ TEST(SettingsDialogTest, LoadsAsTypedSavesAsTypedAndHandsTheEngineTrimmedKeys) {
     prompter.folder_answers = {"/chosen/dest", ""};
     QTest::mouseClick(dialog.dest_browse_btn, Qt::LeftButton);
     QTest::mouseClick(dialog.log_browse_btn, Qt::LeftButton);
-    ASSERT_EQ(prompter.choosers.size(), 2u);
-    EXPECT_EQ(prompter.choosers[0].title, "Default Destination");
-    EXPECT_EQ(prompter.choosers[1].title, "Log Directory");
-    EXPECT_EQ(prompter.choosers[0].start_dir, "");
-    EXPECT_EQ(prompter.choosers[0].parent, &dialog);
+    ASSERT_EQ(prompter.choosers().size(), 2u);
+    EXPECT_EQ(prompter.choosers()[0].title, "Default Destination");
+    EXPECT_EQ(prompter.choosers()[1].title, "Log Directory");
+    EXPECT_EQ(prompter.choosers()[0].text, "");
+    EXPECT_EQ(prompter.choosers()[0].parent, &dialog);
     EXPECT_EQ(dialog.dest_entry->text(), "/chosen/dest");
     EXPECT_EQ(dialog.log_entry->text(), "  /logs ");
 
@@ -240,7 +240,7 @@ TEST(SettingsDialogTest, LoadsAsTypedSavesAsTypedAndHandsTheEngineTrimmedKeys) {
     EXPECT_EQ(host.tmdb_keys, std::vector<std::string>{"tmdb key"});
     EXPECT_EQ(host.os_keys, std::vector<std::string>{"os key"});
     EXPECT_EQ(host.saves, 1);
-    EXPECT_TRUE(prompter.messages.empty());
+    EXPECT_TRUE(prompter.messages().empty());
 }
 
 TEST(SettingsDialogTest, CancelWritesNothingBackAndPlacementIsNotClamped) {
@@ -291,7 +291,7 @@ TEST(SettingsDialogTest, CacheSummaryAndClearCacheReplaceTheCacheObject) {
     const auto before = host.cache;
     QTest::mouseClick(dialog.clear_cache_btn, Qt::LeftButton);
     EXPECT_NE(host.cache, before);
-    EXPECT_EQ(prompter.messages.size(), 2u);
+    EXPECT_EQ(prompter.messages().size(), 2u);
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.clear_cache_btn->isEnabled(); }, WAIT_MS));
 }
 
@@ -352,13 +352,13 @@ TEST(SettingsDialogTest, ValidateTmdbKeyInstallsTheTypedKeyWhateverTheAnswer) {
     dialog.tmdb_entry->setText("  good-key ");
     QTest::mouseClick(dialog.validate_tmdb_btn, Qt::LeftButton);
     EXPECT_FALSE(dialog.validate_tmdb_btn->isEnabled());  // until the answer is in
-    ASSERT_TRUE(QTest::qWaitFor([&] { return prompter.messages.size() == 2; }, WAIT_MS));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prompter.messages().size() == 2; }, WAIT_MS));
     EXPECT_EQ(prompter.last(), "info|Valid|TMDb API key is valid!");
     EXPECT_TRUE(dialog.validate_tmdb_btn->isEnabled());
 
     dialog.tmdb_entry->setText("bad-key");
     QTest::mouseClick(dialog.validate_tmdb_btn, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return prompter.messages.size() == 3; }, WAIT_MS));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prompter.messages().size() == 3; }, WAIT_MS));
     EXPECT_EQ(prompter.last(), "error|Invalid|TMDb API key is invalid.");
 
     // Cancel: the engine keeps the validated key, the window's field its old one.
@@ -401,17 +401,17 @@ TEST(SettingsDialogTest, ValidateOsKeyShowsTheThreeOutcomesAndLeavesTheEnginesKe
     for (const Case& c : cases) {
         ScopedEnv root("KELVORA_OPENSUBTITLES_API_ROOT", c.root + "/api/v1");
         server.on("/api/v1/infos/formats", Reply{c.status, "{}", {}});
-        const std::size_t before = prompter.messages.size();
+        const std::size_t before = prompter.messages().size();
         QTest::mouseClick(dialog.validate_os_btn, Qt::LeftButton);
         EXPECT_FALSE(dialog.validate_os_btn->isEnabled());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return prompter.messages.size() == before + 1; }, WAIT_MS));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return prompter.messages().size() == before + 1; }, WAIT_MS));
         EXPECT_EQ(prompter.last(), c.expected) << c.status;
         EXPECT_TRUE(dialog.validate_os_btn->isEnabled());
         server.reset_routes();
     }
     EXPECT_EQ(server.requests().front().header("Api-Key"), "typed-os-key");
     EXPECT_EQ(get_opensubtitles_api_key(), "engine-os-key");
-    for (const auto& m : prompter.messages) EXPECT_FALSE(m.text.contains("typed-os-key"));
+    for (const auto& m : prompter.messages()) EXPECT_FALSE(m.text.contains("typed-os-key"));
     set_opensubtitles_api_key("");
 }
 
@@ -439,7 +439,7 @@ TEST(LibraryLookupDialogTest, SearchesOnAWorkerAndShowsTheReport) {
 
     // An empty query does nothing at all; a query without folders warns.
     QTest::mouseClick(dialog.search_btn, Qt::LeftButton);
-    EXPECT_TRUE(prompter.messages.empty());
+    EXPECT_TRUE(prompter.messages().empty());
     dialog.search_entry->setText("northern");
     QTest::mouseClick(dialog.search_btn, Qt::LeftButton);
     EXPECT_EQ(prompter.last(), "warning|No Folders|Add at least one library folder to search in.");
@@ -448,7 +448,7 @@ TEST(LibraryLookupDialogTest, SearchesOnAWorkerAndShowsTheReport) {
     const QString lib = QString::fromStdString((tmp / "library-folder").string());
     prompter.folder_answers = {lib, lib + "/", ""};
     for (int i = 0; i < 3; ++i) QTest::mouseClick(dialog.add_folder_btn, Qt::LeftButton);
-    EXPECT_EQ(prompter.choosers[0].title, "Select Library Folder");
+    EXPECT_EQ(prompter.choosers()[0].title, "Select Library Folder");
     EXPECT_EQ(dialog.library_folders().size(), 1u);
     EXPECT_EQ(dialog.folder_label->text(), "1 folder(s): library-folder");  // longer than 30 characters
 

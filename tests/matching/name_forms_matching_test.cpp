@@ -261,21 +261,21 @@ TEST(TvSteps, GroupKeysAndMergingOfBareGroups) {
 TEST(TvSteps, LendFolderNamesOnlyFromHashOrTitleTag) {
     ParsedMedia tagged = tv("Found Show", 2010);
     tagged._path = "/media/x/a.mkv";
-    tagged._source = "metadata";
+    tagged._source = IdentificationSource::metadata;
     ParsedMedia stray;  // "unknown" beside it: becomes TV with the lent name and year
     stray._path = "/media/x/b.mkv";
     ParsedMedia elsewhere;
     elsewhere._path = "/media/y/c.mkv";
     ParsedMedia by_folder = tv("Folder Show");
     by_folder._path = "/media/y/d.mkv";
-    by_folder._source = "folder";  // folder identifications lend nothing
+    by_folder._source = IdentificationSource::folder;  // folder identifications lend nothing
     std::vector<ParsedMedia> parsed = {tagged, stray, elsewhere, by_folder};
     std::vector<std::string> lines;
     tv_steps::lend_folder_names(parsed, [&](const std::string& l) { lines.push_back(l); });
-    EXPECT_EQ(parsed[1].type, "tv");
+    EXPECT_EQ(parsed[1].type, MediaType::tv);
     EXPECT_EQ(parsed[1].show_name, "Found Show");
     EXPECT_EQ(parsed[1].year, 2010);
-    EXPECT_EQ(parsed[2].type, "unknown");
+    EXPECT_EQ(parsed[2].type, MediaType::unknown);
     EXPECT_EQ(lines, std::vector<std::string>{"  Inherited show name: b.mkv → Found Show"});
 }
 

@@ -70,8 +70,8 @@ TEST(NoFileLost, CleanupLeavesTheUsersOtherFilesInADownloadFolder) {
         const fs::path root = c.work_inside ? fs::path(".") : dir / c.root;
         const fs::path source = c.work_inside ? fs::path("Show.2012.S01E01.mkv") : dl / "Show.2012.S01E01.mkv";
 
-        const RunStats stats = execute_rename_plan({plan_entry(source, dir / "TV/Show (2012)/Season 01/ep.mkv")}, "rename",
-                                                   "skip", {}, {}, dir / "logs", {root});
+        const RunStats stats = execute_rename_plan({plan_entry(source, dir / "TV/Show (2012)/Season 01/ep.mkv")}, Operation::rename,
+                                                   ConflictStrategy::skip, {}, {}, dir / "logs", {root});
         EXPECT_EQ(stats.completed, 1);
         EXPECT_EQ(stats.residual_files_deleted, 0);
         EXPECT_EQ(files_below(dl), (std::vector<std::string>{"Photos/2019/holiday.jpg", "Show.2012.S01E01.nfo",
@@ -91,8 +91,8 @@ TEST(NoFileLost, ReleaseFolderGoesToTheTrashAndUndoBringsItBack) {
     const fs::path logs = dir / "logs";
 
     Recorder status;
-    const RunStats stats = execute_rename_plan({plan_entry(rel / "Show.S01E01.mkv", dir / "TV/Show/ep1.mkv")}, "rename",
-                                               "skip", {}, status.callback(), logs, {rel});
+    const RunStats stats = execute_rename_plan({plan_entry(rel / "Show.S01E01.mkv", dir / "TV/Show/ep1.mkv")}, Operation::rename,
+                                               ConflictStrategy::skip, {}, status.callback(), logs, {rel});
     EXPECT_EQ(stats.residual_files_deleted, 2);
     EXPECT_TRUE(status.has("  Moved to trash: info.nfo"));
     EXPECT_TRUE(status.has("  Moved 2 residual file(s) to trash"));
@@ -130,7 +130,7 @@ TEST(NoFileLost, AFileTheTrashCannotTakeIsKeptWithAReason) {
     write_file(rel / "info.nfo", "nfo");
     Recorder status;
     const RunStats stats =
-        execute_rename_plan({plan_entry(rel / "ep.mkv", shm / "TV/ep.mkv")}, "rename", "skip", {}, status.callback(), {}, {rel});
+        execute_rename_plan({plan_entry(rel / "ep.mkv", shm / "TV/ep.mkv")}, Operation::rename, ConflictStrategy::skip, {}, status.callback(), {}, {rel});
     EXPECT_EQ(stats.residual_files_deleted, 0);
     EXPECT_EQ(read_file(rel / "info.nfo"), "nfo");
     EXPECT_TRUE(std::any_of(status.lines.begin(), status.lines.end(), [](const std::string& l) {
@@ -155,7 +155,7 @@ TEST(NoFileLost, UndoDeletesOnlyTheCopyThisRunWroteWhileItsSourceExists) {
         TempDir dir;
         const fs::path logs = dir / "logs", copy = dir / "TV/ep.mkv";
         write_file(dir / "dl/ep.mkv", "video");
-        const RunStats stats = execute_rename_plan({plan_entry(dir / "dl/ep.mkv", copy)}, "copy", "skip", {}, {}, logs);
+        const RunStats stats = execute_rename_plan({plan_entry(dir / "dl/ep.mkv", copy)}, Operation::copy, ConflictStrategy::skip, {}, {}, logs);
         ASSERT_EQ(stats.completed, 1);
         ASSERT_TRUE(newest_manifest(logs)["results"][0].contains("written"));
         if (c.delete_source) fs::remove(dir / "dl/ep.mkv");
@@ -181,12 +181,15 @@ TEST(NoFileLost, UndoDeletesOnlyTheCopyThisRunWroteWhileItsSourceExists) {
 TEST(NoFileLost, ASourceThatIsTheDestinationFileIsSkippedAndNeverUndone) {
     struct Case {
         const char* name;
-        std::string mode;
+        Operation mode;
         int link;  // 0: the same path, 1: a symbolic link to the destination, 2: a hard link
     };
-    const Case cases[] = {{"copy onto its own path", "copy", 0},     {"move onto its own path", "rename", 0},
-                          {"symbolic link, moved", "rename", 1},     {"symbolic link, copied", "copy", 1},
-                          {"hard link, moved", "rename", 2},         {"hard link, copied", "copy", 2}};
+    const Case cases[] = {{"copy onto its own path", Operation::copy, 0},
+                          {"move onto its own path", Operation::rename, 0},
+                          {"symbolic link, moved", Operation::rename, 1},
+                          {"symbolic link, copied", Operation::copy, 1},
+                          {"hard link, moved", Operation::rename, 2},
+                          {"hard link, copied", Operation::copy, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -202,7 +205,7 @@ TEST(NoFileLost, ASourceThatIsTheDestinationFileIsSkippedAndNeverUndone) {
         }
         Recorder status;
         const RunStats stats =
-            execute_rename_plan({plan_entry(source, dest)}, c.mode, "overwrite", {}, status.callback(), logs);
+            execute_rename_plan({plan_entry(source, dest)}, c.mode, ConflictStrategy::overwrite, {}, status.callback(), logs);
         EXPECT_EQ(stats.completed, 0);
         EXPECT_EQ(stats.skipped, 1);
         EXPECT_TRUE(status.has("  Skipped: Source and destination are the same file"));
@@ -217,8 +220,8 @@ TEST(NoFileLost, ASourceThatIsTheDestinationFileIsSkippedAndNeverUndone) {
 // ---- "overwrite" through the trash, one run per log folder --------------------------------
 
 TEST(NoFileLost, OverwriteTrashesTheReplacedFileAndUndoRestoresBoth) {
-    for (const std::string mode : {"rename", "copy"}) {
-        SCOPED_TRACE(mode);
+    for (const Operation mode : {Operation::rename, Operation::copy}) {
+        SCOPED_TRACE(std::string(to_text(mode)));
         TempDir dir;
         const fs::path logs = dir / "logs";
         write_file(dir / "dl/ep.mkv", "new download");
@@ -227,7 +230,7 @@ TEST(NoFileLost, OverwriteTrashesTheReplacedFileAndUndoRestoresBoth) {
         write_file(dir / "TV/ep.en.srt", "library subtitle");
         const RunStats stats =
             execute_rename_plan({plan_entry(dir / "dl/ep.mkv", dir / "TV/ep.mkv", {{dir / "dl/ep.en.srt", dir / "TV/ep.en.srt"}})},
-                                mode, "overwrite", {}, {}, logs);
+                                mode, ConflictStrategy::overwrite, {}, {}, logs);
         EXPECT_EQ(stats.completed, 1);
         EXPECT_EQ(stats.errors, 0);
         EXPECT_EQ(read_file(dir / "TV/ep.mkv"), "new download");
@@ -256,10 +259,10 @@ TEST(NoFileLost, AReplacedFileIsRecordedBeforeTheRunCanBeStopped) {
     write_file(dir / "TV/ep.mkv", "library copy");
     {
         // The run is stopped right after the move: its journal is all that is left.
-        detail::RunJournal journal(logs, "rename");
+        detail::RunJournal journal(logs, Operation::rename);
         detail::RunContext run;
         run.journal = &journal;
-        ASSERT_TRUE(detail::rename_file_in_run(dir / "dl/ep.mkv", dir / "TV/ep.mkv", "rename", "overwrite", &run).success);
+        ASSERT_TRUE(detail::rename_file_in_run(dir / "dl/ep.mkv", dir / "TV/ep.mkv", Operation::rename, ConflictStrategy::overwrite, &run).success);
     }
     const UndoStats undo = undo_last_operation(logs);
     EXPECT_EQ(undo.errors, 0);
@@ -274,7 +277,7 @@ TEST(NoFileLost, OverwriteWithoutAUsableTrashReplacesNothing) {
     write_file(shm / "TV/ep.mkv", "old");
     Recorder status;
     const RunStats stats =
-        execute_rename_plan({plan_entry(shm / "dl/ep.mkv", shm / "TV/ep.mkv")}, "rename", "overwrite", {}, status.callback());
+        execute_rename_plan({plan_entry(shm / "dl/ep.mkv", shm / "TV/ep.mkv")}, Operation::rename, ConflictStrategy::overwrite, {}, status.callback());
     EXPECT_EQ(stats.errors, 1);
     EXPECT_TRUE(std::any_of(status.lines.begin(), status.lines.end(), [](const std::string& l) {
         return l.rfind("  ERROR: Cannot replace ep.mkv (no usable trash: ", 0) == 0;
@@ -290,14 +293,14 @@ TEST(NoFileLost, ASecondRunOnTheSameLogFolderRefusesWhileTheFirstHoldsIt) {
     fs::create_directories(logs);
     {
         detail::LogFolderLock first(logs);
-        EXPECT_THROW(execute_rename_plan({plan_entry(dir / "dl/ep.mkv", dir / "TV/ep.mkv")}, "rename", "skip", {}, {}, logs),
+        EXPECT_THROW(execute_rename_plan({plan_entry(dir / "dl/ep.mkv", dir / "TV/ep.mkv")}, Operation::rename, ConflictStrategy::skip, {}, {}, logs),
                      LogFolderBusy);
         EXPECT_TRUE(fs::exists(dir / "dl/ep.mkv"));
         const UndoStats undo = undo_last_operation(logs);
         EXPECT_FALSE(undo.error.has_value());  // nothing recorded yet: nothing to refuse
     }
     // Another process holding it: the lock is per open file, so a child's lock counts too.
-    const RunStats stats = execute_rename_plan({plan_entry(dir / "dl/ep.mkv", dir / "TV/ep.mkv")}, "rename", "skip", {}, {}, logs);
+    const RunStats stats = execute_rename_plan({plan_entry(dir / "dl/ep.mkv", dir / "TV/ep.mkv")}, Operation::rename, ConflictStrategy::skip, {}, {}, logs);
     EXPECT_EQ(stats.completed, 1);
     {
         detail::LogFolderLock other(logs);
@@ -320,7 +323,7 @@ TEST(NoFileLost, AMovedRelativeLinkStillReachesItsFile) {
     const fs::path dest = dir / "TV/Show (2012)/Season 01/Show - S01E01.mkv", logs = dir / "logs";
 
     const RunStats stats =
-        execute_rename_plan({plan_entry(dir / "dl/Show/Show.S01E01.mkv", dest)}, "rename", "skip", {}, {}, logs, {dir / "dl"});
+        execute_rename_plan({plan_entry(dir / "dl/Show/Show.S01E01.mkv", dest)}, Operation::rename, ConflictStrategy::skip, {}, {}, logs, {dir / "dl"});
     EXPECT_EQ(stats.completed, 1);
     ASSERT_TRUE(fs::is_symlink(dest));
     EXPECT_TRUE(fs::equivalent(dest, dir / "store/video.mkv"));
@@ -342,7 +345,7 @@ TEST(NoFileLost, ACrossDeviceMoveWhoseSourceCannotGoIsRecordedAndUndone) {
 
     Recorder status;
     const RunStats stats =
-        execute_rename_plan({plan_entry(disk / "dl/ep.mkv", dest)}, "rename", "skip", {}, status.callback(), logs, {disk / "dl"});
+        execute_rename_plan({plan_entry(disk / "dl/ep.mkv", dest)}, Operation::rename, ConflictStrategy::skip, {}, status.callback(), logs, {disk / "dl"});
     EXPECT_EQ(stats.errors, 1);
     EXPECT_EQ(stats.completed, 0);
     EXPECT_TRUE(status.has("  ERROR: Access denied: Operation not permitted. File may be in use or read-only."));
@@ -365,7 +368,7 @@ TEST(NoFileLost, AFailedSubtitleIsAnError) {
     write_file(dir / "dl/ep.mkv", "video");
     Recorder status;
     const RunStats stats = execute_rename_plan(
-        {plan_entry(dir / "dl/ep.mkv", dir / "TV/ep.mkv", {{dir / "dl/ep.en.srt", dir / "TV/ep.en.srt"}})}, "copy", "skip", {},
+        {plan_entry(dir / "dl/ep.mkv", dir / "TV/ep.mkv", {{dir / "dl/ep.en.srt", dir / "TV/ep.en.srt"}})}, Operation::copy, ConflictStrategy::skip, {},
         status.callback());
     EXPECT_EQ(stats.completed, 1);
     EXPECT_EQ(stats.errors, 1);
@@ -379,7 +382,7 @@ TEST(NoFileLost, TheRecordHoldsAbsolutePathsSoUndoWorksFromAnywhere) {
     write_file(dir / "dl/ep.mkv", "video");
     {
         InFolder in(dir / "dl");
-        execute_rename_plan({plan_entry("./ep.mkv", "../TV/ep.mkv")}, "rename", "skip", {}, {}, dir / "logs");
+        execute_rename_plan({plan_entry("./ep.mkv", "../TV/ep.mkv")}, Operation::rename, ConflictStrategy::skip, {}, {}, dir / "logs");
     }
     const json r = newest_manifest(dir / "logs")["results"][0];
     EXPECT_EQ(r["source"], (dir / "dl/ep.mkv").native());

@@ -134,6 +134,8 @@ TEST(RenamePlan, InPlaceAFileAlreadyInTheLibraryLayoutIsNotNestedAgain) {
         const auto again = build_rename_plan({match(plan[0].destination, c.new_path)});
         EXPECT_EQ(again[0].destination, c.destination);
     }
+}
+
 // One folder holds many videos and the subtitles of all of them: the plan, which lists the folder
 // once, pairs exactly what pairing each video on its own would pair, in the same order.
 TEST(RenamePlan, SharedFolderPairsAsEachVideoAlone) {

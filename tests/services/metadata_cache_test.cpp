@@ -336,6 +336,8 @@ TEST(CacheLoad, AFifoAtTheCachePathNeitherBlocksNorIsReplaced) {
     }
     // Nothing was left beside them.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
 // The same faults deep inside an entry's answer, where the entry is checked as one piece, and
 // entries that are well formed in every odd way a hand-edited file may have.
 TEST(CacheLoad, FaultsDeepInsideAnEntryGiveTheWarningAndOddButValidEntriesLoad) {

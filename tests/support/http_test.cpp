@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 namespace kelvora::http {
