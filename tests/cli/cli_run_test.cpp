@@ -385,11 +385,12 @@ TEST_F(CliRun, WithoutLogDirTheRunIsKeptInThePerUserHomeAndCanBeUndone) {
     EXPECT_EQ(manifests(home_ / "logs").size(), 1u);
     EXPECT_TRUE(fs::is_empty(work));  // nothing in the current folder
 
-    // The second run finds its answers in the shared cache.
-    const std::size_t requests = tmdb_.total_requests();
+    // The second run finds the show and its season in the shared cache. (Its search differs: the
+    // library folder's name carries the year, so that query is new.)
     process::Result again = kelvora({"--api-key", "k", "--dry-run", (media_ / "Breaking Bad (2008)").string()});
     EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
-    EXPECT_EQ(tmdb_.total_requests(), requests);
+    EXPECT_EQ(tmdb_.count("/tv/1396"), 1u);
+    EXPECT_EQ(tmdb_.count("/tv/1396/season/1"), 1u);
 
     process::Result undo = kelvora({"--undo"});
     EXPECT_EQ(undo.exit_code, 0) << undo.out << undo.err;

@@ -2,6 +2,7 @@
 
 #include "kelvora/session/rename_session.h"
 
+#include "kelvora/renaming/undo.h"
 #include "kelvora/services/metadata_cache.h"
 #include "kelvora/support/app_home.h"
 
@@ -139,7 +140,7 @@ TEST_F(RunPipeline, MatchPlanExecuteReportsThroughCallbacksOnly) {
               (std::vector<std::string>{"Breaking Bad (2008)/Season 01/Breaking Bad - S01E01 - Title 1.mkv",
                                         "Breaking Bad (2008)/Season 01/Breaking Bad - S01E02 - Title 2.mkv",
                                         "Breaking Bad (2008)/Season 01/Breaking Bad - S01E03 - Title 3.mkv"}));
-    EXPECT_EQ(files_below(dir_ / "logs").size(), 1u);
+    EXPECT_EQ(get_undo_manifests(dir_ / "logs").size(), 1u);
 }
 
 TEST_F(RunPipeline, CopyRunCancelledBeforeTheThirdFile) {
