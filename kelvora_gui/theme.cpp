@@ -7,6 +7,9 @@
 #include <QPushButton>
 #include <QStyleFactory>
 
+// The library is static: its resources are registered by hand, or the linker may leave them out.
+static void init_theme_resources() { Q_INIT_RESOURCE(resources); }
+
 namespace kelvora::gui::theme {
 
 namespace {
@@ -41,7 +44,7 @@ QComboBox QAbstractItemView { background: %3; color: %1; border: 1px solid %9;
 QCheckBox, QRadioButton { background: transparent; spacing: 6px; }
 QCheckBox:disabled, QRadioButton:disabled { color: %7; }
 QCheckBox::indicator { width: 16px; height: 16px; border: 2px solid #949a9f; border-radius: 5px; background: %8; }
-QCheckBox::indicator:checked { background: %5; border-color: %5; }
+QCheckBox::indicator:checked { background: %5; border-color: %5; image: url(:/kelvora/check.png); }
 QCheckBox::indicator:checked:disabled { background: #3a4a5a; border-color: #3a4a5a; }
 QRadioButton::indicator { width: 14px; height: 14px; border: 2px solid #949a9f; border-radius: 9px; background: %8; }
 QRadioButton::indicator:checked { border: 5px solid %5; width: 8px; height: 8px; background: %1; }
@@ -77,6 +80,7 @@ void set_panel_kind(QFrame* frame, const char* kind) {
 }  // namespace
 
 void apply(QApplication& app) {
+    init_theme_resources();
     app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QPalette p;
     const QColor window(WINDOW_BG), panel(PANEL_BG), text(TEXT), base(TEXTBOX_BG), button(BUTTON),

@@ -3,11 +3,9 @@
 #include <QApplication>
 #include <QFrame>
 #include <QLabel>
-#include <QPalette>
 #include <QPlainTextEdit>
 #include <QTextOption>
 #include <QPushButton>
-#include <QStyleFactory>
 #include <QWidget>
 
 namespace kelvora::gui {
@@ -96,37 +94,6 @@ QPlainTextEdit* make_report_box(QWidget* parent) {
     box->setWordWrapMode(QTextOption::WordWrap);
     box->setAccessibleName(QStringLiteral("Results"));
     return box;
-}
-
-void apply_dark_preview_theme(QApplication& app) {
-    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    QPalette p;
-    const QColor window("#242424"), panel("#2b2b2b"), entry("#343638"), text("#dce4ee"), button("#1f6aa5");
-    p.setColor(QPalette::Window, window);
-    p.setColor(QPalette::WindowText, text);
-    p.setColor(QPalette::Base, entry);
-    p.setColor(QPalette::AlternateBase, panel);
-    p.setColor(QPalette::Text, text);
-    p.setColor(QPalette::Button, button);
-    p.setColor(QPalette::ButtonText, text);
-    p.setColor(QPalette::Highlight, button);
-    p.setColor(QPalette::HighlightedText, QColor("#ffffff"));
-    p.setColor(QPalette::ToolTipBase, QColor("#333333"));
-    p.setColor(QPalette::ToolTipText, QColor("#eeeeee"));
-    p.setColor(QPalette::PlaceholderText, QColor("#8a8f94"));
-    p.setColor(QPalette::Disabled, QPalette::Text, QColor("#6b7075"));
-    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor("#6b7075"));
-    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor("#6b7075"));
-    app.setPalette(p);
-    app.setStyleSheet(QStringLiteral(
-        "QFrame#panel { background-color: #2b2b2b; border-radius: 6px; }"
-        "QLineEdit, QComboBox, QPlainTextEdit { background-color: #343638; color: #dce4ee;"
-        " border: 1px solid #565b5e; border-radius: 6px; padding: 3px 6px; }"
-        "QPlainTextEdit { background-color: #1d1e1e; }"
-        "QComboBox QAbstractItemView { background-color: #343638; color: #dce4ee; selection-background-color: #1f6aa5; }"
-        "QPushButton { background-color: #1f6aa5; color: #dce4ee; border: none; border-radius: 6px; padding: 4px 8px; }"
-        "QPushButton:hover { background-color: #144870; }"
-        "QPushButton:disabled { color: #8a8f94; }"));
 }
 
 }  // namespace kelvora::gui

@@ -14,7 +14,6 @@
 #include <thread>
 #include <utility>
 
-class QApplication;
 class QFrame;
 class QLabel;
 class QPlainTextEdit;
@@ -81,9 +80,5 @@ QLabel* grey_label(const QString& text, QWidget* parent);
 QPushButton* make_button(const QString& text, int width, QWidget* parent);
 // The read-only report box of the library tools ("Results"): monospace 12, wrapped at words.
 QPlainTextEdit* make_report_box(QWidget* parent);
-
-// The dark look used when a dialog is shown on its own (tests, screenshots): Fusion with the dark
-// palette and rounded entries and buttons. The application installs its own theme instead.
-void apply_dark_preview_theme(QApplication& app);
 
 }  // namespace kelvora::gui

@@ -6,6 +6,7 @@
 #include "kelvora_gui/dialogs/library_lookup_dialog.h"
 #include "kelvora_gui/dialogs/settings_dialog.h"
 #include "gui/scripted_prompter.h"
+#include "kelvora_gui/theme.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -18,7 +19,7 @@ using namespace kelvora::gui;
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    apply_dark_preview_theme(app);
+    kelvora::gui::theme::apply(app);
     const std::string which = argc > 1 ? argv[1] : "settings";
     QWidget window;
     window.setWindowTitle(QStringLiteral("Kelvora v1.0.0"));
