@@ -2,6 +2,7 @@
 
 #include "kelvora/identification/extensions.h"
 #include "kelvora/renaming/source_cleanup.h"
+#include "kelvora/support/atomic_file.h"
 #include "kelvora/support/clock.h"
 #include "kelvora/support/log.h"
 #include "kelvora/support/path_text.h"
@@ -140,36 +141,18 @@ std::string manifest_base(double wall_time) {
     return std::string(detail::MANIFEST_PREFIX) + format_time(wall_time, false, "%Y%m%d_%H%M%S");
 }
 
-std::error_code write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno_code(errno);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // Writes `text` as the manifest `{stem}.json` in `log_dir`: into a temporary file, flushed to
-// disk, then renamed into place, so a manifest is either complete or absent.
+// disk, then renamed into place (never over another manifest), so a manifest is either complete
+// or absent.
 fs::path write_manifest_file(const fs::path& log_dir, const std::string& stem, const std::string& text) {
     const fs::path target = log_dir / (stem + std::string(detail::MANIFEST_EXTENSION));
-    const fs::path tmp = log_dir / (stem + std::string(detail::MANIFEST_EXTENSION) + ".tmp");
-    std::error_code ec;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        ec = errno_code(errno);
-    } else {
-        ec = write_all(fd, text);
-        if (!ec && ::fsync(fd) != 0) ec = errno_code(errno);
-        if (::close(fd) != 0 && !ec && errno != EINTR) ec = errno_code(errno);
-        if (!ec) ec = fs_ops::rename_noreplace(tmp, target);
-        if (ec) ::unlink(tmp.c_str());
+    try {
+        AtomicFileWriter out(target, AtomicFileWriter::Replace::never);
+        out.append(text);
+        out.commit();
+    } catch (const fs::filesystem_error& e) {
+        throw std::system_error(e.code(), "Cannot write manifest " + path_text::display(target));
     }
-    if (ec) throw std::system_error(ec, "Cannot write manifest " + path_text::display(target));
-    fs_ops::fsync_dir(log_dir);
     log().info("Manifest written: {}", path_text::display(target));
     return target;
 }
@@ -188,13 +171,12 @@ namespace detail {
 
 LogFolderLock::LogFolderLock(const fs::path& log_dir) {
     const fs::path file = log_dir / std::string(LOCK_FILE_NAME);
-    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw std::system_error(errno_code(errno), "Cannot lock the log folder " + path_text::display(log_dir));
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    fd_.reset(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (fd_.get() < 0) throw std::system_error(errno_code(errno), "Cannot lock the log folder " + path_text::display(log_dir));
+    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         const int e = errno;
-        ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
         if (e == EWOULDBLOCK)
             throw LogFolderBusy("Another Kelvora run or undo is using the log folder " + path_text::display(log_dir) +
                                 "; try again when it has finished");
@@ -202,9 +184,7 @@ LogFolderLock::LogFolderLock(const fs::path& log_dir) {
     }
 }
 
-LogFolderLock::~LogFolderLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-}
+LogFolderLock::~LogFolderLock() = default;  // closing the descriptor releases the lock
 
 json result_json(const FileOpResult& r) {
     json j = json::object();
@@ -317,13 +297,13 @@ RunJournal::RunJournal(const fs::path& log_dir, Operation mode) : log_dir_(log_d
         throw std::system_error(ec, "Cannot create log folder " + path_text::display(log_dir));
     lock_.emplace(log_dir);  // one run at a time per log folder
     const double wall = clock().wall();
-    for (int attempt = 0; attempt < 10 && fd_ < 0; ++attempt) {
+    for (int attempt = 0; attempt < 10 && fd_.get() < 0; ++attempt) {
         stem_ = new_manifest_stem(log_dir, wall);
         path_ = log_dir / (stem_ + std::string(JOURNAL_EXTENSION));
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
-        if (fd_ < 0 && errno != EEXIST) break;
+        fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644));
+        if (fd_.get() < 0 && errno != EEXIST) break;
     }
-    if (fd_ < 0) throw std::system_error(errno_code(errno), "Cannot create undo journal " + path_text::display(path_));
+    if (fd_.get() < 0) throw std::system_error(errno_code(errno), "Cannot create undo journal " + path_text::display(path_));
     pending_ += "{\"journal\":1,\"timestamp\":";
     append_string(pending_, utc_timestamp(wall));
     pending_ += ",\"mode\":";
@@ -332,22 +312,19 @@ RunJournal::RunJournal(const fs::path& log_dir, Operation mode) : log_dir_(log_d
     try {
         write_out();
     } catch (...) {
-        ::close(fd_);
+        fd_.reset();
         ::unlink(path_.c_str());
         throw;
     }
 }
 
 RunJournal::~RunJournal() {
-    if (fd_ >= 0) {
-        if (!pending_.empty()) write_all(fd_, pending_);
-        ::close(fd_);
-    }
+    if (fd_.get() >= 0 && !pending_.empty()) write_all(fd_.get(), pending_);
 }
 
 void RunJournal::write_out() {
     if (pending_.empty()) return;
-    if (auto ec = write_all(fd_, pending_))
+    if (auto ec = write_all(fd_.get(), pending_))
         throw std::system_error(ec, "Cannot write undo journal " + path_text::display(path_));
     pending_.clear();
 }
@@ -366,7 +343,7 @@ void RunJournal::begin(const fs::path& source, const fs::path& dest, const std::
 void RunJournal::placed(bool flush_to_disk) {
     pending_ += "{\"placed\":true}\n";
     write_out();
-    if (flush_to_disk && ::fdatasync(fd_) != 0)
+    if (flush_to_disk && ::fdatasync(fd_.get()) != 0)
         throw std::system_error(errno_code(errno), "Cannot flush undo journal " + path_text::display(path_));
 }
 
@@ -402,8 +379,7 @@ fs::path RunJournal::finish(const std::vector<FileOpResult>& results) {
         }
     }
     fs::path manifest = write_manifest_file(log_dir_, stem, manifest_text(results, mode_, wall));
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     ::unlink(path_.c_str());
     return manifest;
 }

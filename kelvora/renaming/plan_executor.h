@@ -15,6 +15,7 @@
 #include "kelvora/renaming/run_options.h"
 #include "kelvora/support/fs_ops.h"
 #include "kelvora/support/json_text.h"
+#include "kelvora/support/unique_fd.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -128,7 +129,7 @@ public:
     LogFolderLock& operator=(const LogFolderLock&) = delete;
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // A manifest element as a JSON value (members in their fixed order).
@@ -184,7 +185,7 @@ private:
     std::filesystem::path path_;
     std::string mode_;
     std::optional<LogFolderLock> lock_;
-    int fd_ = -1;
+    UniqueFd fd_;
     std::string pending_;
 };
 

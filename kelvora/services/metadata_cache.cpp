@@ -1,6 +1,7 @@
 #include "kelvora/services/metadata_cache.h"
 
 #include "kelvora/services/tmdb_client.h"
+#include "kelvora/support/atomic_file.h"
 #include "kelvora/support/clock.h"
 #include "kelvora/support/fs_ops.h"
 #include "kelvora/support/log.h"
@@ -714,47 +715,6 @@ FileBytes read_file_bytes(const std::filesystem::path& path) {
     return bytes;
 }
 
-// Buffered writing to a file descriptor; large pieces go straight from their memory.
-class FdWriter {
-public:
-    explicit FdWriter(int fd) : fd_(fd) { buffer_.reserve(kBuffer); }
-
-    void append(std::string_view s) {
-        if (s.size() >= kDirect) {
-            flush();
-            write_all(s);
-            return;
-        }
-        if (buffer_.size() + s.size() > kBuffer) flush();
-        buffer_.append(s);
-    }
-
-    void flush() {
-        write_all(buffer_);
-        buffer_.clear();
-    }
-
-private:
-    static constexpr std::size_t kBuffer = 1 << 20;
-    static constexpr std::size_t kDirect = 1 << 16;
-
-    void write_all(std::string_view s) {
-        while (!s.empty()) {
-            ssize_t n = ::write(fd_, s.data(), s.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw std::system_error(errno, std::generic_category());
-            }
-            s.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-
-    int fd_;
-    std::string buffer_;
-};
-
-std::atomic<unsigned> temp_counter{0};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -873,25 +833,9 @@ void save_cache(const std::filesystem::path& path, const MetadataCache& cache) {
         log().warn("Cache save failed: {}", path_text::display(path) + ": " + refused.message());
         return;
     }
-    std::filesystem::path folder = target.parent_path();
-    std::filesystem::path temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = folder / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                         std::to_string(temp_counter.fetch_add(1)));
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        log().warn("Cache save failed: {}", os_error_text(path, errno));
-        return;
-    }
-
     int error = 0;
     try {
-        struct stat st {};
-        if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
-        FdWriter out(fd);
+        AtomicFileWriter out(target);
         out.append("{");
         bool first = true;
         std::string piece;
@@ -918,16 +862,11 @@ void save_cache(const std::filesystem::path& path, const MetadataCache& cache) {
             }
         }
         out.append("}");
-        out.flush();
-    } catch (const std::system_error& e) {
+        out.commit();
+    } catch (const std::filesystem::filesystem_error& e) {
         error = e.code().value();
     }
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(temp.c_str());
-        log().warn("Cache save failed: {}", os_error_text(path, error));
-    }
+    if (error != 0) log().warn("Cache save failed: {}", os_error_text(path, error));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "kelvora/support/fs_ops.h"
 
+#include "kelvora/support/atomic_file.h"
 #include "kelvora/support/unique_fd.h"
 
 #include <dirent.h>
@@ -44,19 +45,6 @@ fs::path temporary_name(const fs::path& dir) {
     return dir / buf;
 }
 
-std::error_code write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 std::error_code copy_content(int in, int out, off_t expected_size) {
     bool kernel_copy = true;
     off_t copied = 0;
@@ -86,7 +74,7 @@ std::error_code copy_content(int in, int out, off_t expected_size) {
             return last_error();
         }
         if (n == 0) return {};
-        if (auto ec = write_all(out, buffer.data(), static_cast<std::size_t>(n))) return ec;
+        if (auto ec = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return ec;
     }
 }
 

@@ -4,6 +4,7 @@
 #include "kelvora/support/path_text.h"
 #include "kelvora/support/regex.h"
 #include "kelvora/support/text.h"
+#include "kelvora/support/unique_fd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -107,24 +108,21 @@ struct Candidate {
 
 // A library folder, opened and listed: the folders (and links to folders) directly inside it.
 struct LibraryListing {
-    int fd = -1;
+    UniqueFd fd;
     bool skipped = true;  // missing, not a folder, or refused
     bool refused = false;
     std::vector<Candidate> candidates;
-    ~LibraryListing() {
-        if (fd >= 0) ::close(fd);
-    }
 };
 
 void list_library(const LibraryFolder& library, LibraryListing& out) {
-    out.fd = ::open(library.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (out.fd < 0) {
+    out.fd.reset(::open(library.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (out.fd.get() < 0) {
         // Missing, or not a folder: skipped without a word. Anything else is a refusal.
         out.refused = errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != ENAMETOOLONG;
         return;
     }
     // The listing reads through its own descriptor; `fd` stays for opening the candidates.
-    OpenDir dir(::fcntl(out.fd, F_DUPFD_CLOEXEC, 0));
+    OpenDir dir(::fcntl(out.fd.get(), F_DUPFD_CLOEXEC, 0));
     if (!dir) {
         out.refused = true;
         return;
@@ -210,7 +208,8 @@ bool is_ascii(std::string_view s) {
 // bytes may join two halves of the identifier) or when the identifier itself is not ASCII.
 bool nfo_contains(int dirfd, std::string_view name, std::string_view needle) {
     const std::string file_name(name);
-    const int fd = ::openat(dirfd, file_name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const UniqueFd file(::openat(dirfd, file_name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const int fd = file.get();
     if (fd < 0) return false;
     struct stat st;
     std::string content;
@@ -231,7 +230,6 @@ bool nfo_contains(int dirfd, std::string_view name, std::string_view needle) {
         }
         content.resize(got);
     }
-    ::close(fd);
     if (!readable) return false;
 
     if (is_ascii(needle)) {
@@ -415,7 +413,7 @@ LookupOutcome library_lookup(const std::vector<LibraryFolder>& libraries, const 
             if (query.imdb) {
                 // Links to folders are candidates but never entered, so their NFO files are not read.
                 if (candidate.is_link) continue;
-                const int fd = open_candidate(listing.fd, candidate);
+                const int fd = open_candidate(listing.fd.get(), candidate);
                 if (fd < 0) {
                     if (refusal(errno)) outcome.refused.push_back(path_text::display(full));
                     continue;
@@ -439,7 +437,7 @@ LookupOutcome library_lookup(const std::vector<LibraryFolder>& libraries, const 
             }
 
             if (!candidate.is_link) {
-                const int fd = open_candidate(listing.fd, candidate);
+                const int fd = open_candidate(listing.fd.get(), candidate);
                 if (fd < 0) {
                     if (refusal(errno)) outcome.refused.push_back(path_text::display(full));
                     continue;
@@ -537,11 +535,11 @@ DuplicateScan scan_duplicates(const std::vector<LibraryFolder>& libraries, const
             entry.library = library.text;
 
             struct stat st;
-            if (::fstatat(listing.fd, candidate.name.c_str(), &st, 0) != 0) continue;
+            if (::fstatat(listing.fd.get(), candidate.name.c_str(), &st, 0) != 0) continue;
             const std::pair<dev_t, ino_t> on_disk{st.st_dev, st.st_ino};
 
             if (!candidate.is_link) {
-                const int fd = open_candidate(listing.fd, candidate);
+                const int fd = open_candidate(listing.fd.get(), candidate);
                 if (fd < 0) {
                     if (refusal(errno)) scan.refused.push_back(path_text::display(entry.path));
                     continue;
