@@ -278,9 +278,7 @@ std::string clean_name(Utf8 in) {
         if (auto m = p.leading_bracket(ascii).search(s)) s.erase(0, m->end());
     }
     if (ascii) {
-        for (detail::TagKind kind : {detail::TagKind::quality, detail::TagKind::source, detail::TagKind::codec,
-                                     detail::TagKind::audio})
-            detail::remove_release_tags(kind, s);
+        detail::remove_all_release_tags(s);
     } else {
         remove_all(p.quality(ascii), s);
         remove_all(p.source(ascii), s);

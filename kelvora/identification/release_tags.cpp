@@ -1,5 +1,7 @@
 #include "kelvora/identification/release_tags.h"
 
+#include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 namespace kelvora::detail {
@@ -21,71 +23,103 @@ constexpr std::string_view AUDIO[] = {"AAC",  "AC3",  "DTS",   "DTS-HD", "TrueHD
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool is_word(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+// Word characters as \w counts them in ASCII text, looked up per byte.
+constexpr std::array<bool, 256> WORD_BYTES = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    return table;
+}();
 
-// One pattern: its alternatives in lower case, listed per first character in pattern order, so a
-// word start tries only those that can match there.
-class Table {
+inline bool is_word(char c) { return WORD_BYTES[static_cast<unsigned char>(c)]; }
+
+// All four patterns' alternatives in lower case, listed per first character: first by kind (in
+// the order quality, source, codec, audio), then in pattern order within a kind. A word start
+// tries only those that can match there, and for each kind the first of its own that matches.
+struct Alternative {
+    std::uint8_t kind;
+    std::uint8_t size;
+    char text[8];  // the longest alternative is "blu-ray"
+};
+
+class Tables {
 public:
-    template <std::size_t N>
-    explicit Table(const std::string_view (&alternatives)[N]) {
-        for (std::string_view alt : alternatives) {
-            std::string lowered;
-            for (char c : alt) lowered += lower(c);
-            by_first_[static_cast<unsigned char>(lowered[0])].push_back(lowered);
-        }
+    Tables() {
+        add(0, QUALITY);
+        add(1, SOURCE);
+        add(2, CODEC);
+        add(3, AUDIO);
     }
 
-    // The length of the first alternative that matches at word start p and ends at a word end.
-    std::size_t match_at(std::string_view s, std::size_t p) const {
-        for (const std::string& alt : by_first_[static_cast<unsigned char>(lower(s[p]))]) {
-            const std::size_t end = p + alt.size();
-            if (end > s.size()) continue;
-            if (end < s.size() && is_word(s[end])) continue;
-            bool same = true;
-            for (std::size_t k = 1; k < alt.size() && same; ++k) same = lower(s[p + k]) == alt[k];
-            if (same) return alt.size();
-        }
-        return 0;
+    // Every alternative that may match where the word starts with `first`.
+    const std::vector<Alternative>& starting_with(char first) const {
+        return by_first_[static_cast<unsigned char>(lower(first)) & 0x7F];
+    }
+
+    // Whether `alt` matches at word start p and ends at a word end.
+    static bool matches(const Alternative& alt, std::string_view s, std::size_t p) {
+        const std::size_t end = p + alt.size;
+        if (end > s.size() || (end < s.size() && is_word(s[end]))) return false;
+        for (std::size_t k = 1; k < alt.size; ++k)
+            if (lower(s[p + k]) != alt.text[k]) return false;
+        return true;
     }
 
 private:
-    std::array<std::vector<std::string>, 128> by_first_;
+    template <std::size_t N>
+    void add(std::uint8_t kind, const std::string_view (&alternatives)[N]) {
+        for (std::string_view text : alternatives) {
+            if (text.empty() || text.size() > sizeof(Alternative::text)) throw std::logic_error("tag too long");
+            Alternative alt{kind, static_cast<std::uint8_t>(text.size()), {}};
+            for (std::size_t k = 0; k < text.size(); ++k) alt.text[k] = lower(text[k]);
+            by_first_[static_cast<unsigned char>(alt.text[0])].push_back(alt);
+        }
+    }
+
+    std::array<std::vector<Alternative>, 128> by_first_;
 };
 
-const std::array<Table, 4>& tables() {
-    static const std::array<Table, 4> instance{Table(QUALITY), Table(SOURCE), Table(CODEC), Table(AUDIO)};
+const Tables& tables() {
+    static const Tables instance;
     return instance;
 }
 
-bool word_start(std::string_view s, std::size_t p) { return is_word(s[p]) && (p == 0 || !is_word(s[p - 1])); }
+
+// The length of the first alternative of `kind` that matches at word start p; 0 when none.
+std::size_t match_kind_at(std::string_view s, std::size_t p, std::size_t kind) {
+    for (const Alternative& alt : tables().starting_with(s[p]))
+        if (alt.kind == kind && Tables::matches(alt, s, p)) return alt.size;
+    return 0;
+}
 
 }  // namespace
 
 std::array<std::optional<TagSpan>, 4> find_release_tags(std::string_view s) {
-    const auto& t = tables();
+    const Tables& t = tables();
     std::array<std::optional<TagSpan>, 4> found;
     std::size_t missing = found.size();
+    bool after_word = false;
     for (std::size_t p = 0; p < s.size() && missing > 0; ++p) {
-        if (!word_start(s, p)) continue;
-        for (std::size_t kind = 0; kind < found.size(); ++kind) {
-            if (found[kind]) continue;
-            if (const std::size_t n = t[kind].match_at(s, p)) {
-                found[kind] = TagSpan{p, p + n};
-                --missing;
-            }
+        const bool starts = is_word(s[p]) && !after_word;
+        after_word = is_word(s[p]);
+        if (!starts) continue;
+        for (const Alternative& alt : t.starting_with(s[p])) {
+            if (found[alt.kind] || !Tables::matches(alt, s, p)) continue;
+            found[alt.kind] = TagSpan{p, p + alt.size};
+            --missing;
         }
     }
     return found;
 }
 
 std::optional<TagSpan> find_release_tag(TagKind kind, std::string_view s, std::size_t from) {
-    const Table& table = tables()[static_cast<std::size_t>(kind)];
+    const auto k = static_cast<std::size_t>(kind);
+    bool after_word = from > 0 && from <= s.size() && is_word(s[from - 1]);
     for (std::size_t p = from; p < s.size(); ++p) {
-        if (!word_start(s, p)) continue;
-        if (const std::size_t n = table.match_at(s, p)) return TagSpan{p, p + n};
+        const bool starts = is_word(s[p]) && !after_word;
+        after_word = is_word(s[p]);
+        if (!starts) continue;
+        if (const std::size_t n = match_kind_at(s, p, k)) return TagSpan{p, p + n};
     }
     return std::nullopt;
 }
@@ -101,6 +135,36 @@ void remove_release_tags(TagKind kind, std::string& s) {
         last = m->end;
         m = find_release_tag(kind, s, last);
     }
+    out.append(s, last, std::string::npos);
+    s.swap(out);
+}
+
+// A tag begins and ends at word boundaries, so deleting one neither makes nor breaks a word start
+// or end elsewhere, and no tag of one kind starts inside a tag of another. Deleting, at each word
+// start, the tag of the first kind found there is therefore the same as deleting all tags of each
+// kind in turn (the tests compare the two on generated names).
+void remove_all_release_tags(std::string& s) {
+    const Tables& t = tables();
+    std::string out;
+    std::size_t last = 0;
+    bool after_word = false;
+    for (std::size_t p = 0; p < s.size(); ++p) {
+        const bool starts = is_word(s[p]) && !after_word;
+        after_word = is_word(s[p]);
+        if (!starts) continue;
+        std::size_t best_kind = 4, best_size = 0;
+        for (const Alternative& alt : t.starting_with(s[p])) {
+            if (alt.kind >= best_kind) continue;
+            if (Tables::matches(alt, s, p)) best_kind = alt.kind, best_size = alt.size;
+        }
+        if (best_size == 0) continue;
+        if (out.empty()) out.reserve(s.size());
+        out.append(s, last, p - last);
+        last = p + best_size;
+        p = last - 1;
+        after_word = is_word(s[p]);
+    }
+    if (last == 0) return;
     out.append(s, last, std::string::npos);
     s.swap(out);
 }

@@ -32,4 +32,8 @@ std::optional<TagSpan> find_release_tag(TagKind kind, std::string_view ascii_tex
 // Deletes every tag of that kind, left to right, as a replace-all of the pattern would.
 void remove_release_tags(TagKind kind, std::string& ascii_text);
 
+// Deletes the tags of all four kinds, as removing quality, source, codec and audio tags in turn
+// would, in one pass.
+void remove_all_release_tags(std::string& ascii_text);
+
 }  // namespace kelvora::detail

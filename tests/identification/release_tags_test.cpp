@@ -56,6 +56,11 @@ void expect_same_as_patterns(const std::string& s) {
         remove_release_tags(kind, removed);
         EXPECT_EQ(removed, re.replace_all(s, "")) << s;
     }
+    // All four kinds at once, as the four patterns remove them one after the other.
+    std::string one_pass = s, in_turn = s;
+    remove_all_release_tags(one_pass);
+    for (TagKind kind : KINDS) in_turn = pattern(kind).replace_all(in_turn, "");
+    EXPECT_EQ(one_pass, in_turn) << s;
 }
 
 TEST(ReleaseTags, WordScanFindsWhatThePatternsFind) {
