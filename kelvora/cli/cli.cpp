@@ -153,7 +153,8 @@ std::string find_key(const std::string& option_value, const char* env_name, cons
 }
 
 int run_parse_only(const Options& o) {
-    auto files = collect_run_files(o.input, !o.no_recursive);
+    // Only the names are needed: the listing stays as texts, with no path object per file.
+    auto files = collect_run_file_texts(o.input, !o.no_recursive);
     if (!files) {
         say(input_error(o.input));
         return 1;
@@ -161,8 +162,10 @@ int run_parse_only(const Options& o) {
     // Lines are gathered and written in large blocks: a listing of a big tree is mostly output.
     std::string block;
     block.reserve(1 << 17);
-    for (const fs::path& file : *files) {
-        append_json_line(block, parse_media_filename(name_of(file)));
+    for (const std::string& file : *files) {
+        const std::size_t slash = file.rfind('/');
+        const std::string_view name = slash == std::string::npos ? std::string_view(file) : std::string_view(file).substr(slash + 1);
+        append_json_line(block, parse_media_filename(text::from_bytes_lossy(name)));
         block += '\n';
         if (block.size() >= (1 << 16)) {
             std::fwrite(block.data(), 1, block.size(), stdout);

@@ -81,12 +81,12 @@ bool subtitle_belongs(std::string_view s, std::string_view v) {
 // built below it from single names: comparing the texts byte by byte, with the separator ranked
 // below every other byte, orders them exactly component by component, without taking either
 // path apart.
-bool native_order_less(const fs::path& a, const fs::path& b) {
+using PathText = fs::path::string_type;
+
+bool text_order_less(const PathText& x, const PathText& y) {
 #ifdef _WIN32
-    return path_order_less(a, b);
+    return path_order_less(fs::path(x), fs::path(y));
 #else
-    const std::string& x = a.native();
-    const std::string& y = b.native();
     const std::size_t n = std::min(x.size(), y.size());
     // Scanned paths share a long leading part: find the first difference eight bytes at a time.
     std::size_t i = 0;
@@ -108,7 +108,23 @@ bool native_order_less(const fs::path& a, const fs::path& b) {
 #endif
 }
 
+bool native_order_less(const fs::path& a, const fs::path& b) { return text_order_less(a.native(), b.native()); }
+
 void sort_paths(std::vector<fs::path>& paths) { std::sort(paths.begin(), paths.end(), native_order_less); }
+
+// A name below a folder, as the path operator joins them, without taking either apart.
+PathText join(const PathText& folder, std::string_view name) {
+    PathText out;
+    out.reserve(folder.size() + 1 + name.size());
+    out = folder;
+    if (!out.empty() && out.back() != fs::path::preferred_separator) out += fs::path::preferred_separator;
+#ifdef _WIN32
+    out += fs::path(name).native();
+#else
+    out += name;
+#endif
+    return out;
+}
 
 // What a listing says about one entry. The listing's own type is used where it gives one; a file
 // system that answers "unknown" costs one lstat for that entry.
@@ -147,7 +163,7 @@ EntryKind target_kind(DIR* dir, const char* name) {
 // Calls visit(name, kind, dir) for every entry of the folder but "." and ".."; false when the
 // folder cannot be read.
 template <typename Visit>
-bool list_folder(const fs::path& folder, Visit&& visit) {
+bool list_folder(const PathText& folder, Visit&& visit) {
     std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
     if (!dir) return false;
     while (const dirent* e = readdir(dir.get())) {
@@ -159,7 +175,7 @@ bool list_folder(const fs::path& folder, Visit&& visit) {
 }
 #else
 template <typename Visit>
-bool list_folder(const fs::path& folder, Visit&& visit) {
+bool list_folder(const PathText& folder, Visit&& visit) {
     std::error_code ec;
     fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
     if (ec) return false;
@@ -191,10 +207,10 @@ void report_unreadable(const fs::path& folder, const std::error_code& ec) {
 
 // One folder of the recursive walk: its videos go to `found`, its subfolders (not links to
 // folders) to `pending`.
-void visit_folder(const fs::path& folder, std::vector<fs::path>& found, std::vector<fs::path>& pending) {
+void visit_folder(const PathText& folder, std::vector<PathText>& found, std::vector<PathText>& pending) {
     const bool listed = list_folder(folder, [&](std::string_view name, EntryKind kind, auto* dir) {
         if (kind == EntryKind::folder) {
-            pending.push_back(folder / name);
+            pending.push_back(join(folder, name));
             return;
         }
         if (!is_video_name(name)) return;
@@ -202,7 +218,7 @@ void visit_folder(const fs::path& folder, std::vector<fs::path>& found, std::vec
         // would block whatever opens it. A link to a folder is not entered.
         if (kind == EntryKind::other) return;
         if (kind == EntryKind::link && target_kind(dir, std::string(name).c_str()) != EntryKind::regular) return;
-        found.push_back(folder / name);
+        found.push_back(join(folder, name));
     });
     if (!listed) report_unreadable(folder, std::error_code(errno, std::generic_category()));
 }
@@ -236,29 +252,37 @@ bool path_order_less(const fs::path& a, const fs::path& b) {
     return ia == a.end() && ib != b.end();
 }
 
-std::vector<fs::path> scan_media_files(const fs::path& directory, bool recursive) {
-    std::vector<fs::path> found;
+std::vector<fs::path::string_type> scan_media_file_texts(const fs::path& directory, bool recursive) {
+    std::vector<PathText> found;
     std::error_code ec;
     if (!fs::is_directory(directory, ec)) return found;
 
     if (recursive) {
-        std::vector<fs::path> pending{directory};
+        std::vector<PathText> pending{directory.native()};
         while (!pending.empty()) {
-            fs::path folder = std::move(pending.back());
+            PathText folder = std::move(pending.back());
             pending.pop_back();
             visit_folder(folder, found, pending);
         }
     } else {
-        const bool listed = list_folder(directory, [&](std::string_view name, EntryKind kind, auto* dir) {
+        const bool listed = list_folder(directory.native(), [&](std::string_view name, EntryKind kind, auto* dir) {
             if (kind != EntryKind::regular && kind != EntryKind::link) return;
             if (!is_video_name(name)) return;
             // A link counts by its target.
             if (kind == EntryKind::link && target_kind(dir, std::string(name).c_str()) != EntryKind::regular) return;
-            found.push_back(directory / name);
+            found.push_back(join(directory.native(), name));
         });
         if (!listed) report_unreadable(directory, std::error_code(errno, std::generic_category()));
     }
-    sort_paths(found);
+    std::sort(found.begin(), found.end(), text_order_less);
+    return found;
+}
+
+std::vector<fs::path> scan_media_files(const fs::path& directory, bool recursive) {
+    std::vector<PathText> texts = scan_media_file_texts(directory, recursive);
+    std::vector<fs::path> found;
+    found.reserve(texts.size());
+    for (PathText& text : texts) found.emplace_back(std::move(text));
     return found;
 }
 

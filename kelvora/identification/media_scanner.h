@@ -16,6 +16,10 @@ namespace kelvora {
 // folders are not entered, unreadable folders are passed over), else among its own regular files.
 // A path that is not an existing folder gives an empty result. Never throws.
 std::vector<std::filesystem::path> scan_media_files(const std::filesystem::path& directory, bool recursive = true);
+// The same listing as path texts (the folder as given, then the names below it), for callers that
+// need only the names: no path object is built per file.
+std::vector<std::filesystem::path::string_type> scan_media_file_texts(const std::filesystem::path& directory,
+                                                                      bool recursive = true);
 
 // The subtitle files beside `video_path` (not in subfolders) whose names belong to that video.
 // A video that does not exist gives an empty result. Never throws.

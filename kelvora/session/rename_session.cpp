@@ -28,6 +28,13 @@ std::optional<std::vector<fs::path>> collect_run_files(const fs::path& input, bo
     return std::nullopt;
 }
 
+std::optional<std::vector<fs::path::string_type>> collect_run_file_texts(const fs::path& input, bool recursive) {
+    std::error_code ec;
+    if (fs::is_directory(input, ec)) return scan_media_file_texts(input, recursive);
+    if (fs::is_regular_file(input, ec)) return std::vector<fs::path::string_type>{input.native()};
+    return std::nullopt;
+}
+
 fs::path cleanup_root_of(const fs::path& input) {
     std::error_code ec;
     fs::path root = fs::is_directory(input, ec) ? input : input.parent_path();

@@ -49,6 +49,9 @@ struct RunCallbacks {
 // when the input does not exist or is a FIFO, socket or device.
 std::optional<std::vector<std::filesystem::path>> collect_run_files(const std::filesystem::path& input,
                                                                     bool recursive);
+// The same files as path texts, for listings that need only their names.
+std::optional<std::vector<std::filesystem::path::string_type>> collect_run_file_texts(const std::filesystem::path& input,
+                                                                                      bool recursive);
 
 // The folder that the clean-up after a move stays within: the input folder itself, or the folder
 // that holds an input file ("." for a bare file name).
