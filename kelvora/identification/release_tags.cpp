@@ -1,5 +1,6 @@
 #include "kelvora/identification/release_tags.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -39,7 +40,8 @@ inline bool is_word(char c) { return WORD_BYTES[static_cast<unsigned char>(c)]; 
 struct Alternative {
     std::uint8_t kind;
     std::uint8_t size;
-    char text[8];  // the longest alternative is "blu-ray"
+    std::uint8_t first_word;  // length of its first word ("dts-hd": 3), which the name's word must have
+    char text[8];             // the longest alternative is "blu-ray"
 };
 
 class Tables {
@@ -70,8 +72,9 @@ private:
     void add(std::uint8_t kind, const std::string_view (&alternatives)[N]) {
         for (std::string_view text : alternatives) {
             if (text.empty() || text.size() > sizeof(Alternative::text)) throw std::logic_error("tag too long");
-            Alternative alt{kind, static_cast<std::uint8_t>(text.size()), {}};
+            Alternative alt{kind, static_cast<std::uint8_t>(text.size()), 0, {}};
             for (std::size_t k = 0; k < text.size(); ++k) alt.text[k] = lower(text[k]);
+            while (alt.first_word < alt.size && is_word(alt.text[alt.first_word])) ++alt.first_word;
             by_first_[static_cast<unsigned char>(alt.text[0])].push_back(alt);
         }
     }
@@ -85,41 +88,56 @@ const Tables& tables() {
 }
 
 
-// The length of the first alternative of `kind` that matches at word start p; 0 when none.
-std::size_t match_kind_at(std::string_view s, std::size_t p, std::size_t kind) {
+// The length of the first alternative of `kind` that matches at word start p, where the word is
+// `word` bytes long; 0 when none.
+std::size_t match_kind_at(std::string_view s, std::size_t p, std::size_t word, std::size_t kind) {
     for (const Alternative& alt : tables().starting_with(s[p]))
-        if (alt.kind == kind && Tables::matches(alt, s, p)) return alt.size;
+        if (alt.kind == kind && alt.first_word == word && Tables::matches(alt, s, p)) return alt.size;
     return 0;
 }
 
+// The end of the word that starts at p.
+std::size_t word_end(std::string_view s, std::size_t p) {
+    while (p < s.size() && is_word(s[p])) ++p;
+    return p;
+}
+
 }  // namespace
+
+// The scans below visit each word once: from a word's start they step to its end.
 
 std::array<std::optional<TagSpan>, 4> find_release_tags(std::string_view s) {
     const Tables& t = tables();
     std::array<std::optional<TagSpan>, 4> found;
     std::size_t missing = found.size();
-    bool after_word = false;
-    for (std::size_t p = 0; p < s.size() && missing > 0; ++p) {
-        const bool starts = is_word(s[p]) && !after_word;
-        after_word = is_word(s[p]);
-        if (!starts) continue;
+    for (std::size_t p = 0; p < s.size() && missing > 0;) {
+        if (!is_word(s[p])) {
+            ++p;
+            continue;
+        }
+        const std::size_t end = word_end(s, p);
         for (const Alternative& alt : t.starting_with(s[p])) {
-            if (found[alt.kind] || !Tables::matches(alt, s, p)) continue;
+            if (alt.first_word != end - p || found[alt.kind] || !Tables::matches(alt, s, p)) continue;
             found[alt.kind] = TagSpan{p, p + alt.size};
             --missing;
         }
+        p = end;
     }
     return found;
 }
 
 std::optional<TagSpan> find_release_tag(TagKind kind, std::string_view s, std::size_t from) {
     const auto k = static_cast<std::size_t>(kind);
-    bool after_word = from > 0 && from <= s.size() && is_word(s[from - 1]);
-    for (std::size_t p = from; p < s.size(); ++p) {
-        const bool starts = is_word(s[p]) && !after_word;
-        after_word = is_word(s[p]);
-        if (!starts) continue;
-        if (const std::size_t n = match_kind_at(s, p, k)) return TagSpan{p, p + n};
+    std::size_t p = std::min(from, s.size());
+    if (p > 0 && is_word(s[p - 1])) p = word_end(s, p);  // inside a word: no start before its end
+    while (p < s.size()) {
+        if (!is_word(s[p])) {
+            ++p;
+            continue;
+        }
+        const std::size_t end = word_end(s, p);
+        if (const std::size_t n = match_kind_at(s, p, end - p, k)) return TagSpan{p, p + n};
+        p = end;
     }
     return std::nullopt;
 }
@@ -147,22 +165,24 @@ void remove_all_release_tags(std::string& s) {
     const Tables& t = tables();
     std::string out;
     std::size_t last = 0;
-    bool after_word = false;
-    for (std::size_t p = 0; p < s.size(); ++p) {
-        const bool starts = is_word(s[p]) && !after_word;
-        after_word = is_word(s[p]);
-        if (!starts) continue;
+    for (std::size_t p = 0; p < s.size();) {
+        if (!is_word(s[p])) {
+            ++p;
+            continue;
+        }
+        const std::size_t end = word_end(s, p);
         std::size_t best_kind = 4, best_size = 0;
         for (const Alternative& alt : t.starting_with(s[p])) {
-            if (alt.kind >= best_kind) continue;
+            if (alt.kind >= best_kind || alt.first_word != end - p) continue;
             if (Tables::matches(alt, s, p)) best_kind = alt.kind, best_size = alt.size;
         }
-        if (best_size == 0) continue;
+        if (best_size == 0) {
+            p = end;
+            continue;
+        }
         if (out.empty()) out.reserve(s.size());
         out.append(s, last, p - last);
-        last = p + best_size;
-        p = last - 1;
-        after_word = is_word(s[p]);
+        p = last = p + best_size;
     }
     if (last == 0) return;
     out.append(s, last, std::string::npos);
