@@ -151,7 +151,8 @@ std::optional<FolderParse> _parse_from_folder(const fs::path& file_path) {
 
     // The nearest season folder above the file, and the show folder above that.
     for (std::size_t i = parts.size() - 1; i-- > 0;) {
-        const auto m = SEASON_FOLDER_RE.full_match(path_text::display(parts[i]));
+        const std::string folder = path_text::display(parts[i]);
+        const auto m = SEASON_FOLDER_RE.full_match(folder);
         if (!m) continue;
         if (i == 0) break;  // the root itself: no show folder above it
         FolderParse result;

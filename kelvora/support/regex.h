@@ -56,6 +56,16 @@ public:
     bool contains(std::string_view subject) const { return search(subject).has_value(); }
     // Every non-overlapping match, left to right.
     std::vector<RegexMatch> find_all(std::string_view subject) const;
+    // A match points into its subject, so a temporary string cannot be one: it would be gone
+    // before the match is read.
+    std::optional<RegexMatch> search(std::string&&, std::size_t = 0) const = delete;
+    std::optional<RegexMatch> full_match(std::string&&) const = delete;
+    std::vector<RegexMatch> find_all(std::string&&) const = delete;
+    std::optional<RegexMatch> search(const char* subject, std::size_t start = 0) const {
+        return search(std::string_view(subject), start);
+    }
+    std::optional<RegexMatch> full_match(const char* subject) const { return full_match(std::string_view(subject)); }
+    std::vector<RegexMatch> find_all(const char* subject) const { return find_all(std::string_view(subject)); }
     // Replaces every match by a literal text.
     std::string replace_all(std::string_view subject, std::string_view replacement) const;
 
