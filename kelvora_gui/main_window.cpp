@@ -4,6 +4,7 @@
 #include "kelvora/services/tmdb_client.h"
 #include "kelvora_gui/theme.h"
 #include "kelvora_gui/tooltip.h"
+#include "kelvora_gui/worker.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -55,7 +56,7 @@ struct KelvoraGUI::LogInbox {
 
     void post_call(std::function<void()> fn) {
         std::lock_guard lock(mutex);
-        if (window) QMetaObject::invokeMethod(window, std::move(fn), Qt::QueuedConnection);
+        if (window) post_to_main_thread(window, std::move(fn));
     }
 
     void post(QString line) {
@@ -65,7 +66,7 @@ struct KelvoraGUI::LogInbox {
         if (!drain_posted) {
             drain_posted = true;
             KelvoraGUI* w = window;
-            QMetaObject::invokeMethod(w, [w] { w->drain_log(); }, Qt::QueuedConnection);
+            post_to_main_thread(w, [w] { w->drain_log(); });
         }
     }
 };
@@ -139,6 +140,7 @@ KelvoraGUI::KelvoraGUI(std::shared_ptr<Prompter> prompter, QWidget* parent)
     : QMainWindow(parent),
       prompter_(prompter ? std::move(prompter) : std::make_shared<DialogPrompter>()),
       log_inbox_(std::make_shared<LogInbox>()) {
+    prepare_main_thread_calls();
     log_inbox_->window = this;
     setWindowTitle(window_title());
     resize(INITIAL_WIDTH, INITIAL_HEIGHT);

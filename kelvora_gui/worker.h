@@ -14,7 +14,18 @@
 #include <mutex>
 #include <optional>
 
+class QObject;
+
 namespace kelvora::gui {
+
+// Runs `fn` on the main thread, where `receiver` lives, in the order of posting, unless
+// `receiver` is gone by then. Safe from any thread while `receiver` is alive (callers hold the
+// lock that its destructor takes). The call travels through a mutex-guarded queue of our own,
+// not through Qt's event queue, so that ThreadSanitizer sees the handover.
+void post_to_main_thread(QObject* receiver, std::function<void()> fn);
+// Sets up the queue behind post_to_main_thread. Call it on the main thread before any worker can
+// post; the window and the dialogs do so when they are made.
+void prepare_main_thread_calls();
 
 class Worker {
 public:

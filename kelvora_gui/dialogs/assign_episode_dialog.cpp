@@ -91,7 +91,7 @@ struct AssignEpisodeDialog::Link {
         std::lock_guard lock(mutex);
         if (!dialog) return;
         AssignEpisodeDialog* d = dialog;
-        QMetaObject::invokeMethod(d, [d, fn = std::move(fn)] { fn(*d); }, Qt::QueuedConnection);
+        post_to_main_thread(d, [d, fn = std::move(fn)] { fn(*d); });
     }
 };
 
@@ -106,6 +106,7 @@ AssignEpisodeDialog::AssignEpisodeDialog(QWidget* main_window, Prompter& prompte
       main_window_(main_window),
       link_(std::make_shared<Link>()) {
     link_->dialog = this;
+    prepare_main_thread_calls();
     show_id_ = int_member(search_result_, "id").value_or(0);
     QString show_name;
     if (has_text(search_result_, "name")) {

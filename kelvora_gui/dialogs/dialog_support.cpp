@@ -10,7 +10,10 @@
 
 namespace kelvora::gui {
 
-BackgroundWork::BackgroundWork(QObject* owner) : state_(std::make_shared<State>()) { state_->owner = owner; }
+BackgroundWork::BackgroundWork(QObject* owner) : state_(std::make_shared<State>()) {
+    state_->owner = owner;
+    prepare_main_thread_calls();
+}
 
 BackgroundWork::~BackgroundWork() {
     state_->stop = true;

@@ -2,6 +2,8 @@
 // Small pieces the three dialogs share: work on a worker thread that reports back to the dialog's
 // thread, the placement over the main window, the named button colours and the report font.
 
+#include "kelvora_gui/worker.h"
+
 #include <QFont>
 #include <QMetaObject>
 #include <QObject>
@@ -44,8 +46,7 @@ public:
             }
             std::lock_guard lock(state->mutex);
             if (!state->owner) return;
-            QMetaObject::invokeMethod(state->owner, [done, result] { done(std::move(*result)); },
-                                      Qt::QueuedConnection);
+            post_to_main_thread(state->owner, [done, result] { done(std::move(*result)); });
         }).detach();
     }
 

@@ -211,7 +211,8 @@ TEST_F(CliRun, TmdbFailuresEndTheRunWithStatusOneAfterTheMatchedFilesAreDone) {
         fs::remove_all(media_);
         file("Breaking.Bad.S01E01.mkv", "bb");
         file("The.Wire.S01E01.mkv", "wire");
-        tmdb_.server().on("/3/tv/1438/season/1", [&c](const testing::LoggedRequest&) { return c.reply; });
+        // The server keeps its own copy: its thread may still hold the handler when the case ends.
+        tmdb_.server().on("/3/tv/1438/season/1", [reply = c.reply](const testing::LoggedRequest&) { return reply; });
         process::Result r = kelvora({"--api-key", "k", "--log-dir", logs_.string(), media_.string()}, 20);
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
         EXPECT_TRUE(has_line(r.out, "Rename plan: 1/1 files matched")) << r.out;

@@ -108,7 +108,7 @@ private slots:
         QCOMPARE(texts.size(), 10);
         QCOMPARE(texts[0], QStringLiteral("Show 1 (2011)  [pop: 2]"));  // halves to even
         QCOMPARE(texts[1], QStringLiteral("Show 2 (2012)  [pop: 4]"));
-        QCOMPARE(texts[2], QStringLiteral("Show 3 (????)  [pop: 10]"));
+        QCOMPARE(texts[2], QStringLiteral("Show 3 (??\?\?)  [pop: 10]"));
         QVERIFY(w()._result_widgets[0]->isChecked());
         QCOMPARE(w()._get_selected_result()->at("id").get<long long>(), 101);
         const QStringList log = log_messages(w());
