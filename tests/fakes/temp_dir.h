@@ -2,12 +2,14 @@
 // A fresh temporary folder for one test, removed with everything in it afterwards, and small
 // helpers to write and read whole files.
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace kelvora::testing {
 
@@ -31,6 +33,14 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The names of the entries directly inside `dir`, sorted.
+inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 inline void write_file(const std::filesystem::path& p, const std::string& content) {
     std::filesystem::create_directories(p.parent_path());

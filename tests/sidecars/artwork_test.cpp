@@ -23,19 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::names_in;
 using testing::read_file;
 using testing::write_file;
 using testing::FakeHttpServer;
 using testing::LoggedRequest;
 using testing::Reply;
 using testing::ScopedEnv;
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // What the fake image service sends for a path: binary bytes that name the request.
 std::string image_bytes(const std::string& request_path) { return std::string("\xFF\xD8\x00", 3) + request_path; }

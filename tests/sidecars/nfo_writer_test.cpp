@@ -21,17 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::names_in;
 using testing::read_file;
 using testing::write_file;
 using testing::LogCapture;
 using testing::ScopedEnv;
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::vector<std::string> warnings(const LogCapture& log) {
     std::vector<std::string> out;

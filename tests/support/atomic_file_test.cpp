@@ -18,14 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
+using testing::names_in;
 using testing::write_file;
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 TEST(AtomicFileWriter, PiecesOfEverySizeArriveInOrderAndAReplacedFileKeepsItsMode) {
     TempDir dir;
