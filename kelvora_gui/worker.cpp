@@ -124,4 +124,3 @@ bool Worker::wait_for(std::chrono::milliseconds timeout) const {
 int Worker::running_count() { return g_running.load(); }
 
 }  // namespace kelvora::gui
-
