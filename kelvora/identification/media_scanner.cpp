@@ -9,6 +9,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <iterator>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -77,12 +78,12 @@ bool subtitle_belongs(std::string_view s, std::string_view v) {
     return starts_with_dotted(v, base) && SUBTITLE_TAG_RE.contains(tag);
 }
 
+using PathText = fs::path::string_type;
+
 // Path order for paths that share the same leading text (the scanned folder as given) and are
 // built below it from single names: comparing the texts byte by byte, with the separator ranked
 // below every other byte, orders them exactly component by component, without taking either
 // path apart.
-using PathText = fs::path::string_type;
-
 bool text_order_less(const PathText& x, const PathText& y) {
 #ifdef _WIN32
     return path_order_less(fs::path(x), fs::path(y));
@@ -280,10 +281,7 @@ std::vector<fs::path::string_type> scan_media_file_texts(const fs::path& directo
 
 std::vector<fs::path> scan_media_files(const fs::path& directory, bool recursive) {
     std::vector<PathText> texts = scan_media_file_texts(directory, recursive);
-    std::vector<fs::path> found;
-    found.reserve(texts.size());
-    for (PathText& text : texts) found.emplace_back(std::move(text));
-    return found;
+    return std::vector<fs::path>(std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
 }
 
 std::vector<fs::path> find_matching_subtitles(const fs::path& video_path) {

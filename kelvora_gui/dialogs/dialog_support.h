@@ -5,7 +5,6 @@
 #include "kelvora_gui/worker.h"
 
 #include <QFont>
-#include <QMetaObject>
 #include <QObject>
 #include <QString>
 
