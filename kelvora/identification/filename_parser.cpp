@@ -1,12 +1,15 @@
 #include "kelvora/identification/filename_parser.h"
 
+#include "kelvora/identification/plain_scans.h"
 #include "kelvora/identification/release_tags.h"
 #include "kelvora/identification/name_forms.h"
 #include "kelvora/support/clock.h"
 #include "kelvora/support/text.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -35,7 +38,6 @@ struct Patterns {
     // Not inside a longer run of digits: "1920x1080" is a resolution, not season 20 episode 108.
     Pattern nxnn{R"((?<!\d)(\d{1,2})[xX](\d{1,3})(?!\d))"};
     Pattern season_ep{R"([Ss]eason\s*(\d{1,2}).*?[Ee]pisode\s*(\d{1,3}))", Regex::icase};
-    Pattern year{detail::RE_YEAR_PATTERN};
     Pattern quality{R"(\b(2160p|1080p|720p|480p|360p|4K|UHD)\b)", Regex::icase};
     Pattern source{
         R"(\b(BluRay|Blu-Ray|BDRip|BRRip|WEB-DL|WEBRip|WEB|HDTV|HDRip|DVDRip|DVD|PDTV|SDTV|TVRip|CAMRip|CAM|TS|TC|SCR|R5|REMUX|HDRIP|AMZN|NF|DSNP|ATVP|HMAX|PCOK|PMTP)\b)",
@@ -43,9 +45,6 @@ struct Patterns {
     Pattern codec{R"(\b(x264|x265|h\.?264|h\.?265|HEVC|AVC|XviD|DivX|VP9|AV1|MPEG-?2|MPEG-?4)\b)", Regex::icase};
     Pattern audio{R"(\b(AAC|AC3|DTS|DTS-HD|TrueHD|Atmos|FLAC|MP3|EAC3|DD5\.?1|DD2\.?0|DD7\.?1|LPCM|PCM|DTS-X)\b)",
                   Regex::icase};
-    // `\z`: the group must end the text itself, not merely precede a final line break.
-    Pattern release_group{R"(-([A-Za-z0-9]+)(?:\.[a-z]{2,4})?\z)"};
-    Pattern bracket_group{R"(\[([A-Za-z0-9_-]+)\])"};
     Pattern leading_bracket{R"(^\[[^\]]*\]\s*)"};
     Pattern short_number{R"(\d{1,2})"};  // used with full_match
 };
@@ -71,8 +70,15 @@ const Pattern& season_pattern(int season) {
 }
 
 bool is_ascii(std::string_view s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
+    // Eight bytes at a time: any byte with its top bit set is not ASCII.
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t chunk;
+        std::memcpy(&chunk, s.data() + i, 8);
+        if (chunk & 0x8080808080808080ull) return false;
+    }
+    for (; i < s.size(); ++i)
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
     return true;
 }
 
@@ -152,17 +158,15 @@ void collapse_spaces(std::string& s, bool ascii) {
     s.resize(out);
 }
 
-// At least one cased letter, and every cased letter lower case (or, with `upper`, upper case).
-bool single_case(std::string_view s, bool ascii, bool upper) {
-    if (!ascii) return upper ? text::is_all_upper(s) : text::is_all_lower(s);
-    bool cased = false;
+// At least one cased letter, and every cased letter of one case (all lower or all upper).
+bool single_case(std::string_view s, bool ascii) {
+    if (!ascii) return text::is_all_lower(s) || text::is_all_upper(s);
+    bool lower = false, upper = false;
     for (char c : s) {
-        const bool is_lower = c >= 'a' && c <= 'z';
-        const bool is_upper = c >= 'A' && c <= 'Z';
-        if (upper ? is_lower : is_upper) return false;
-        cased = cased || is_lower || is_upper;
+        lower |= c >= 'a' && c <= 'z';
+        upper |= c >= 'A' && c <= 'Z';
     }
-    return cased;
+    return lower != upper;
 }
 
 constexpr std::array<std::string_view, 21> SMALL_WORDS = {"a",  "an", "as", "at", "by",  "in",  "is",
@@ -223,12 +227,27 @@ std::optional<std::string> first_match(const Regex& re, std::string_view s) {
     return std::nullopt;
 }
 
-std::optional<int> year_of(Utf8 raw) {
-    auto m = patterns().year(raw.ascii).search(raw.text);
+// The leftmost match of the year pattern: where it starts, and the year's value.
+struct YearHit {
+    std::size_t begin;
+    int year;
+};
+
+std::optional<YearHit> search_year(Utf8 in) {
+    if (in.ascii) {
+        const auto m = detail::find_year(in.text);
+        if (!m) return std::nullopt;
+        return YearHit{m->whole.begin, digits_value(m->first.of(in.text))};
+    }
+    const auto m = detail::RE_YEAR.search(in.text);
     if (!m) return std::nullopt;
-    const int year = digits_value(m->str(1));
-    if (!is_plausible_year(year)) return std::nullopt;
-    return year;
+    return YearHit{m->begin(), digits_value(m->str(1))};
+}
+
+std::optional<int> year_of(Utf8 raw) {
+    const auto hit = search_year(raw);
+    if (!hit || !is_plausible_year(hit->year)) return std::nullopt;
+    return hit->year;
 }
 
 std::string title_case(Utf8 in) {
@@ -264,16 +283,15 @@ std::string clean_name(Utf8 in) {
     const bool ascii = in.ascii;
     // Runs of dots and underscores become one space ('.' and '_' never occur inside a multi-byte
     // UTF-8 sequence, so a byte scan is exact).
-    std::string s;
-    s.reserve(in.text.size());
-    for (std::size_t i = 0; i < in.text.size();) {
-        if (in.text[i] == '.' || in.text[i] == '_') {
-            while (i < in.text.size() && (in.text[i] == '.' || in.text[i] == '_')) ++i;
-            s += ' ';
-        } else {
-            s += in.text[i++];
-        }
+    std::string s(in.text.size(), '\0');
+    std::size_t out = 0;
+    bool joined = false;  // the last byte written was a space made from dots and underscores
+    for (const char c : in.text) {
+        const bool joiner = c == '.' || c == '_';
+        if (!(joiner && joined)) s[out++] = joiner ? ' ' : c;
+        joined = joiner;
     }
+    s.resize(out);
     if (!s.empty() && s.front() == '[') {
         if (auto m = p.leading_bracket(ascii).search(s)) s.erase(0, m->end());
     }
@@ -285,10 +303,10 @@ std::string clean_name(Utf8 in) {
         remove_all(p.codec(ascii), s);
         remove_all(p.audio(ascii), s);
     }
-    if (auto m = p.release_group(ascii).search(s)) s.erase(m->begin());
+    if (auto m = detail::find_trailing_group(s)) s.erase(m->whole.begin);
     collapse_spaces(s, ascii);
     const std::string_view trimmed = text::strip(s, U" -\u2013\u2014");
-    if (single_case(trimmed, ascii, false) || single_case(trimmed, ascii, true)) return title_case({trimmed, ascii});
+    if (single_case(trimmed, ascii)) return title_case({trimmed, ascii});
     if (trimmed.size() == s.size()) return s;
     return std::string(trimmed);
 }
@@ -307,7 +325,10 @@ std::optional<TvNameParse> parse_tv(Utf8 in) {
     const Patterns& p = patterns();
     const std::string_view name = in.text;
     const auto before = [&](const RegexMatch& m) { return Utf8{name.substr(0, m.begin()), in.ascii}; };
-    if (auto m = p.sxxexx(in.ascii).search(name)) {
+    // The scans rule most names out before the patterns run (they cannot match there).
+    std::optional<RegexMatch> code;
+    if (!in.ascii || detail::may_hold_season_code(name)) code = p.sxxexx(in.ascii).search(name);
+    if (auto& m = code) {
         const int season = digits_value(m->str(1));
         const int first = digits_value(m->str(2));
         std::vector<int> episodes{first};
@@ -357,22 +378,25 @@ std::optional<TvNameParse> parse_tv(Utf8 in) {
         }
         return tv_result(before(*m), season, std::move(episodes));
     }
-    if (auto m = p.nxnn(in.ascii).search(name))
+    if (in.ascii) {
+        if (auto m = detail::find_cross_code(name))
+            return tv_result(Utf8{name.substr(0, m->whole.begin), true}, digits_value(m->first.of(name)),
+                             {digits_value(m->second.of(name))});
+    } else if (auto m = p.nxnn(false).search(name)) {
         return tv_result(before(*m), digits_value(m->str(1)), {digits_value(m->str(2))});
+    }
+    if (in.ascii && !detail::may_hold_season_episode_words(name)) return std::nullopt;
     if (auto m = p.season_ep(in.ascii).search(name))
         return tv_result(before(*m), digits_value(m->str(1)), {digits_value(m->str(2))});
     return std::nullopt;
 }
 
 std::optional<MovieNameParse> parse_movie(Utf8 in) {
-    const Patterns& p = patterns();
-    auto m = p.year(in.ascii).search(in.text);
-    if (!m) return std::nullopt;
-    const int year = digits_value(m->str(1));
-    if (!is_plausible_year(year)) return std::nullopt;
-    std::string title = clean_name({in.text.substr(0, m->begin()), in.ascii});
-    if (title.empty() || p.short_number(in.ascii).full_match(title)) return std::nullopt;
-    return MovieNameParse{std::move(title), year};
+    const auto hit = search_year(in);
+    if (!hit || !is_plausible_year(hit->year)) return std::nullopt;
+    std::string title = clean_name({in.text.substr(0, hit->begin), in.ascii});
+    if (title.empty() || patterns().short_number(in.ascii).full_match(title)) return std::nullopt;
+    return MovieNameParse{std::move(title), hit->year};
 }
 
 }  // namespace
@@ -438,11 +462,11 @@ ParsedMedia parse_media_filename(std::string_view filename) {
         result.audio = first_match(p.audio(ascii), name.text);
     }
 
-    auto group = p.release_group(ascii).search(name.text);
-    if (group && !is_file_type_suffix(group->str(1))) {
-        result.release_group = std::string(group->str(1));
-    } else if (auto bracket = p.bracket_group(ascii).search(name.text)) {
-        const std::string_view token = bracket->str(1);
+    auto group = detail::find_trailing_group(name.text);
+    if (group && !is_file_type_suffix(group->first.of(name.text))) {
+        result.release_group = std::string(group->first.of(name.text));
+    } else if (auto bracket = detail::find_bracket_token(name.text)) {
+        const std::string_view token = bracket->first.of(name.text);
         if (!std::all_of(token.begin(), token.end(), is_ascii_digit)) result.release_group = std::string(token);
     }
 

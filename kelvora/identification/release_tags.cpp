@@ -1,7 +1,9 @@
 #include "kelvora/identification/release_tags.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -34,9 +36,10 @@ constexpr std::array<bool, 256> WORD_BYTES = [] {
 
 inline bool is_word(char c) { return WORD_BYTES[static_cast<unsigned char>(c)]; }
 
-// All four patterns' alternatives in lower case, listed per first character: first by kind (in
-// the order quality, source, codec, audio), then in pattern order within a kind. A word start
-// tries only those that can match there, and for each kind the first of its own that matches.
+// All four patterns' alternatives in lower case, listed per first character and length of the
+// first word: first by kind (in the order quality, source, codec, audio), then in pattern order
+// within a kind. A word start tries only those that can match there, and for each kind the first
+// of its own that matches.
 struct Alternative {
     std::uint8_t kind;
     std::uint8_t size;
@@ -51,11 +54,26 @@ public:
         add(1, SOURCE);
         add(2, CODEC);
         add(3, AUDIO);
+        // One flat array, grouped by start, keeps the look-ups of a name within a few cache lines.
+        for (std::size_t c = 0; c < grouped_.size(); ++c) {
+            for (std::size_t len = 0; len <= MAX_WORD; ++len) {
+                const auto& group = grouped_[c][len];
+                if (group.empty()) continue;
+                slots_[c][len] = {static_cast<std::uint16_t>(all_.size()), static_cast<std::uint8_t>(group.size())};
+                lengths_[c] = static_cast<std::uint8_t>(lengths_[c] | (1u << len));
+                all_.insert(all_.end(), group.begin(), group.end());
+            }
+        }
+        grouped_ = {};
     }
 
-    // Every alternative that may match where the word starts with `first`.
-    const std::vector<Alternative>& starting_with(char first) const {
-        return by_first_[static_cast<unsigned char>(lower(first)) & 0x7F];
+    // Every alternative that may match where a word of `length` bytes starts with `first`. Most
+    // words start none: one byte of the table of lengths says so.
+    std::span<const Alternative> starting(char first, std::size_t length) const {
+        const std::size_t c = static_cast<unsigned char>(lower(first)) & 0x7F;
+        if (length > MAX_WORD || !((lengths_[c] >> length) & 1u)) return {};
+        const Slot slot = slots_[c][length];
+        return {all_.data() + slot.begin, slot.count};
     }
 
     // Whether `alt` matches at word start p and ends at a word end.
@@ -75,11 +93,21 @@ private:
             Alternative alt{kind, static_cast<std::uint8_t>(text.size()), 0, {}};
             for (std::size_t k = 0; k < text.size(); ++k) alt.text[k] = lower(text[k]);
             while (alt.first_word < alt.size && is_word(alt.text[alt.first_word])) ++alt.first_word;
-            by_first_[static_cast<unsigned char>(alt.text[0])].push_back(alt);
+            if (alt.first_word > MAX_WORD) throw std::logic_error("tag word too long");
+            grouped_[static_cast<unsigned char>(alt.text[0])][alt.first_word].push_back(alt);
         }
     }
 
-    std::array<std::vector<Alternative>, 128> by_first_;
+    static constexpr std::size_t MAX_WORD = 7;  // longest first word of an alternative
+    struct Slot {
+        std::uint16_t begin = 0;
+        std::uint8_t count = 0;
+    };
+    std::array<std::array<std::vector<Alternative>, MAX_WORD + 1>, 128> grouped_;  // while building
+    std::vector<Alternative> all_;
+    std::array<std::array<Slot, MAX_WORD + 1>, 128> slots_{};
+    // Per first byte, bit n set: some alternative starting with it has a first word of n bytes.
+    std::array<std::uint8_t, 128> lengths_{};
 };
 
 const Tables& tables() {
@@ -91,8 +119,8 @@ const Tables& tables() {
 // The length of the first alternative of `kind` that matches at word start p, where the word is
 // `word` bytes long; 0 when none.
 std::size_t match_kind_at(std::string_view s, std::size_t p, std::size_t word, std::size_t kind) {
-    for (const Alternative& alt : tables().starting_with(s[p]))
-        if (alt.kind == kind && alt.first_word == word && Tables::matches(alt, s, p)) return alt.size;
+    for (const Alternative& alt : tables().starting(s[p], word))
+        if (alt.kind == kind && Tables::matches(alt, s, p)) return alt.size;
     return 0;
 }
 
@@ -102,27 +130,45 @@ std::size_t word_end(std::string_view s, std::size_t p) {
     return p;
 }
 
+// Calls fn(begin, end) for each word of s, left to right, while fn returns true. The bytes are
+// classed 64 at a time into a bit mask, so the walk steps from word to word instead of testing
+// and branching on every byte.
+template <class Fn>
+void for_each_word(std::string_view s, Fn&& fn) {
+    for (std::size_t base = 0; base < s.size(); base += 64) {
+        const std::size_t len = std::min<std::size_t>(64, s.size() - base);
+        std::uint64_t mask = 0;
+        for (std::size_t i = 0; i < len; ++i)
+            mask |= static_cast<std::uint64_t>(is_word(s[base + i])) << i;
+        // A word that runs on from the chunk before was visited there.
+        const std::uint64_t continued = base > 0 && is_word(s[base - 1]) ? 1 : 0;
+        for (std::uint64_t starts = mask & ~((mask << 1) | continued); starts != 0; starts &= starts - 1) {
+            const std::size_t b = static_cast<std::size_t>(std::countr_zero(starts));
+            // Bits past `len` are clear, so a word ends inside the chunk unless it fills it to the end.
+            const std::uint64_t after = ~mask >> b;
+            const std::size_t end = after != 0 ? base + b + static_cast<std::size_t>(std::countr_zero(after))
+                                               : word_end(s, base + 64);
+            if (!fn(base + b, end)) return;
+        }
+    }
+}
+
 }  // namespace
 
-// The scans below visit each word once: from a word's start they step to its end.
+// The scans below visit each word once.
 
 std::array<std::optional<TagSpan>, 4> find_release_tags(std::string_view s) {
     const Tables& t = tables();
     std::array<std::optional<TagSpan>, 4> found;
     std::size_t missing = found.size();
-    for (std::size_t p = 0; p < s.size() && missing > 0;) {
-        if (!is_word(s[p])) {
-            ++p;
-            continue;
-        }
-        const std::size_t end = word_end(s, p);
-        for (const Alternative& alt : t.starting_with(s[p])) {
-            if (alt.first_word != end - p || found[alt.kind] || !Tables::matches(alt, s, p)) continue;
+    for_each_word(s, [&](std::size_t p, std::size_t end) {
+        for (const Alternative& alt : t.starting(s[p], end - p)) {
+            if (found[alt.kind] || !Tables::matches(alt, s, p)) continue;
             found[alt.kind] = TagSpan{p, p + alt.size};
             --missing;
         }
-        p = end;
-    }
+        return missing > 0;
+    });
     return found;
 }
 
@@ -165,25 +211,22 @@ void remove_all_release_tags(std::string& s) {
     const Tables& t = tables();
     std::string out;
     std::size_t last = 0;
-    for (std::size_t p = 0; p < s.size();) {
-        if (!is_word(s[p])) {
-            ++p;
-            continue;
-        }
-        const std::size_t end = word_end(s, p);
+    for_each_word(s, [&](std::size_t p, std::size_t end) {
+        // A word inside a tag already removed ("web-dl" holds the word "dl") starts no tag: the
+        // removal in turn would have taken it with the tag.
+        if (p < last) return true;
         std::size_t best_kind = 4, best_size = 0;
-        for (const Alternative& alt : t.starting_with(s[p])) {
-            if (alt.kind >= best_kind || alt.first_word != end - p) continue;
+        for (const Alternative& alt : t.starting(s[p], end - p)) {
+            if (alt.kind >= best_kind) continue;
             if (Tables::matches(alt, s, p)) best_kind = alt.kind, best_size = alt.size;
         }
-        if (best_size == 0) {
-            p = end;
-            continue;
+        if (best_size != 0) {
+            if (out.empty()) out.reserve(s.size());
+            out.append(s, last, p - last);
+            last = p + best_size;
         }
-        if (out.empty()) out.reserve(s.size());
-        out.append(s, last, p - last);
-        p = last = p + best_size;
-    }
+        return true;
+    });
     if (last == 0) return;
     out.append(s, last, std::string::npos);
     s.swap(out);

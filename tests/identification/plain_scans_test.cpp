@@ -1,0 +1,115 @@
+#include "kelvora/identification/plain_scans.h"
+#include "kelvora/identification/filename_parser.h"
+#include "kelvora/identification/name_forms.h"
+#include "kelvora/support/regex.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+namespace kelvora::detail {
+namespace {
+
+using Scan = std::function<std::optional<ScanMatch>(std::string_view)>;
+
+// The patterns as the parser writes them; `ascii` picks the ASCII-only twin.
+const Regex& ascii_twin(std::string_view pattern, unsigned flags = Regex::none) {
+    static std::vector<std::unique_ptr<Regex>> kept;
+    kept.push_back(std::make_unique<Regex>(ascii_classes(pattern), flags | Regex::ascii));
+    return *kept.back();
+}
+
+const Regex& YEAR = ascii_twin(RE_YEAR_PATTERN);
+const Regex& CROSS = ascii_twin(R"((?<!\d)(\d{1,2})[xX](\d{1,3})(?!\d))");
+const Regex TRAILING_GROUP{R"(-([A-Za-z0-9]+)(?:\.[a-z]{2,4})?\z)"};
+const Regex BRACKET_TOKEN{R"(\[([A-Za-z0-9_-]+)\])"};
+const Regex& SEASON_CODE = ascii_twin(R"([Ss](\d{1,2})\s*[Ee](\d{1,3})(?:\s*[Ee](\d{1,3}))*)");
+const Regex& SEASON_WORDS = ascii_twin(R"([Ss]eason\s*(\d{1,2}).*?[Ee]pisode\s*(\d{1,3}))", Regex::icase);
+
+void expect_same(const Scan& scan, const Regex& re, std::size_t groups, const std::string& s) {
+    const auto got = scan(s);
+    const auto want = re.search(s);
+    ASSERT_EQ(got.has_value(), want.has_value()) << '"' << s << '"';
+    if (!got) return;
+    EXPECT_EQ(got->whole.of(s), want->str(0)) << s;
+    EXPECT_EQ(got->whole.begin, want->begin()) << s;
+    if (groups >= 1) {
+        EXPECT_EQ(got->first.of(s), want->str(1)) << s;
+    }
+    if (groups >= 2) {
+        EXPECT_EQ(got->second.of(s), want->str(2)) << s;
+    }
+}
+
+// Strings put together from pieces that make, break and straddle each pattern's parts.
+std::vector<std::string> generated(const std::vector<std::string>& pieces, unsigned seed, int count = 4000) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> length(0, 8);
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) {
+        std::string s;
+        for (int n = length(rng); n > 0; --n) s += pieces[pick(rng)];
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+const std::vector<std::string> ASCII_PIECES = {
+    "19", "20", "2019", "1999", "0", "7", "12", "123", "(", ")", "[", "]", "{", "}", "x", "X", "-", ".", "_",
+    " ", "mkv", "ab", "Q", "s", "S", "e", "E", "eason", "pisode", "Season", "EPISODE", "\n", "\t", "mp4", "720p",
+};
+
+TEST(PlainScans, FixedNamesAgreeWithThePatterns) {
+    const std::vector<std::string> names = {
+        "", "Movie (2019)", "Movie.2019.1080p", "Movie[2019]x", "(2019", "2019)", "a2019", "2019a", "[2019]",
+        "12019", "20199", "Show 1x02", "Show 1920x1080 3x07", "Show 123x4", "Show 1x1234", "x12", "12x",
+        "Show-GRP", "Show-GRP.mkv", "Show-GRP.MKV", "Show-GRP.mkv.bak", "Show-GRP.m", "Show-GRP.abcde",
+        "Show-", "a-b-c", "Show-G_R", "[Group] Show [720p]", "[] [a", "[a-b_c]", "[a b]", "S01E02",
+        "Season 2 Episode 5", "season2 EPISODE 5", "Episode 5 Season 2",
+    };
+    for (const std::string& s : names) {
+        expect_same(find_year, YEAR, 1, s);
+        expect_same(find_cross_code, CROSS, 2, s);
+        expect_same(find_trailing_group, TRAILING_GROUP, 1, s);
+        expect_same(find_bracket_token, BRACKET_TOKEN, 1, s);
+    }
+}
+
+TEST(PlainScans, GeneratedAsciiNamesAgreeWithThePatterns) {
+    for (const std::string& s : generated(ASCII_PIECES, 21)) {
+        expect_same(find_year, YEAR, 1, s);
+        expect_same(find_cross_code, CROSS, 2, s);
+        expect_same(find_trailing_group, TRAILING_GROUP, 1, s);
+        expect_same(find_bracket_token, BRACKET_TOKEN, 1, s);
+        // A quick test may let a name through, but never turn one away that the pattern matches.
+        if (SEASON_CODE.contains(s)) {
+            EXPECT_TRUE(may_hold_season_code(s)) << s;
+        }
+        if (SEASON_WORDS.contains(s)) {
+            EXPECT_TRUE(may_hold_season_episode_words(s)) << s;
+        }
+    }
+}
+
+// The group and bracket scans also stand in for the Unicode patterns: their classes are ASCII
+// ranges, so letters and digits of other scripts never count.
+TEST(PlainScans, GroupAndBracketAgreeOnTextWithOtherScripts) {
+    std::vector<std::string> pieces = ASCII_PIECES;
+    for (const char* p : {"é", "ß", "\u0663", "\u4e2d", "\u2013", "\u00a0"}) pieces.push_back(p);
+    for (const std::string& s : generated(pieces, 22)) {
+        expect_same(find_trailing_group, TRAILING_GROUP, 1, s);
+        expect_same(find_bracket_token, BRACKET_TOKEN, 1, s);
+    }
+}
+
+TEST(PlainScans, QuickTestsRuleOutNamesWithoutTheirParts) {
+    EXPECT_FALSE(may_hold_season_code("Movie 2019 1080p"));
+    EXPECT_TRUE(may_hold_season_code("show.s1"));
+    EXPECT_FALSE(may_hold_season_episode_words("Episode 5 Season 2"));
+    EXPECT_TRUE(may_hold_season_episode_words("SEASON 2 episode 5"));
+}
+
+}  // namespace
+}  // namespace kelvora::detail
