@@ -1,6 +1,7 @@
 #include "kelvora/support/credential_store.h"
 
 #include "kelvora/support/log.h"
+#include "kelvora/support/shared_library.h"
 
 #include <libsecret/secret.h>
 
@@ -23,6 +24,33 @@ const SecretSchema* schema() {
     return &generic;
 }
 
+// libsecret, loaded on first use: only the commands that read or keep a key pay for mapping it and
+// the GLib, GIO and libgcrypt libraries it depends on.
+struct Secret {
+    decltype(&secret_password_lookup_sync) lookup = nullptr;
+    decltype(&secret_password_store_sync) store = nullptr;
+    decltype(&secret_password_clear_sync) clear = nullptr;
+    decltype(&secret_password_free) free = nullptr;
+    decltype(&g_error_free) error_free = nullptr;
+};
+
+// Null when the library cannot be loaded: then there is no store, as without a session bus.
+const Secret* secret_library() {
+    static const Secret* const loaded = []() -> const Secret* {
+        static SharedLibrary library("libsecret-1.so.0");
+        static Secret s;
+        // g_error_free comes from GLib, a dependency the handle's look-up covers.
+        const bool ok = library.get(s.lookup, "secret_password_lookup_sync") &&
+                        library.get(s.store, "secret_password_store_sync") &&
+                        library.get(s.clear, "secret_password_clear_sync") &&
+                        library.get(s.free, "secret_password_free") && library.get(s.error_free, "g_error_free");
+        if (ok) return &s;
+        log().debug("Credential store unavailable: {}", library.error());
+        return nullptr;
+    }();
+    return loaded;
+}
+
 // Without a session bus libsecret would try to auto-launch one (and may hang or spawn daemons);
 // no address means no store.
 bool session_available() {
@@ -30,41 +58,44 @@ bool session_available() {
     return address && *address;
 }
 
-void log_failure(const char* what, GError* error) {
+void log_failure(const Secret& lib, const char* what, GError* error) {
     if (!error) return;
     // The message names the failure only; it never carries the secret.
     log().debug("Credential store {} failed: {}", what, error->message ? error->message : "unknown error");
-    g_error_free(error);
+    lib.error_free(error);
 }
 
 }  // namespace
 
 std::optional<std::string> read(std::string_view service, std::string_view user) {
     if (!session_available()) return std::nullopt;
+    const Secret* lib = secret_library();
+    if (!lib) return std::nullopt;
     std::string s(service), u(user);
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", s.c_str(), "username",
-                                                u.c_str(), nullptr);
+    gchar* secret = lib->lookup(schema(), nullptr, &error, "service", s.c_str(), "username", u.c_str(), nullptr);
     if (error) {
-        log_failure("read", error);
-        if (secret) secret_password_free(secret);
+        log_failure(*lib, "read", error);
+        if (secret) lib->free(secret);
         return std::nullopt;
     }
     if (!secret) return std::nullopt;
     std::string out(secret);
-    secret_password_free(secret);
+    lib->free(secret);
     return out;
 }
 
 bool write(std::string_view service, std::string_view user, std::string_view secret) {
     if (!session_available()) return false;
+    const Secret* lib = secret_library();
+    if (!lib) return false;
     std::string s(service), u(user), value(secret);
     std::string label = s + " " + u;
     GError* error = nullptr;
-    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
-                                             &error, "service", s.c_str(), "username", u.c_str(), nullptr);
+    gboolean ok = lib->store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr, &error,
+                             "service", s.c_str(), "username", u.c_str(), nullptr);
     if (error) {
-        log_failure("write", error);
+        log_failure(*lib, "write", error);
         return false;
     }
     return ok;
@@ -72,11 +103,13 @@ bool write(std::string_view service, std::string_view user, std::string_view sec
 
 bool erase(std::string_view service, std::string_view user) {
     if (!session_available()) return false;
+    const Secret* lib = secret_library();
+    if (!lib) return false;
     std::string s(service), u(user);
     GError* error = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &error, "service", s.c_str(), "username", u.c_str(), nullptr);
+    lib->clear(schema(), nullptr, &error, "service", s.c_str(), "username", u.c_str(), nullptr);
     if (error) {
-        log_failure("erase", error);
+        log_failure(*lib, "erase", error);
         return false;
     }
     return true;

@@ -1,6 +1,7 @@
 #include "kelvora/support/http.h"
 
 #include "kelvora/support/log.h"
+#include "kelvora/support/shared_library.h"
 
 #include <curl/curl.h>
 
@@ -17,6 +18,64 @@ namespace kelvora::http {
 namespace {
 
 using steady = std::chrono::steady_clock;
+
+// libcurl, loaded on the first request: a command that makes none does not pay for mapping it and
+// the TLS, LDAP, Kerberos and SSH libraries it depends on.
+struct Curl {
+    decltype(&curl_global_init) global_init = nullptr;
+    decltype(&curl_share_init) share_init = nullptr;
+    decltype(&curl_share_setopt) share_setopt = nullptr;
+    decltype(&curl_multi_init) multi_init = nullptr;
+    decltype(&curl_multi_cleanup) multi_cleanup = nullptr;
+    decltype(&curl_multi_add_handle) multi_add_handle = nullptr;
+    decltype(&curl_multi_remove_handle) multi_remove_handle = nullptr;
+    decltype(&curl_multi_perform) multi_perform = nullptr;
+    decltype(&curl_multi_poll) multi_poll = nullptr;
+    decltype(&curl_multi_info_read) multi_info_read = nullptr;
+    decltype(&curl_multi_strerror) multi_strerror = nullptr;
+    decltype(&curl_easy_init) easy_init = nullptr;
+    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&curl_easy_reset) easy_reset = nullptr;
+    decltype(&curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&curl_slist_append) slist_append = nullptr;
+    decltype(&curl_slist_free_all) slist_free_all = nullptr;
+    decltype(&curl_url) url = nullptr;
+    decltype(&curl_url_set) url_set = nullptr;
+    decltype(&curl_url_get) url_get = nullptr;
+    decltype(&curl_url_cleanup) url_cleanup = nullptr;
+    decltype(&curl_free) free = nullptr;
+};
+
+// The library's interface, or a NetworkError naming why it could not be loaded.
+const Curl& curl() {
+    static const std::string* failure = nullptr;
+    static const Curl* const loaded = []() -> const Curl* {
+        static SharedLibrary library("libcurl.so.4");
+        static Curl c;
+        const bool ok =
+            library.get(c.global_init, "curl_global_init") && library.get(c.share_init, "curl_share_init") &&
+            library.get(c.share_setopt, "curl_share_setopt") && library.get(c.multi_init, "curl_multi_init") &&
+            library.get(c.multi_cleanup, "curl_multi_cleanup") &&
+            library.get(c.multi_add_handle, "curl_multi_add_handle") &&
+            library.get(c.multi_remove_handle, "curl_multi_remove_handle") &&
+            library.get(c.multi_perform, "curl_multi_perform") && library.get(c.multi_poll, "curl_multi_poll") &&
+            library.get(c.multi_info_read, "curl_multi_info_read") &&
+            library.get(c.multi_strerror, "curl_multi_strerror") && library.get(c.easy_init, "curl_easy_init") &&
+            library.get(c.easy_cleanup, "curl_easy_cleanup") && library.get(c.easy_reset, "curl_easy_reset") &&
+            library.get(c.easy_setopt, "curl_easy_setopt") && library.get(c.easy_getinfo, "curl_easy_getinfo") &&
+            library.get(c.easy_strerror, "curl_easy_strerror") && library.get(c.slist_append, "curl_slist_append") &&
+            library.get(c.slist_free_all, "curl_slist_free_all") && library.get(c.url, "curl_url") &&
+            library.get(c.url_set, "curl_url_set") && library.get(c.url_get, "curl_url_get") &&
+            library.get(c.url_cleanup, "curl_url_cleanup") && library.get(c.free, "curl_free");
+        if (ok) return &c;
+        failure = &library.error();
+        return nullptr;
+    }();
+    if (!loaded) throw NetworkError("libcurl could not be loaded: " + *failure);
+    return *loaded;
+}
 
 char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -51,15 +110,16 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
 
 Share& share() {
     static Share* instance = [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
+        const Curl& c = curl();
+        c.global_init(CURL_GLOBAL_DEFAULT);
         auto* s = new Share;
-        s->handle = curl_share_init();
-        curl_share_setopt(s->handle, CURLSHOPT_LOCKFUNC, share_lock);
-        curl_share_setopt(s->handle, CURLSHOPT_UNLOCKFUNC, share_unlock);
-        curl_share_setopt(s->handle, CURLSHOPT_USERDATA, s);
-        curl_share_setopt(s->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        curl_share_setopt(s->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        curl_share_setopt(s->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        s->handle = c.share_init();
+        c.share_setopt(s->handle, CURLSHOPT_LOCKFUNC, share_lock);
+        c.share_setopt(s->handle, CURLSHOPT_UNLOCKFUNC, share_unlock);
+        c.share_setopt(s->handle, CURLSHOPT_USERDATA, s);
+        c.share_setopt(s->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        c.share_setopt(s->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        c.share_setopt(s->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         return s;
     }();
     return *instance;
@@ -72,12 +132,13 @@ struct ThreadHandles {
     CURL* easy = nullptr;
     ThreadHandles() {
         share();
-        multi = curl_multi_init();
-        easy = curl_easy_init();
+        multi = curl().multi_init();
+        easy = curl().easy_init();
     }
+    // Handles exist only once the library is loaded.
     ~ThreadHandles() {
-        if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
+        if (easy) curl().easy_cleanup(easy);
+        if (multi) curl().multi_cleanup(multi);
     }
     ThreadHandles(const ThreadHandles&) = delete;
     ThreadHandles& operator=(const ThreadHandles&) = delete;
@@ -197,9 +258,10 @@ std::optional<std::string> ca_bundle_from_environment() {
 }
 
 struct HeaderList {
+    const Curl& c;
     curl_slist* list = nullptr;
-    ~HeaderList() { curl_slist_free_all(list); }
-    void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+    ~HeaderList() { c.slist_free_all(list); }
+    void add(const std::string& line) { list = c.slist_append(list, line.c_str()); }
 };
 
 struct Origin {
@@ -208,23 +270,24 @@ struct Origin {
 };
 
 std::optional<Origin> origin_of(const std::string& url) {
-    CURLU* handle = curl_url();
+    const Curl& c = curl();
+    CURLU* handle = c.url();
     std::optional<Origin> out;
-    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    if (c.url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
         char *scheme = nullptr, *host = nullptr, *port = nullptr;
-        if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-            curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        if (c.url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            c.url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            c.url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
             Origin o{scheme, host, port};
             for (auto& c : o.scheme) c = lower_ascii(c);
             for (auto& c : o.host) c = lower_ascii(c);
             out = o;
         }
-        curl_free(scheme);
-        curl_free(host);
-        curl_free(port);
+        c.free(scheme);
+        c.free(host);
+        c.free(port);
     }
-    curl_url_cleanup(handle);
+    c.url_cleanup(handle);
     return out;
 }
 
@@ -243,15 +306,16 @@ std::string seconds_text(double seconds) {
 
 // One exchange with one URL (no redirect handling), ended at `deadline` at the latest.
 Outcome perform(const std::string& url, const Request& request, steady::time_point deadline) {
+    const Curl& c = curl();
     auto& handles = thread_handles();
     if (!handles.easy || !handles.multi) throw NetworkError("libcurl could not be initialised");
     CURL* easy = handles.easy;
-    curl_easy_reset(easy);
+    c.easy_reset(easy);
 
     Exchange exchange;
     exchange.max_body = request.max_body_bytes;
     std::array<char, CURL_ERROR_SIZE> error_text{};
-    HeaderList headers;
+    HeaderList headers{c};
     bool has_accept = false;
     for (auto& [name, value] : request.headers) {
         headers.add(name + ": " + value);
@@ -260,31 +324,31 @@ Outcome perform(const std::string& url, const Request& request, steady::time_poi
     if (!has_accept) headers.add("Accept:");  // no implicit "Accept: */*"
 
     const long timeout_ms = millis(request.timeout_seconds);
-    curl_easy_setopt(easy, CURLOPT_SHARE, share().handle);
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (auto bundle = ca_bundle_from_environment()) curl_easy_setopt(easy, CURLOPT_CAINFO, bundle->c_str());
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text.data());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
+    c.easy_setopt(easy, CURLOPT_SHARE, share().handle);
+    c.easy_setopt(easy, CURLOPT_URL, url.c_str());
+    c.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    c.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    c.easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+    c.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    c.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    c.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    c.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    c.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (auto bundle = ca_bundle_from_environment()) c.easy_setopt(easy, CURLOPT_CAINFO, bundle->c_str());
+    c.easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text.data());
+    c.easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    c.easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
+    c.easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    c.easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
     // An announced length over the cap is refused before any of the body is read.
     if (request.max_body_bytes > 0)
-        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+        c.easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
 
     // The multi loop gives a read time-out that restarts with every byte received, with
     // millisecond precision, and the overall deadline that no trickle of bytes can push back;
     // connecting is bounded by CURLOPT_CONNECTTIMEOUT.
     CURLM* multi = handles.multi;
-    curl_multi_add_handle(multi, easy);
+    c.multi_add_handle(multi, easy);
     const auto started = steady::now();
     bool sent = false;
     bool read_timed_out = false;
@@ -292,12 +356,12 @@ Outcome perform(const std::string& url, const Request& request, steady::time_poi
     CURLMcode multi_code = CURLM_OK;
     for (;;) {
         int running = 0;
-        multi_code = curl_multi_perform(multi, &running);
+        multi_code = c.multi_perform(multi, &running);
         if (multi_code != CURLM_OK || running == 0) break;
         auto now = steady::now();
         if (!sent) {
             long request_size = 0;
-            if (curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_size) == CURLE_OK && request_size > 0) {
+            if (c.easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_size) == CURLE_OK && request_size > 0) {
                 sent = true;
                 exchange.last_activity = now;
             }
@@ -317,29 +381,29 @@ Outcome perform(const std::string& url, const Request& request, steady::time_poi
         }
         const auto to_deadline = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         wait_ms = std::clamp<long>(std::min<long>(wait_ms, static_cast<long>(to_deadline)), 1, 1000);
-        multi_code = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+        multi_code = c.multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
         if (multi_code != CURLM_OK) break;
     }
 
     CURLcode result = CURLE_OK;
     if (!read_timed_out && !deadline_passed && multi_code == CURLM_OK) {
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &left))
+        while (CURLMsg* message = c.multi_info_read(multi, &left))
             if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
     }
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    c.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     long request_size = 0;
-    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_size);
+    c.easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_size);
     sent = sent || request_size > 0;
     exchange.response.status = status;
     std::string location;
-    if (char* redirect = nullptr; curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
+    if (char* redirect = nullptr; c.easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
         location = redirect;
-    curl_multi_remove_handle(multi, easy);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    c.multi_remove_handle(multi, easy);
+    c.easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
 
-    if (multi_code != CURLM_OK) throw NetworkError(curl_multi_strerror(multi_code));
+    if (multi_code != CURLM_OK) throw NetworkError(c.multi_strerror(multi_code));
     if (deadline_passed) {
         const std::string what = "Request deadline of " + seconds_text(request.deadline_seconds) + " s passed";
         if (!sent) throw NetworkError(what + " before the request was sent");
@@ -359,7 +423,7 @@ Outcome perform(const std::string& url, const Request& request, steady::time_poi
                             status, exchange.response.headers);
     }
     if (result != CURLE_OK) {
-        std::string reason = error_text[0] ? std::string(error_text.data()) : std::string(curl_easy_strerror(result));
+        std::string reason = error_text[0] ? std::string(error_text.data()) : std::string(c.easy_strerror(result));
         while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
         bool delivered = fails_after_delivery(result) || (!fails_before_delivery(result) && sent);
         if (delivered) throw TransferError(reason, status, exchange.response.headers);

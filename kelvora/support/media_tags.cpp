@@ -1,5 +1,6 @@
 #include "kelvora/support/media_tags.h"
 
+#include "kelvora/support/shared_library.h"
 #include "kelvora/support/text.h"
 
 extern "C" {
@@ -8,10 +9,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include <dlfcn.h>
-
 #include <chrono>
-#include <mutex>
 
 namespace kelvora::media_tags {
 
@@ -32,28 +30,23 @@ struct Api {
     decltype(&av_dict_free) dict_free = nullptr;
 };
 
-// Loaded once, on first use; null when the library or one of its functions is missing. The
-// handle is kept for the life of the process.
+// Loaded once, on first use; null when the library or one of its functions is missing.
 const Api* api() {
-    static std::once_flag once;
-    static Api loaded;
-    static bool ok = false;
-    std::call_once(once, [] {
-        void* handle = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-        if (!handle) return;
+    static const Api* const loaded = []() -> const Api* {
+        static SharedLibrary library(kLibrary);
+        static Api a;
         // libavutil comes in with libavformat; the handle's look-up covers its dependencies.
-        const auto get = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
-            return fn != nullptr;
-        };
         decltype(&av_log_set_level) set_level = nullptr;
-        ok = get(loaded.alloc_context, "avformat_alloc_context") && get(loaded.open_input, "avformat_open_input") &&
-             get(loaded.close_input, "avformat_close_input") &&
-             get(loaded.dict_get, "av_dict_get") && get(loaded.dict_set, "av_dict_set") &&
-             get(loaded.dict_free, "av_dict_free") && get(set_level, "av_log_set_level");
-        if (ok) set_level(AV_LOG_QUIET);  // the library's own messages would land on standard error
-    });
-    return ok ? &loaded : nullptr;
+        const bool ok = library.get(a.alloc_context, "avformat_alloc_context") &&
+                        library.get(a.open_input, "avformat_open_input") &&
+                        library.get(a.close_input, "avformat_close_input") && library.get(a.dict_get, "av_dict_get") &&
+                        library.get(a.dict_set, "av_dict_set") && library.get(a.dict_free, "av_dict_free") &&
+                        library.get(set_level, "av_log_set_level");
+        if (!ok) return nullptr;
+        set_level(AV_LOG_QUIET);  // the library's own messages would land on standard error
+        return &a;
+    }();
+    return loaded;
 }
 
 struct Deadline {

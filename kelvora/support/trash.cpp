@@ -1,6 +1,7 @@
 #include "kelvora/support/trash.h"
 
 #include "kelvora/support/fs_ops.h"
+#include "kelvora/support/shared_library.h"
 
 #include <gio/gio.h>
 
@@ -18,6 +19,33 @@ namespace kelvora::trash {
 namespace fs = std::filesystem;
 
 namespace {
+
+// GIO, loaded when the first file goes to the trash: most commands move nothing there and need
+// not map it and GLib.
+struct Gio {
+    decltype(&g_file_new_for_path) file_new_for_path = nullptr;
+    decltype(&g_file_trash) file_trash = nullptr;
+    decltype(&g_object_unref) object_unref = nullptr;
+    decltype(&g_error_free) error_free = nullptr;
+    decltype(&g_get_user_data_dir) user_data_dir = nullptr;
+};
+
+// Null, with the reason in `why`, when the library cannot be loaded.
+const Gio* gio(std::string& why) {
+    static SharedLibrary* library = nullptr;
+    static const Gio* const loaded = []() -> const Gio* {
+        static SharedLibrary lib("libgio-2.0.so.0");
+        static Gio g;
+        library = &lib;
+        // GObject and GLib come in with GIO; the handle's look-up covers them.
+        const bool ok = lib.get(g.file_new_for_path, "g_file_new_for_path") && lib.get(g.file_trash, "g_file_trash") &&
+                        lib.get(g.object_unref, "g_object_unref") && lib.get(g.error_free, "g_error_free") &&
+                        lib.get(g.user_data_dir, "g_get_user_data_dir");
+        return ok ? &g : nullptr;
+    }();
+    if (!loaded) why = "the desktop trash is unavailable (" + library->error() + ")";
+    return loaded;
+}
 
 // The top folder of the file system that holds `folder`: the last ancestor on the same device.
 fs::path mount_top(const fs::path& folder) {
@@ -60,13 +88,16 @@ std::variant<Trashed, NotTrashed> move_to_trash(const fs::path& file) {
     if (::lstat(absolute.c_str(), &id) != 0) return NotTrashed{std::error_code(errno, std::system_category()).message()};
     if (S_ISDIR(id.st_mode)) return NotTrashed{"is a folder"};
 
-    GFile* gfile = g_file_new_for_path(absolute.c_str());
+    std::string unavailable;
+    const Gio* g = gio(unavailable);
+    if (!g) return NotTrashed{unavailable};
+    GFile* gfile = g->file_new_for_path(absolute.c_str());
     GError* error = nullptr;
-    const gboolean ok = g_file_trash(gfile, nullptr, &error);
-    g_object_unref(gfile);
+    const gboolean ok = g->file_trash(gfile, nullptr, &error);
+    g->object_unref(gfile);
     if (!ok) {
         NotTrashed why{error && error->message ? error->message : "the trash refused the file"};
-        if (error) g_error_free(error);
+        if (error) g->error_free(error);
         return why;
     }
 
@@ -74,7 +105,7 @@ std::variant<Trashed, NotTrashed> move_to_trash(const fs::path& file) {
     // file system), so it is found by that in the trash folders it can have chosen.
     const std::string uid = std::to_string(::getuid());
     const fs::path top = mount_top(absolute.parent_path());
-    const fs::path candidates[] = {fs::path(g_get_user_data_dir()) / "Trash" / "files",
+    const fs::path candidates[] = {fs::path(g->user_data_dir()) / "Trash" / "files",
                                    top / ".Trash" / uid / "files", top / (".Trash-" + uid) / "files"};
     for (const fs::path& files_dir : candidates)
         if (fs::path found = find_by_identity(files_dir, id); !found.empty()) return Trashed{found};
