@@ -196,7 +196,6 @@ bool has_word_at(std::string_view s, std::size_t i, std::string_view word) {
     return true;
 }
 
-bool alnum(char c) { return digit(c) || (lower(c) >= 'a' && lower(c) <= 'z'); }
 
 // The letters that end right before `end` in lower case, when they form one of `words`.
 bool word_before(std::string_view s, std::size_t end, std::initializer_list<std::string_view> words) {
@@ -211,19 +210,12 @@ bool word_before(std::string_view s, std::size_t end, std::initializer_list<std:
 Hints hints_for(std::string_view s, bool ascii) {
     if (!ascii) return {};  // other scripts' digits and letters: let the patterns decide
     Hints h{false, false, false};
+    // Every form holds a number, and what comes right before a number decides which forms can
+    // match there, so only the runs of digits are looked at.
     // The last two runs of digits: length and the offset just past them.
     std::size_t run_len[2] = {0, 0}, run_end[2] = {0, 0};
     for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (!digit(c)) {
-            const char l = lower(c);
-            if (!h.markers && (l == 's' || l == 't') && (i == 0 || !alnum(s[i - 1])) &&
-                (has_word_at(s, i, "season") || has_word_at(s, i, "saison") || has_word_at(s, i, "staffel") ||
-                 has_word_at(s, i, "stagione") || has_word_at(s, i, "seizoen") || has_word_at(s, i, "temporada")))
-                h.markers = true;
-            continue;
-        }
-        if (i > 0 && digit(s[i - 1])) continue;
+        if (!digit(s[i])) continue;
         std::size_t end = i;
         while (end < s.size() && digit(s[end])) ++end;
         const std::size_t len = end - i;
@@ -233,11 +225,14 @@ Hints hints_for(std::string_view s, bool ascii) {
             h.air_date = true;
         run_len[0] = run_len[1], run_end[0] = run_end[1];
         run_len[1] = len, run_end[1] = end;
-        if (i == 0) continue;
+        const std::size_t start = i;
+        i = end;  // the loop steps over s[end], which is no digit
+        if (start == 0) continue;
         // Season markers: an S right before the number ("S01.E02", "s6.ep5").
-        if (lower(s[i - 1]) == 's') h.markers = true;
-        // Absolute numbers: after " - ", or after E, Ep or an episode word.
-        std::size_t j = i;
+        if (lower(s[start - 1]) == 's') h.markers = true;
+        // Absolute numbers: after " - ", or after E, Ep or an episode word; season words: a
+        // season number follows them.
+        std::size_t j = start;
         bool dash = false;
         while (j > 0 && separator(s[j - 1])) {
             --j;
@@ -245,6 +240,8 @@ Hints hints_for(std::string_view s, bool ascii) {
         }
         if (dash || word_before(s, j, {"e", "ep", "episode", "episodio", "capitulo", "folge", "aflevering"}))
             h.absolute = true;
+        if (!h.markers && word_before(s, j, {"season", "saison", "staffel", "temporada", "stagione", "seizoen"}))
+            h.markers = true;
     }
     return h;
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace kelvora {
 namespace {
 
@@ -145,6 +147,39 @@ TEST(CalendarDate, RealDatesOnly) {
     EXPECT_EQ(detail::calendar_date(2015, 13, 1), std::nullopt);
     EXPECT_EQ(detail::calendar_date(2015, 1, 0), std::nullopt);
     EXPECT_EQ(detail::calendar_date(2026, 1, 1), std::nullopt);  // beyond the plausible years
+}
+
+// On a plain ASCII name the quick look at its digit runs and the ASCII twins of the patterns must
+// read exactly what the Unicode patterns read with no look beforehand.
+TEST_F(NameForms, AsciiPathReadsGeneratedNamesAsTheUnicodePatternsDo) {
+    const std::vector<std::string> pieces = {
+        "Show", "s", "S", "e", "Ep", "x", "Season", "saison", "STAFFEL", "Folge", "episode", "temporada",
+        "1", "02", "12", "123", "2015", "1999", "07", "22", ".", "-", " - ", "_", " ", "+", "~", "&", "[", "]",
+        "(", ")", "[720p]", "1920x1080", "v2", "ABCD1234", "Part", "S01.E02", "S6.Ep5", "S01xE02", "-03",
+        "+E03", "Season.2.Episode.5", "Staffel 2 Folge 5", "2015.07.22", "22-07-2015", "07.22.2015", " - 12",
+        "E576", "Episode 366", "(1977)"};
+    std::mt19937 rng(23);
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> length(1, 8);
+    const std::string starts[] = {"Show.", "The Show ", "[Grp] Show ", ""};
+    int read = 0;
+    for (int i = 0; i < 6000; ++i) {
+        std::string name = starts[static_cast<std::size_t>(i) % 4];
+        for (int n = length(rng); n > 0; --n) name += pieces[pick(rng)];
+        SCOPED_TRACE(name);
+        const auto ascii = parse_name_forms(name, true);
+        const auto unicode = parse_name_forms(name, false);
+        ASSERT_EQ(ascii.has_value(), unicode.has_value());
+        if (!ascii) continue;
+        ++read;
+        EXPECT_EQ(ascii->show_name, unicode->show_name);
+        EXPECT_EQ(ascii->season, unicode->season);
+        EXPECT_EQ(ascii->episodes, unicode->episodes);
+        EXPECT_EQ(ascii->year, unicode->year);
+        EXPECT_EQ(ascii->air_date, unicode->air_date);
+        EXPECT_EQ(ascii->absolute, unicode->absolute);
+    }
+    EXPECT_GT(read, 1000);  // the pieces make every form often enough to compare
 }
 
 TEST(AsciiTwin, UnicodeClassesBecomeAsciiRanges) {
