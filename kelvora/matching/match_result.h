@@ -4,6 +4,7 @@
 #include "kelvora/support/json_text.h"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,34 @@
 namespace kelvora {
 
 enum class MatchKind { tv, movie };
+
+// A TMDb object held by a match and shared by every copy of it (the plan's entries, the window's
+// rows): an episode with its crew and guest stars takes tens of kilobytes, which a run of 100,000
+// files must not hold twice over, or once per file when the season already holds it.
+class SharedJson {
+public:
+    SharedJson() = default;  // an empty object
+    explicit SharedJson(std::shared_ptr<const json> value) : value_(std::move(value)) {}
+    SharedJson& operator=(json value) {
+        value_ = std::make_shared<const json>(std::move(value));
+        return *this;
+    }
+
+    const json& get() const { return value_ ? *value_ : empty(); }
+    operator const json&() const { return get(); }
+    const json* operator->() const { return &get(); }
+    template <class Key>
+    const json& operator[](const Key& key) const {
+        return get()[key];
+    }
+
+private:
+    static const json& empty() {
+        static const json object = json::object();
+        return object;
+    }
+    std::shared_ptr<const json> value_;
+};
 
 struct MatchResult {
     MatchKind kind = MatchKind::tv;
@@ -26,13 +55,13 @@ struct MatchResult {
     std::optional<int> season;
     std::vector<int> episodes;
     std::string episode_title;
-    json episode_data = json::object();
+    SharedJson episode_data;
     std::optional<int> part;  // set only by manual episode assignment
 
     // Movie kind.
     std::string title;
     std::optional<long long> movie_id;
-    json movie_data = json::object();
+    SharedJson movie_data;
 
     bool is_tv() const { return kind == MatchKind::tv; }
 };

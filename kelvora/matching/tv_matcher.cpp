@@ -55,10 +55,11 @@ std::string year_text(std::optional<int> year) { return year ? std::to_string(*y
 bool has_show_name(const ParsedMedia& p) { return p.show_name && !p.show_name->empty(); }
 
 // A matched result for one file under a show: `episodes` as the file will be named, `episode` the
-// TMDb object of the first of them.
+// TMDb object of the first of them, inside `season_data` when that holds it (the match then
+// shares it instead of copying it).
 MatchResult matched_result(const ParsedMedia& p, const std::string& show_name, std::optional<int> show_year,
                            std::optional<long long> show_id, int season, std::vector<int> episodes,
-                           const json& episode) {
+                           const json& episode, const std::shared_ptr<const json>& season_data = nullptr) {
     const std::string title = detail::episode_title_or_default(episode, episodes.front());
     const fs::path source = p._path.value_or(fs::path());
     MatchResult r;
@@ -72,7 +73,10 @@ MatchResult matched_result(const ParsedMedia& p, const std::string& show_name, s
     r.episodes = std::move(episodes);
     r.episode_title = title;
     r.year = show_year;
-    r.episode_data = episode;
+    if (season_data)
+        r.episode_data = SharedJson(std::shared_ptr<const json>(season_data, &episode));
+    else
+        r.episode_data = episode;
     return r;
 }
 
@@ -118,14 +122,15 @@ public:
 
     // The season object, or null when it could not be had.
     const json* season(int number) {
-        if (auto it = c_.seasons.find(number); it != c_.seasons.end()) return &it->second;
+        if (auto it = c_.seasons.find(number); it != c_.seasons.end()) return it->second.get();
         if (!fetched_.insert(number).second) return nullptr;
         report(status_, fmt::format("  Fetching {} Season {}...", c_.name, number));
         if (!c_.id) return nullptr;  // a candidate without an id has no seasons to fetch
         try {
-            json& stored = c_.seasons[number] = cached_get_tv_season(*c_.id, number, cache_);
-            c_.episode_index[number] = detail::index_episodes(stored);
-            return &stored;
+            const auto& stored = c_.seasons[number] =
+                std::make_shared<const json>(cached_get_tv_season(*c_.id, number, cache_));
+            c_.episode_index[number] = detail::index_episodes(*stored);
+            return stored.get();
         } catch (const TMDbError&) {
             return nullptr;
         }
@@ -197,12 +202,12 @@ private:
 MatchResult match_by_number(const ParsedMedia& p, const tv_steps::Candidate& c) {
     if (!p.season || p.episodes.empty()) return _unmatched_result(p);
     auto season_it = c.seasons.find(*p.season);
-    if (season_it == c.seasons.end() || season_it->second.empty()) return _unmatched_result(p);
+    if (season_it == c.seasons.end() || season_it->second->empty()) return _unmatched_result(p);
     auto index_it = c.episode_index.find(*p.season);
     if (index_it == c.episode_index.end()) return _unmatched_result(p);
     auto found = index_it->second.find(p.episodes.front());
     if (found == index_it->second.end()) return _unmatched_result(p);
-    return matched_result(p, c.name, c.year, c.id, *p.season, p.episodes, *found->second);
+    return matched_result(p, c.name, c.year, c.id, *p.season, p.episodes, *found->second, season_it->second);
 }
 
 void set_aside(tv_steps::Candidate& c, int season, const ParsedMedia* p) {
@@ -414,7 +419,8 @@ Candidate try_candidate(const json& result, const std::string& group_show, const
             MatchResult r = _unmatched_result(*p);
             if (auto hit = store.aired_on(*p->air_date)) {
                 const int n = episode_number_of(*hit->second, 1);
-                r = matched_result(*p, c.name, c.year, c.id, hit->first, {n}, *hit->second);
+                r = matched_result(*p, c.name, c.year, c.id, hit->first, {n}, *hit->second,
+                                   c.seasons.at(hit->first));
             }
             if (r.matched) ++c.matched;
             c.kept.push_back(std::move(r));
@@ -424,7 +430,8 @@ Candidate try_candidate(const json& result, const std::string& group_show, const
             if (!r.matched && p->absolute) {
                 if (auto hit = store.at_position(p->episodes.front())) {
                     const int n = episode_number_of(*hit->second, p->episodes.front());
-                    r = matched_result(*p, c.name, c.year, c.id, hit->first, {n}, *hit->second);
+                    r = matched_result(*p, c.name, c.year, c.id, hit->first, {n}, *hit->second,
+                                       c.seasons.at(hit->first));
                 }
             }
             if (r.matched) ++c.matched;
@@ -464,7 +471,11 @@ std::optional<Candidate> try_candidates(const json& ranked, const std::string& g
 void assign_in_order(const Candidate& best, std::vector<MatchResult>& out, const StatusCallback& status) {
     for (const auto& [season, files_in_order] : best.set_aside) {
         std::vector<const json*> episodes;
-        if (auto it = best.seasons.find(season); it != best.seasons.end()) episodes = episodes_in_order(it->second);
+        std::shared_ptr<const json> season_data;
+        if (auto it = best.seasons.find(season); it != best.seasons.end()) {
+            season_data = it->second;
+            episodes = episodes_in_order(*season_data);
+        }
         std::vector<std::pair<std::string, const ParsedMedia*>> files;
         files.reserve(files_in_order.size());
         for (const ParsedMedia* p : files_in_order)
@@ -478,7 +489,7 @@ void assign_in_order(const Candidate& best, std::vector<MatchResult>& out, const
             }
             const json& episode = *episodes[i];
             const int n = episode_number_of(episode, static_cast<int>(i) + 1);
-            out.push_back(matched_result(p, best.name, best.year, best.id, season, {n}, episode));
+            out.push_back(matched_result(p, best.name, best.year, best.id, season, {n}, episode, season_data));
             report(status, fmt::format("  Sequential: {} → S{:02}E{:02}", file_name_of(p._path.value_or(fs::path())),
                                        season, n));
         }

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -58,7 +59,7 @@ struct Candidate {
     std::string name;
     std::optional<int> year;
     json details;                                                    // the show's details (null when unavailable)
-    SeasonData seasons;                                              // fetched seasons
+    std::map<int, std::shared_ptr<const json>> seasons;             // fetched seasons (matches share them)
     std::map<int, std::map<long long, const json*>> episode_index;  // season → number → episode
     std::vector<MatchResult> kept;  // group order, set-aside files excluded
     std::vector<std::pair<int, std::vector<const ParsedMedia*>>> set_aside;  // seasons in order of first appearance
