@@ -60,7 +60,7 @@ SearchQuery unknown_movie_query(std::string_view name, std::optional<int> year) 
         if (!bracket_year && inside.size() == 4) {
             if (auto y = text::parse_decimal(inside); y && is_plausible_year(*y)) bracket_year = static_cast<int>(*y);
         }
-        text.replace(m->begin(), m->end() - m->begin(), " ");
+        text.replace(m->begin(), m->end() - m->begin(), 1, ' ');
     }
     text = EXTRA_TAGS.replace_all(text, " ");
     std::string cleaned = collapse(text);
