@@ -162,10 +162,11 @@ int run_parse_only(const Options& o) {
     // Lines are gathered and written in large blocks: a listing of a big tree is mostly output.
     std::string block;
     block.reserve(1 << 17);
-    for (const std::string& file : *files) {
+    for (std::size_t i = 0; i < files->size(); ++i) {
+        const std::string_view file = (*files)[i];
         const std::size_t slash = file.rfind('/');
-        const std::string_view name = slash == std::string::npos ? std::string_view(file) : std::string_view(file).substr(slash + 1);
-        append_json_line(block, parse_media_filename(text::from_bytes_lossy(name)));
+        const std::string_view name = slash == std::string_view::npos ? file : file.substr(slash + 1);
+        append_json_line(block, parse_media_filename(name));  // bytes that are not UTF-8 are read lossily there
         block += '\n';
         if (block.size() >= (1 << 16)) {
             std::fwrite(block.data(), 1, block.size(), stdout);

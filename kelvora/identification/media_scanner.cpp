@@ -84,7 +84,7 @@ using PathText = fs::path::string_type;
 // built below it from single names: comparing the texts byte by byte, with the separator ranked
 // below every other byte, orders them exactly component by component, without taking either
 // path apart.
-bool text_order_less(const PathText& x, const PathText& y) {
+bool text_order_less(PathList::View x, PathList::View y) {
 #ifdef _WIN32
     return path_order_less(fs::path(x), fs::path(y));
 #else
@@ -125,6 +125,16 @@ PathText join(const PathText& folder, std::string_view name) {
     out += name;
 #endif
     return out;
+}
+
+PathList::View native_name(std::string_view name) {
+#ifdef _WIN32
+    thread_local PathText converted;
+    converted = fs::path(name).native();
+    return converted;
+#else
+    return name;
+#endif
 }
 
 // What a listing says about one entry. The listing's own type is used where it gives one; a file
@@ -208,7 +218,7 @@ void report_unreadable(const fs::path& folder, const std::error_code& ec) {
 
 // One folder of the recursive walk: its videos go to `found`, its subfolders (not links to
 // folders) to `pending`.
-void visit_folder(const PathText& folder, std::vector<PathText>& found, std::vector<PathText>& pending) {
+void visit_folder(const PathText& folder, PathList& found, std::vector<PathText>& pending) {
     const bool listed = list_folder(folder, [&](std::string_view name, EntryKind kind, auto* dir) {
         if (kind == EntryKind::folder) {
             pending.push_back(join(folder, name));
@@ -219,7 +229,7 @@ void visit_folder(const PathText& folder, std::vector<PathText>& found, std::vec
         // would block whatever opens it. A link to a folder is not entered.
         if (kind == EntryKind::other) return;
         if (kind == EntryKind::link && target_kind(dir, std::string(name).c_str()) != EntryKind::regular) return;
-        found.push_back(join(folder, name));
+        found.add(folder, native_name(name));
     });
     if (!listed) report_unreadable(folder, std::error_code(errno, std::generic_category()));
 }
@@ -253,8 +263,22 @@ bool path_order_less(const fs::path& a, const fs::path& b) {
     return ia == a.end() && ib != b.end();
 }
 
-std::vector<fs::path::string_type> scan_media_file_texts(const fs::path& directory, bool recursive) {
-    std::vector<PathText> found;
+void PathList::add(View folder, View name) {
+    const std::size_t offset = text_.size();
+    text_.append(folder);
+    if (!folder.empty() && folder.back() != fs::path::preferred_separator) text_ += fs::path::preferred_separator;
+    text_.append(name);
+    spans_.push_back({offset, text_.size() - offset});
+}
+
+void PathList::sort() {
+    std::sort(spans_.begin(), spans_.end(), [this](const Span& a, const Span& b) {
+        return text_order_less(View(text_.data() + a.offset, a.size), View(text_.data() + b.offset, b.size));
+    });
+}
+
+PathList scan_media_file_texts(const fs::path& directory, bool recursive) {
+    PathList found;
     std::error_code ec;
     if (!fs::is_directory(directory, ec)) return found;
 
@@ -271,17 +295,20 @@ std::vector<fs::path::string_type> scan_media_file_texts(const fs::path& directo
             if (!is_video_name(name)) return;
             // A link counts by its target.
             if (kind == EntryKind::link && target_kind(dir, std::string(name).c_str()) != EntryKind::regular) return;
-            found.push_back(join(directory.native(), name));
+            found.add(directory.native(), native_name(name));
         });
         if (!listed) report_unreadable(directory, std::error_code(errno, std::generic_category()));
     }
-    std::sort(found.begin(), found.end(), text_order_less);
+    found.sort();
     return found;
 }
 
 std::vector<fs::path> scan_media_files(const fs::path& directory, bool recursive) {
-    std::vector<PathText> texts = scan_media_file_texts(directory, recursive);
-    return std::vector<fs::path>(std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
+    const PathList texts = scan_media_file_texts(directory, recursive);
+    std::vector<fs::path> paths;
+    paths.reserve(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) paths.emplace_back(texts[i]);
+    return paths;
 }
 
 std::vector<fs::path> find_matching_subtitles(const fs::path& video_path) {

@@ -12,14 +12,38 @@
 
 namespace kelvora {
 
+// Paths kept in one block of text, in order: a listing of 100,000 files costs a few allocations
+// instead of one per path.
+class PathList {
+public:
+    using Char = std::filesystem::path::value_type;
+    using View = std::basic_string_view<Char>;
+
+    // Appends `folder`, a separator unless it ends in one, and `name`.
+    void add(View folder, View name);
+    void add(View path) { add(View(), path); }
+    std::size_t size() const { return spans_.size(); }
+    bool empty() const { return spans_.empty(); }
+    View operator[](std::size_t i) const { return View(text_.data() + spans_[i].offset, spans_[i].size); }
+    // Puts the paths in the listing's order (see path_order_less).
+    void sort();
+
+private:
+    struct Span {
+        std::size_t offset;
+        std::size_t size;
+    };
+    std::basic_string<Char> text_;
+    std::vector<Span> spans_;
+};
+
 // The video files in `directory`: with `recursive`, in the whole tree below it (symbolic links to
 // folders are not entered, unreadable folders are passed over), else among its own regular files.
 // A path that is not an existing folder gives an empty result. Never throws.
 std::vector<std::filesystem::path> scan_media_files(const std::filesystem::path& directory, bool recursive = true);
 // The same listing as path texts (the folder as given, then the names below it), for callers that
 // need only the names: no path object is built per file.
-std::vector<std::filesystem::path::string_type> scan_media_file_texts(const std::filesystem::path& directory,
-                                                                      bool recursive = true);
+PathList scan_media_file_texts(const std::filesystem::path& directory, bool recursive = true);
 
 // The subtitle files beside `video_path` (not in subfolders) whose names belong to that video.
 // A video that does not exist gives an empty result. Never throws.

@@ -20,19 +20,24 @@ namespace kelvora {
 
 namespace fs = std::filesystem;
 
-std::optional<std::vector<fs::path::string_type>> collect_run_file_texts(const fs::path& input, bool recursive) {
+std::optional<PathList> collect_run_file_texts(const fs::path& input, bool recursive) {
     std::error_code ec;
     if (fs::is_directory(input, ec)) return scan_media_file_texts(input, recursive);
     // A regular file (or a link to one) is taken whatever its extension; a FIFO, socket or device
     // is never opened by any step.
-    if (fs::is_regular_file(input, ec)) return std::vector<fs::path::string_type>{input.native()};
-    return std::nullopt;
+    if (!fs::is_regular_file(input, ec)) return std::nullopt;
+    PathList one;
+    one.add(input.native());
+    return one;
 }
 
 std::optional<std::vector<fs::path>> collect_run_files(const fs::path& input, bool recursive) {
     auto texts = collect_run_file_texts(input, recursive);
     if (!texts) return std::nullopt;
-    return std::vector<fs::path>(std::make_move_iterator(texts->begin()), std::make_move_iterator(texts->end()));
+    std::vector<fs::path> paths;
+    paths.reserve(texts->size());
+    for (std::size_t i = 0; i < texts->size(); ++i) paths.emplace_back((*texts)[i]);
+    return paths;
 }
 
 fs::path cleanup_root_of(const fs::path& input) {

@@ -15,6 +15,7 @@
 //   stats = execute_run(plan, options, callbacks)
 //   write_sidecars(plan, type, cache, sidecar options, status)
 
+#include "kelvora/identification/media_scanner.h"
 #include "kelvora/identification/media_type.h"
 #include "kelvora/matching/match_result.h"
 #include "kelvora/matching/progress.h"
@@ -50,8 +51,7 @@ struct RunCallbacks {
 std::optional<std::vector<std::filesystem::path>> collect_run_files(const std::filesystem::path& input,
                                                                     bool recursive);
 // The same files as path texts, for listings that need only their names.
-std::optional<std::vector<std::filesystem::path::string_type>> collect_run_file_texts(const std::filesystem::path& input,
-                                                                                      bool recursive);
+std::optional<PathList> collect_run_file_texts(const std::filesystem::path& input, bool recursive);
 
 // The folder that the clean-up after a move stays within: the input folder itself, or the folder
 // that holds an input file ("." for a bare file name).
