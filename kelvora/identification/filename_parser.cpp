@@ -36,7 +36,8 @@ struct Patterns {
     Pattern sxxexx{R"([Ss](\d{1,2})\s*[Ee](\d{1,3})(?:\s*[Ee](\d{1,3}))*)"};
     Pattern sxxexx_range{R"([Ss](\d{1,2})\s*[Ee](\d{1,3})\s*-\s*[Ee](\d{1,3}))"};
     // Not inside a longer run of digits: "1920x1080" is a resolution, not season 20 episode 108.
-    Pattern nxnn{R"((?<!\d)(\d{1,2})[xX](\d{1,3})(?!\d))"};
+    // Only names that are not ASCII use it; a byte scan reads the others.
+    Regex nxnn{R"((?<!\d)(\d{1,2})[xX](\d{1,3})(?!\d))"};
     Pattern season_ep{R"([Ss]eason\s*(\d{1,2}).*?[Ee]pisode\s*(\d{1,3}))", Regex::icase};
     Pattern quality{R"(\b(2160p|1080p|720p|480p|360p|4K|UHD)\b)", Regex::icase};
     Pattern source{
@@ -382,7 +383,7 @@ std::optional<TvNameParse> parse_tv(Utf8 in) {
         if (auto m = detail::find_cross_code(name))
             return tv_result(Utf8{name.substr(0, m->whole.begin), true}, digits_value(m->first.of(name)),
                              {digits_value(m->second.of(name))});
-    } else if (auto m = p.nxnn(false).search(name)) {
+    } else if (auto m = p.nxnn.search(name)) {
         return tv_result(before(*m), digits_value(m->str(1)), {digits_value(m->str(2))});
     }
     if (in.ascii && !detail::may_hold_season_episode_words(name)) return std::nullopt;
