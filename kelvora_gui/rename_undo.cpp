@@ -170,15 +170,14 @@ void KelvoraGUI::_on_rename() {
                                        });
                                    }};
             const RunStats stats = execute_run(plan, options, callbacks);
+            int errors = stats.errors;
             if (request->sidecars.nfo || request->sidecars.artwork) {
-                // Sidecars only beside what this run filed: a skipped or failed entry keeps the
-                // library's own NFO and pictures.
-                std::vector<PlanEntry> completed;
-                completed.reserve(stats.completed_entries.size());
-                for (std::size_t i : stats.completed_entries) completed.push_back(plan[i]);
-                write_sidecars(completed, request->mode, *cache, request->sidecars, log);
+                // Sidecars only beside what this run filed (a skipped or failed entry keeps the
+                // library's own NFO and pictures), named after each video's final name, and
+                // recorded for undo.
+                errors += write_run_sidecars(plan, stats, request->mode, *cache, request->sidecars, log).errors;
             }
-            log(fmt::format("Done: {} completed, {} skipped, {} errors", stats.completed, stats.skipped, stats.errors));
+            log(fmt::format("Done: {} completed, {} skipped, {} errors", stats.completed, stats.skipped, errors));
         } catch (const RenameCancelled&) {
             log("Operation cancelled");
         } catch (const std::exception& e) {

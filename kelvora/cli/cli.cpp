@@ -251,19 +251,19 @@ int run_rename(const Options& o, const Choices& choices) {
     // The clean-up after a move stays within the folder the user named.
     run.cleanup_roots = {cleanup_root_of(o.input)};
     RunStats stats = execute_run(plan, run, callbacks);
+    int errors = stats.errors;
     if (o.nfo || o.artwork) {
-        // Sidecars only beside what this run filed: a skipped or failed entry keeps the library's own.
-        std::vector<PlanEntry> completed;
-        for (std::size_t i : stats.completed_entries) completed.push_back(plan[i]);
+        // Sidecars only beside what this run filed (a skipped or failed entry keeps the library's
+        // own), named after each video's final name, and recorded for undo.
         SidecarOptions sidecars;
         sidecars.nfo = o.nfo;
         sidecars.artwork = o.artwork;
-        write_sidecars(completed, type, cache, sidecars, callbacks.status);
+        errors += write_run_sidecars(plan, stats, type, cache, sidecars, callbacks.status).errors;
         save_run_cache(cache_path, cache);
     }
     say("");
-    say(fmt::format("Done: {} renamed, {} skipped, {} errors", stats.completed, stats.skipped, stats.errors));
-    return exit_status(stats.errors > 0, tmdb_failures);
+    say(fmt::format("Done: {} renamed, {} skipped, {} errors", stats.completed, stats.skipped, errors));
+    return exit_status(errors > 0, tmdb_failures);
 }
 
 }  // namespace

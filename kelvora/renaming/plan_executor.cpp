@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
 namespace kelvora {
@@ -249,11 +250,15 @@ std::string utc_timestamp(double wall_time) {
 }
 
 std::string manifest_text(const std::vector<FileOpResult>& results, const std::string& mode, double wall_time) {
+    return manifest_text(results, mode, utc_timestamp(wall_time));
+}
+
+std::string manifest_text(const std::vector<FileOpResult>& results, const std::string& mode, std::string_view timestamp) {
     // The layout of json_text::manifest (two-space indentation, ": " after names), written
     // directly so that a run of many files does not build a document tree first.
     std::string out = "{\n  \"version\": 1,\n  \"timestamp\": ";
     out.reserve(256 * (results.size() + 1));
-    append_string(out, utc_timestamp(wall_time));
+    append_string(out, timestamp);
     out += ",\n  \"mode\": ";
     append_string(out, mode);
     out += ",\n  \"results\": [";
@@ -639,6 +644,40 @@ fs::path _write_manifest(const fs::path& log_dir, const std::vector<FileOpResult
     return write_manifest_file(log_dir, detail::new_manifest_stem(log_dir, wall), detail::manifest_text(results, std::string(to_text(mode)), wall));
 }
 
+void append_to_manifest(const fs::path& manifest, const std::vector<FileOpResult>& results) {
+    if (results.empty()) return;
+    const fs::path log_dir = manifest.has_parent_path() ? manifest.parent_path() : fs::path(".");
+    detail::LogFolderLock lock(log_dir);
+    auto unreadable = [&](const std::string& why) {
+        return std::system_error(std::make_error_code(std::errc::invalid_argument),
+                                 "Cannot add to manifest " + path_text::display(manifest) + ": " + why);
+    };
+    std::ifstream in(manifest, std::ios::binary);
+    if (!in) throw std::system_error(errno_code(errno), "Cannot read manifest " + path_text::display(manifest));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const json doc = json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) throw unreadable("not a JSON object");
+    const json* elements = jget::array(doc, "results");
+    if (!elements) throw unreadable("no \"results\" array");
+    // Every element is read back and written again by the one manifest writer.
+    std::vector<FileOpResult> all;
+    all.reserve(elements->size() + results.size());
+    for (const json& element : *elements) {
+        std::string why;
+        auto r = detail::result_from_json(element, &why);
+        if (!r) throw unreadable(why);
+        all.push_back(std::move(*r));
+    }
+    all.insert(all.end(), results.begin(), results.end());
+    const std::string text_out = detail::manifest_text(all, jget::string(doc, "mode").value_or("rename"),
+                                                       jget::string(doc, "timestamp").value_or(""));
+    try {
+        write_file_atomically(manifest, text_out);
+    } catch (const fs::filesystem_error& e) {
+        throw std::system_error(e.code(), "Cannot write manifest " + path_text::display(manifest));
+    }
+}
+
 RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, Operation mode, ConflictStrategy conflict,
                              const CancelCheck& cancel_check, const StatusCallback& status_callback,
                              const fs::path& log_dir, const std::vector<fs::path>& cleanup_roots) {
@@ -707,6 +746,7 @@ RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, Operation mode,
             } else if (r.success) {
                 ++stats.completed;
                 stats.completed_entries.push_back(i);
+                stats.completed_destinations.push_back(r.destination);
                 PlanEntry done;
                 done.source = entry.source;
                 done.destination = r.destination;
@@ -755,7 +795,7 @@ RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, Operation mode,
         }
         throw;
     }
-    if (journal) journal->finish(results);
+    if (journal) stats.manifest_path = journal->finish(results);
     return stats;
 }
 

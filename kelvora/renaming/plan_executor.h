@@ -67,6 +67,10 @@ struct RunStats {
     std::optional<int> empty_folders_removed;   // only when clean-up ran
     // The plan entries (indices) whose video this run moved or copied: the ones that get sidecars.
     std::vector<std::size_t> completed_entries;
+    // Beside completed_entries: the path each of those videos got (numbered after "suffix").
+    std::vector<std::filesystem::path> completed_destinations;
+    // The run's manifest; empty when the run was not recorded.
+    std::filesystem::path manifest_path;
 };
 
 // Another run or undo holds the log folder. what() says so.
@@ -114,6 +118,12 @@ RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, Operation mode 
 std::filesystem::path _write_manifest(const std::filesystem::path& log_dir, const std::vector<FileOpResult>& results,
                                       Operation mode);
 
+// Adds `results` at the end of a run's manifest, in the same format (what happened after the
+// run, such as its NFO files and artwork). Holds the log folder meanwhile. Throws
+// std::system_error when the manifest cannot be read back whole or written, LogFolderBusy when
+// another run or undo holds the folder.
+void append_to_manifest(const std::filesystem::path& manifest, const std::vector<FileOpResult>& results);
+
 namespace detail {
 
 inline constexpr std::string_view LOCK_FILE_NAME = ".kelvora-run.lock";
@@ -142,6 +152,8 @@ inline constexpr std::string_view UNDONE_MARK = "_UNDONE";
 
 // The manifest's text: two-space indentation, members in their fixed order.
 std::string manifest_text(const std::vector<FileOpResult>& results, const std::string& mode, double wall_time);
+// The same with the "timestamp" text given.
+std::string manifest_text(const std::vector<FileOpResult>& results, const std::string& mode, std::string_view timestamp);
 // "2024-01-31T20:45:01.123456+00:00" (no fraction when the microseconds are zero).
 std::string utc_timestamp(double wall_time);
 // "rename_manifest_{date}_{time}" in local time, then "_{nnnn}" when that second is taken in

@@ -30,7 +30,7 @@ bool ends_with(std::string_view s, std::string_view tail) {
 }
 
 struct UndoOp {
-    enum class Kind { MoveBack, DeleteCopy, RestoreTrash, Invalid } kind = Kind::Invalid;
+    enum class Kind { MoveBack, DeleteCopy, RestoreTrash, RemoveSidecar, Invalid } kind = Kind::Invalid;
     fs::path current;  // where the file is now
     fs::path former;   // where it was (for a copy: its source)
     std::optional<FileStamp> stamp;  // a copy: what it was when the run wrote it
@@ -58,6 +58,9 @@ std::optional<UndoOp> op_for(const FileOpResult& r, bool copy_run, json element)
     if (r.action == "trash") {
         if (!r.success) return std::nullopt;
         op.kind = UndoOp::Kind::RestoreTrash;
+    } else if (r.action == "sidecar") {
+        if (!r.success || !r.written) return std::nullopt;
+        op.kind = UndoOp::Kind::RemoveSidecar;
     } else if (r.success && r.action != "skipped") {
         op.kind = copy_run || r.action == "copy" ? UndoOp::Kind::DeleteCopy : UndoOp::Kind::MoveBack;
     } else if (!r.success && r.written && r.action != "skipped") {
@@ -179,8 +182,29 @@ bool same_file(const fs::path& a, const fs::path& b) {
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// An NFO file or picture that the run wrote goes while it is still that file. One that is gone or
+// was changed since (the user's now) needs nothing more: a changed one stays, reported.
+bool undo_sidecar(const UndoOp& op, UndoStats& stats, const StatusCallback& status) {
+    const std::string name = path_text::display_name(op.current);
+    const std::optional<FileStamp> now = file_stamp(op.current);
+    if (!now) return true;
+    if (now != op.stamp) {
+        report(status, "  Kept " + name + ": changed since this run wrote it");
+        return true;
+    }
+    if (auto ec = fs_ops::remove_file(op.current)) {
+        ++stats.errors;
+        report(status, "  ERROR removing " + name + ": " + ec.message());
+        return false;
+    }
+    report(status, "  Removed: " + name);
+    ++stats.restored;
+    return true;
+}
+
 // Undoes one operation; false when it stays to be undone.
 bool undo_one(const UndoOp& op, UndoStats& stats, const StatusCallback& status) {
+    if (op.kind == UndoOp::Kind::RemoveSidecar) return undo_sidecar(op, stats, status);
     const std::string current_name = path_text::display_name(op.current);
     auto fail = [&](const std::string& text) {
         ++stats.errors;

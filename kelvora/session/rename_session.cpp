@@ -8,6 +8,8 @@
 #include "kelvora/services/tmdb_client.h"
 #include "kelvora/sidecars/artwork.h"
 #include "kelvora/sidecars/nfo_writer.h"
+#include "kelvora/sidecars/sidecar_ledger.h"
+#include "kelvora/support/log.h"
 #include "kelvora/support/path_text.h"
 
 #include <fmt/format.h>
@@ -97,21 +99,21 @@ RunStats execute_run(const std::vector<PlanEntry>& plan, const ExecuteOptions& o
 namespace {
 
 int write_nfo_step(const std::vector<PlanEntry>& plan, MediaType type, const std::vector<ShowEntries>& shows,
-                   MetadataCache& cache, const StatusCallback& status) {
+                   MetadataCache& cache, const StatusCallback& status, SidecarLedger& ledger) {
     report(status, "Generating NFO files...");
     int count = 0;
     if (type == MediaType::tv) {
         for (const ShowEntries& show : shows) {
             try {
                 const json details = cached_get_tv_show(show.show_id, cache);
-                count += generate_nfo_files(show.entries, details, MediaType::tv, status);
+                count += generate_nfo_files(show.entries, details, MediaType::tv, status, &ledger);
             } catch (const TMDbError& e) {
-                report(status, std::string("  NFO error: ") + e.what());
+                ledger.failed(std::string("  NFO error: ") + e.what());
             }
         }
     } else {
         // Each movie file is written from its own match; no shared details are needed.
-        count += generate_nfo_files(plan, json::object(), MediaType::movie, status);
+        count += generate_nfo_files(plan, json::object(), MediaType::movie, status, &ledger);
     }
     report(status, fmt::format("Generated {} NFO file(s)", count));
     return count;
@@ -119,7 +121,7 @@ int write_nfo_step(const std::vector<PlanEntry>& plan, MediaType type, const std
 
 int write_artwork_step(const std::vector<PlanEntry>& plan, MediaType type, const std::vector<ShowEntries>& shows,
                        MetadataCache& cache, const std::string& size, bool count_per_show,
-                       const StatusCallback& status) {
+                       const StatusCallback& status, SidecarLedger& ledger) {
     report(status, "Downloading artwork...");
     int count = 0;
     if (type == MediaType::tv) {
@@ -133,14 +135,14 @@ int write_artwork_step(const std::vector<PlanEntry>& plan, MediaType type, const
                 for (const PlanEntry& entry : entries)
                     if (entry.match_data.season) seasons.insert(*entry.match_data.season);
                 const fs::path show_folder = entries.front().destination.parent_path().parent_path();
-                const int written =
-                    download_tv_artwork(id, details, show_folder, {seasons.begin(), seasons.end()}, sizes, status);
+                const int written = download_tv_artwork(id, details, show_folder, {seasons.begin(), seasons.end()},
+                                                        sizes, status, &ledger);
                 count += written;
                 if (count_per_show) report(status, fmt::format("Downloaded {} artwork file(s)", written));
             } catch (const TMDbError& e) {
-                report(status, std::string("  Artwork error: ") + e.what());
+                ledger.failed(std::string("  Artwork error: ") + e.what());
             } catch (const fs::filesystem_error& e) {
-                report(status, std::string("  Artwork error: ") + e.what());
+                ledger.failed(std::string("  Artwork error: ") + e.what());
             }
         }
     } else {
@@ -151,9 +153,9 @@ int write_artwork_step(const std::vector<PlanEntry>& plan, MediaType type, const
             if (!folders_done.insert(entry.destination.parent_path()).second) continue;
             try {
                 count += download_movie_artwork(entry.match_data.movie_data, entry.destination.parent_path(), sizes,
-                                                status);
+                                                status, &ledger);
             } catch (const fs::filesystem_error& e) {
-                report(status, std::string("  Artwork error: ") + e.what());
+                ledger.failed(std::string("  Artwork error: ") + e.what());
             }
         }
     }
@@ -164,15 +166,57 @@ int write_artwork_step(const std::vector<PlanEntry>& plan, MediaType type, const
 }  // namespace
 
 SidecarStats write_sidecars(const std::vector<PlanEntry>& plan, MediaType type, MetadataCache& cache,
-                            const SidecarOptions& options, const StatusCallback& status) {
+                            const SidecarOptions& options, const StatusCallback& status, SidecarLedger* ledger) {
+    SidecarLedger own(status);
+    if (!ledger) ledger = &own;
+    const int errors_before = ledger->errors();
     SidecarStats stats;
     // Each show's entries, picked in one pass over the plan.
     const std::vector<ShowEntries> shows = type == MediaType::tv ? plan_entries_by_show(plan) : std::vector<ShowEntries>{};
-    if (options.nfo) stats.nfo_files = write_nfo_step(plan, type, shows, cache, status);
+    if (options.nfo) stats.nfo_files = write_nfo_step(plan, type, shows, cache, status, *ledger);
     if (options.artwork && !plan.empty())
         stats.artwork_files = write_artwork_step(plan, type, shows, cache, options.artwork_size,
-                                                 options.artwork_count_per_show, status);
+                                                 options.artwork_count_per_show, status, *ledger);
+    stats.errors = ledger->errors() - errors_before;
     return stats;
+}
+
+std::vector<PlanEntry> filed_entries(const std::vector<PlanEntry>& plan, const RunStats& stats) {
+    std::vector<PlanEntry> filed;
+    filed.reserve(stats.completed_entries.size());
+    for (std::size_t k = 0; k < stats.completed_entries.size(); ++k) {
+        filed.push_back(plan.at(stats.completed_entries[k]));
+        if (k < stats.completed_destinations.size()) filed.back().destination = stats.completed_destinations[k];
+    }
+    return filed;
+}
+
+SidecarStats write_run_sidecars(const std::vector<PlanEntry>& plan, const RunStats& stats, MediaType type,
+                                MetadataCache& cache, const SidecarOptions& options, const StatusCallback& status) {
+    SidecarLedger ledger(status);
+    SidecarStats sidecars;
+    try {
+        sidecars = write_sidecars(filed_entries(plan, stats), type, cache, options, status, &ledger);
+    } catch (...) {
+        // What was written before the failure is still recorded.
+        if (!stats.manifest_path.empty()) {
+            try {
+                append_to_manifest(stats.manifest_path, ledger.records());
+            } catch (const std::exception& e) {
+                log().warn("Sidecars not recorded for undo: {}", e.what());
+            }
+        }
+        throw;
+    }
+    if (!stats.manifest_path.empty()) {
+        try {
+            append_to_manifest(stats.manifest_path, ledger.records());
+        } catch (const std::exception& e) {
+            ++sidecars.errors;
+            report(status, std::string("  Sidecars not recorded for undo: ") + e.what());
+        }
+    }
+    return sidecars;
 }
 
 }  // namespace kelvora

@@ -13,7 +13,7 @@
 //   save_run_cache(path, cache)
 //   plan  = build_rename_plan(matches, dest, subtitles)   (a plain value the front end shows)
 //   stats = execute_run(plan, options, callbacks)
-//   write_sidecars(plan, type, cache, sidecar options, status)
+//   write_run_sidecars(plan, stats, type, cache, sidecar options, status)
 
 #include "kelvora/identification/media_scanner.h"
 #include "kelvora/identification/media_type.h"
@@ -101,7 +101,12 @@ struct SidecarOptions {
 struct SidecarStats {
     int nfo_files = 0;
     int artwork_files = 0;
+    // NFO files not written, pictures not fetched or stored, shows whose details failed, and a
+    // record that could not be extended: they count among the run's errors.
+    int errors = 0;
 };
+
+class SidecarLedger;
 
 // NFO files and artwork for what an executed plan filed. TV: per show, with the show's details
 // from the cache, NFO files for that show's entries and its poster, fan art and the posters of
@@ -111,7 +116,22 @@ struct SidecarStats {
 // one show, and a picture that cannot be stored, are reported as one status line ("  NFO error:
 // ...", "  Artwork error: ...") and the others go on. Status lines: "Generating NFO files...",
 // "Generated {n} NFO file(s)", "Downloading artwork..." and "Downloaded {n} artwork file(s)".
+// Every file goes in through `ledger` (SidecarLedger::place: a file it replaces goes to the trash
+// first, or stays where the trash cannot take it); without one, through one of the call's own.
 SidecarStats write_sidecars(const std::vector<PlanEntry>& plan, MediaType type, MetadataCache& cache,
-                            const SidecarOptions& options, const StatusCallback& status = {});
+                            const SidecarOptions& options, const StatusCallback& status = {},
+                            SidecarLedger* ledger = nullptr);
+
+// The entries whose video an executed run filed (stats.completed_entries), each with the
+// destination its video actually got (stats.completed_destinations: "X_1.mkv" after "suffix").
+std::vector<PlanEntry> filed_entries(const std::vector<PlanEntry>& plan, const RunStats& stats);
+
+// The sidecar step of an executed run, as both front ends take it: write_sidecars over
+// filed_entries(plan, stats), so each episode or movie NFO is named after its video's final name;
+// then every file written and every file sent to the trash is added to the run's manifest
+// (stats.manifest_path), so that undo takes them back. A manifest that cannot be extended gives
+// "  Sidecars not recorded for undo: {reason}" and counts as an error.
+SidecarStats write_run_sidecars(const std::vector<PlanEntry>& plan, const RunStats& stats, MediaType type,
+                                MetadataCache& cache, const SidecarOptions& options, const StatusCallback& status = {});
 
 }  // namespace kelvora

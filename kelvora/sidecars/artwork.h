@@ -1,8 +1,10 @@
 #pragma once
 // Posters and fan art from the TMDb image service, stored in the "Artwork" subfolder of a show's
 // or a movie's folder: "poster.jpg", "fanart.jpg" and, for shows, "season{NN}-poster.jpg" (the
-// best-rated poster of each season). Files are named .jpg whatever format the service sends and
-// replace files of the same name.
+// best-rated poster of each season). Files are named .jpg whatever format the service sends. Only
+// answers that are pictures (JPEG, PNG or WebP by their first bytes) are stored. A file of the
+// same name goes to the desktop trash first, or stays where the trash cannot take it
+// (SidecarLedger::place).
 
 #include "kelvora/matching/progress.h"
 #include "kelvora/support/json_text.h"
@@ -16,6 +18,8 @@
 
 namespace kelvora {
 
+class SidecarLedger;
+
 // TMDb size names by picture kind: "poster", "fanart", "season_poster".
 using ArtworkSizes = std::map<std::string, std::string>;
 
@@ -25,21 +29,22 @@ inline const ArtworkSizes DEFAULT_ARTWORK_SIZES = {
     {"poster", "w500"}, {"fanart", "w1280"}, {"season_poster", "w500"}};
 }  // namespace detail
 
-// Both return the number of pictures written. A picture that cannot be downloaded is left out
-// (the download logs why). A folder that cannot be created or a file that cannot be written ends
-// the call with std::filesystem::filesystem_error; the pictures after it are not fetched.
-// A size kind missing from `sizes` uses its default.
+// Both return the number of pictures written. A picture that cannot be downloaded, or is not a
+// picture, is left out, with a status line ("  Artwork error: ...") and a failure counted in the
+// ledger (one of the call's own when none is given). A folder that cannot be created or a file
+// that cannot be written ends the call with std::filesystem::filesystem_error; the pictures after
+// it are not fetched. A size kind missing from `sizes` uses its default.
 
 // Poster, fan art, then one poster per season in the given order. A season whose image list
-// fails with TMDbError is passed over silently.
+// fails with TMDbError is passed over, as a failure like a picture's.
 int download_tv_artwork(long long show_id, const json& show_data, const std::filesystem::path& dest_dir,
                         const std::vector<int>& seasons = {},
                         const std::optional<ArtworkSizes>& sizes = std::nullopt,
-                        const StatusCallback& status_callback = {});
+                        const StatusCallback& status_callback = {}, SidecarLedger* ledger = nullptr);
 
 // Poster and fan art of a movie object or a movie search result.
 int download_movie_artwork(const json& movie_data, const std::filesystem::path& dest_dir,
                            const std::optional<ArtworkSizes>& sizes = std::nullopt,
-                           const StatusCallback& status_callback = {});
+                           const StatusCallback& status_callback = {}, SidecarLedger* ledger = nullptr);
 
 }  // namespace kelvora

@@ -4,9 +4,10 @@
 #include "kelvora/matching/match_result.h"
 #include "kelvora/renaming/plex_paths.h"
 #include "kelvora/services/tmdb_client.h"
-#include "kelvora/support/atomic_file.h"
+#include "kelvora/sidecars/sidecar_ledger.h"
 #include "kelvora/support/log.h"
 #include "kelvora/support/path_text.h"
+#include "kelvora/support/text.h"
 
 #include <exception>
 #include <set>
@@ -19,6 +20,8 @@ namespace {
 
 constexpr std::string_view DECLARATION = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
 constexpr std::size_t MAX_ACTORS = 10;
+// The longest file name (in bytes) the file systems take.
+constexpr std::size_t MAX_NAME_BYTES = 255;
 
 // Builds the text line by line; every line ends with the platform's line ending.
 class XmlLines {
@@ -83,18 +86,37 @@ fs::path own_folder_name(const fs::path& dir) {
     return full.filename();
 }
 
+// "{stem}.nfo", with the stem cut short (at a character boundary) where the whole name would be
+// longer than a file name can be: a name of 252 bytes or more has no room for ".nfo".
+fs::path nfo_name(std::string_view stem) {
+    constexpr std::string_view extension = ".nfo";
+    if (stem.size() + extension.size() > MAX_NAME_BYTES) {
+        std::size_t cut = MAX_NAME_BYTES - extension.size();
+        // Back to the first byte of a UTF-8 sequence (not a continuation byte 10xxxxxx).
+        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+        stem = stem.substr(0, cut);
+    }
+    return fs::path(std::string(stem) + std::string(extension));
+}
+
 // "name.mkv" → "name.nfo"; a name without an extension gets ".nfo" appended.
 fs::path nfo_beside(const fs::path& dest_path) {
     const std::string name = dest_path.filename().native();
-    return dest_path.parent_path() / (std::string(file_stem(name)) + ".nfo");
+    return dest_path.parent_path() / nfo_name(file_stem(name));
 }
 
-std::optional<fs::path> write_nfo(const fs::path& target, const std::string& text, std::string_view failure) {
+// Writes through the ledger (the run's, or one of this call's own); null when nothing was
+// written: a failure (warned about and counted) or an existing file kept.
+std::optional<fs::path> write_nfo(const fs::path& target, const std::string& text, std::string_view failure,
+                                  SidecarLedger* ledger) {
+    SidecarLedger own;
+    SidecarLedger& record = ledger ? *ledger : own;
     try {
-        write_file_atomically(target, text);
+        if (record.place(target, text) == SidecarLedger::Placed::kept) return std::nullopt;
         return target;
     } catch (const std::exception& e) {
         log().warn("{}: {}", failure, describe(e));
+        record.failed("  NFO error: " + path_text::display_name(target) + ": " + describe(e));
         return std::nullopt;
     }
 }
@@ -102,22 +124,39 @@ std::optional<fs::path> write_nfo(const fs::path& target, const std::string& tex
 }  // namespace
 
 std::string _xml_escape(std::string_view s) {
+    // Bytes that are not UTF-8 become U+FFFD (the file declares UTF-8).
+    std::string valid;
+    if (!text::is_valid_utf8(s)) {
+        valid = text::from_bytes_lossy(s);
+        s = valid;
+    }
     std::string out;
     out.reserve(s.size());
-    for (char c : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
         switch (c) {
             case '&': out.append("&amp;"); break;
             case '<': out.append("&lt;"); break;
             case '>': out.append("&gt;"); break;
             case '"': out.append("&quot;"); break;
             case '\'': out.append("&apos;"); break;
-            default: out.push_back(c);
+            case '\t': case '\n': case '\r': out.push_back(c); break;
+            default:
+                // XML 1.0 has no place for the other control characters, nor for U+FFFE and
+                // U+FFFF (EF BF BE, EF BF BF): they are left out.
+                if (static_cast<unsigned char>(c) < 0x20) break;
+                if (static_cast<unsigned char>(c) == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+                    (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE) {
+                    i += 2;
+                    break;
+                }
+                out.push_back(c);
         }
     }
     return out;
 }
 
-std::optional<fs::path> generate_tv_show_nfo(const json& show_data, const fs::path& show_dir) {
+std::optional<fs::path> generate_tv_show_nfo(const json& show_data, const fs::path& show_dir, SidecarLedger* ledger) {
     const fs::path dest_dir = show_dir.empty() ? fs::path(".") : show_dir;
     XmlLines xml;
     xml.line("<tvshow>");
@@ -134,12 +173,12 @@ std::optional<fs::path> generate_tv_show_nfo(const json& show_data, const fs::pa
     const fs::path folder_name = own_folder_name(dest_dir);
     fs::path file_name;
     if (!folder_name.empty()) {
-        file_name = folder_name.native() + ".nfo";
+        file_name = nfo_name(folder_name.native());
     } else {
         // A root has no name of its own: name the file after the show.
         std::string built = _safe_filename(show_name);
         if (year) built += " (" + std::to_string(*year) + ")";
-        file_name = built + ".nfo";
+        file_name = nfo_name(built);
     }
     log().info("NFO filename: {} (folder={}, name={}, year={})", path_text::display(file_name),
                path_text::display(folder_name), show_name, year ? std::to_string(*year) : std::string());
@@ -148,12 +187,14 @@ std::optional<fs::path> generate_tv_show_nfo(const json& show_data, const fs::pa
         fs::create_directories(dest_dir);
     } catch (const std::exception& e) {
         log().warn("Failed to write tvshow.nfo: {}", describe(e));
+        if (ledger) ledger->failed("  NFO error: " + path_text::display_name(file_name) + ": " + describe(e));
         return std::nullopt;
     }
-    return write_nfo(dest_dir / file_name, xml.text(), "Failed to write tvshow.nfo");
+    return write_nfo(dest_dir / file_name, xml.text(), "Failed to write tvshow.nfo", ledger);
 }
 
-std::optional<fs::path> generate_episode_nfo(const json& episode_data, const json& show_data, const fs::path& dest_path) {
+std::optional<fs::path> generate_episode_nfo(const json& episode_data, const json& show_data, const fs::path& dest_path,
+                                             SidecarLedger* ledger) {
     XmlLines xml;
     xml.line("<episodedetails>");
     xml.element(4, "title", escaped_member(episode_data, "name"));
@@ -162,12 +203,12 @@ std::optional<fs::path> generate_episode_nfo(const json& episode_data, const jso
     xml.element(4, "episode", number_member(episode_data, "episode_number", "0"));
     xml.element(4, "plot", escaped_member(episode_data, "overview"));
     xml.element(4, "rating", number_member(episode_data, "vote_average", "0"));
-    xml.element(4, "aired", text_member(episode_data, "air_date"));
+    xml.element(4, "aired", escaped_member(episode_data, "air_date"));
     xml.line("</episodedetails>");
-    return write_nfo(nfo_beside(dest_path), xml.text(), "Failed to write episode NFO");
+    return write_nfo(nfo_beside(dest_path), xml.text(), "Failed to write episode NFO", ledger);
 }
 
-std::optional<fs::path> generate_movie_nfo(const json& movie_data, const fs::path& dest_path) {
+std::optional<fs::path> generate_movie_nfo(const json& movie_data, const fs::path& dest_path, SidecarLedger* ledger) {
     const json* credits = jget::object(movie_data, "credits");
     const json* cast = credits ? jget::array(*credits, "cast") : nullptr;
     const json* crew = credits ? jget::array(*credits, "crew") : nullptr;
@@ -202,17 +243,19 @@ std::optional<fs::path> generate_movie_nfo(const json& movie_data, const fs::pat
             xml.line("    <actor>");
             xml.element(8, "name", escaped_member(actor, "name"));
             xml.element(8, "role", escaped_member(actor, "character"));
-            xml.element(8, "thumb", profile.empty() ? std::string() : image_root + "w185" + profile);
+            xml.element(8, "thumb", profile.empty() ? std::string() : _xml_escape(image_root + "w185" + profile));
             xml.line("    </actor>");
         }
     }
     xml.line("</movie>");
-    return write_nfo(nfo_beside(dest_path), xml.text(), "Failed to write movie NFO");
+    return write_nfo(nfo_beside(dest_path), xml.text(), "Failed to write movie NFO", ledger);
 }
 
 int generate_nfo_files(const std::vector<PlanEntry>& plan, const json& show_data, MediaType type,
-                       const StatusCallback& status_callback) {
+                       const StatusCallback& status_callback, SidecarLedger* ledger) {
     const bool tv = type == MediaType::tv;
+    SidecarLedger own(status_callback);
+    if (!ledger) ledger = &own;
     int count = 0;
     auto counted = [&](const std::optional<fs::path>& written) {
         if (!written) return;
@@ -225,9 +268,9 @@ int generate_nfo_files(const std::vector<PlanEntry>& plan, const json& show_data
         if (entry.destination.empty()) continue;
         const MatchResult& match = entry.match_data;
         if (tv) {
-            if (has_data(match.episode_data)) counted(generate_episode_nfo(match.episode_data, show_data, entry.destination));
+            if (has_data(match.episode_data)) counted(generate_episode_nfo(match.episode_data, show_data, entry.destination, ledger));
         } else if (has_data(match.movie_data)) {
-            counted(generate_movie_nfo(match.movie_data, entry.destination));
+            counted(generate_movie_nfo(match.movie_data, entry.destination, ledger));
         }
     }
 
@@ -242,7 +285,7 @@ int generate_nfo_files(const std::vector<PlanEntry>& plan, const json& show_data
             std::error_code ec;
             if (!fs::exists(show_dir, ec)) continue;
             handled.insert(show_dir);
-            counted(generate_tv_show_nfo(show_data, show_dir));
+            counted(generate_tv_show_nfo(show_data, show_dir, ledger));
         }
     }
     return count;

@@ -37,11 +37,12 @@ std::error_code write_all(int fd, std::string_view bytes) {
 
 AtomicFileWriter::AtomicFileWriter(fs::path target, Replace replace) : target_(std::move(target)), replace_(replace) {
     const fs::path folder = folder_of(target_);
-    const std::string base = target_.filename().native();
-    // A hidden name that no other writer in this or another process picks at the same time;
-    // O_EXCL makes a clash with a stray file of the same name a retry, not an overwrite.
+    // A short hidden name that no other writer in this or another process picks at the same
+    // time: it does not grow with the target's name, so a target of up to the longest name the
+    // file system takes can still be written. O_EXCL makes a clash with a stray file of the same
+    // name a retry, not an overwrite.
     for (int attempt = 0; fd_.get() < 0; ++attempt) {
-        temp_ = folder / ("." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1)));
+        temp_ = folder / (".kelvora-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1)) + ".tmp");
         fd_.reset(::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (fd_.get() < 0) {
             const int err = errno;
@@ -52,7 +53,7 @@ AtomicFileWriter::AtomicFileWriter(fs::path target, Replace replace) : target_(s
         }
     }
     struct stat existing {};
-    if (replace_ == Replace::existing && ::stat(target_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+    if (::stat(target_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
         ::fchmod(fd_.get(), existing.st_mode & 07777);
     buffer_.reserve(kBuffer);
 }
@@ -81,12 +82,18 @@ void AtomicFileWriter::append(std::string_view bytes) {
     buffer_.append(bytes);
 }
 
-void AtomicFileWriter::commit() {
+void AtomicFileWriter::finish_writing() {
+    if (written_) return;
     flush();
     // The data must be on disk before the name points at it, or a crash could leave an empty file
     // where the old one was.
     if (::fsync(fd_.get()) != 0) fail("cannot write file", errno);
     if (auto ec = fd_.close_checked()) fail("cannot write file", ec.value());
+    written_ = true;
+}
+
+void AtomicFileWriter::commit() {
+    finish_writing();
     if (replace_ == Replace::never) {
         if (auto ec = fs_ops::rename_noreplace(temp_, target_)) fail("cannot replace file", ec.value());
     } else if (::rename(temp_.c_str(), target_.c_str()) != 0) {

@@ -24,8 +24,9 @@ class AtomicFileWriter {
 public:
     enum class Replace { existing, never };
 
-    // Creates the hidden temporary file beside `target` (whose folder must exist). A replaced
-    // file's permission bits carry over; a new file gets the usual ones (0666 less the umask).
+    // Creates the hidden temporary file beside `target` (whose folder must exist); its name is
+    // short whatever the target's length. The permission bits of a file found at `target` carry
+    // over; a new file gets the usual ones (0666 less the umask).
     explicit AtomicFileWriter(std::filesystem::path target, Replace replace = Replace::existing);
     ~AtomicFileWriter();
     AtomicFileWriter(const AtomicFileWriter&) = delete;
@@ -33,6 +34,9 @@ public:
 
     // Buffered; large pieces go straight from their own memory.
     void append(std::string_view bytes);
+    // Flushes and syncs the content to disk; after it, nothing more can be appended and only the
+    // rename of commit() is left (which can then fail only for the name). Called by commit().
+    void finish_writing();
     // Flushes, syncs to disk and renames over the target (Replace::never: fails with EEXIST when
     // the name is taken), then syncs the folder so the new name survives a crash.
     void commit();
@@ -48,6 +52,7 @@ private:
     Replace replace_;
     UniqueFd fd_;
     std::string buffer_;
+    bool written_ = false;
     bool committed_ = false;
 };
 

@@ -280,7 +280,7 @@ TEST_F(CliRun, UnreadableFoldersAreNamedOnStandardError) {
 
 TEST_F(CliRun, NfoAndArtworkAfterTheRun) {
     tmdb_.server().on_prefix("/t/p/", [](const testing::LoggedRequest& r) {
-        return testing::Reply{200, "image:" + r.path, {{"Content-Type", "image/jpeg"}}};
+        return testing::Reply{200, "\xFF\xD8\xFFimage:" + r.path, {{"Content-Type", "image/jpeg"}}};
     });
     file("Breaking.Bad.S01E01.mkv");
     process::Result r = kelvora({"--api-key", "k", "--nfo", "--artwork", "--log-dir", logs_.string(), media_.string()});
@@ -308,8 +308,8 @@ TEST_F(CliRun, NfoAndArtworkAfterTheRun) {
               "    <aired>2008-01-20</aired>\n"
               "</episodedetails>\n");
     EXPECT_TRUE(has_line(r.out, "Downloaded 2 artwork file(s)")) << r.out;
-    EXPECT_EQ(read(show / "Artwork" / "poster.jpg"), "image:/t/p/w500/poster1396.jpg");
-    EXPECT_EQ(read(show / "Artwork" / "fanart.jpg"), "image:/t/p/w1280/backdrop1396.jpg");
+    EXPECT_EQ(read(show / "Artwork" / "poster.jpg"), "\xFF\xD8\xFFimage:/t/p/w500/poster1396.jpg");
+    EXPECT_EQ(read(show / "Artwork" / "fanart.jpg"), "\xFF\xD8\xFFimage:/t/p/w1280/backdrop1396.jpg");
     EXPECT_TRUE(has_line(r.out, "Done: 1 renamed, 0 skipped, 0 errors"));
 }
 
@@ -331,7 +331,7 @@ TEST_F(CliRun, NfoOnlyForEntriesTheRunCompleted) {
 
 TEST_F(CliRun, MovieModeNfoAndArtworkComeFromEachMatch) {
     tmdb_.server().on_prefix("/t/p/", [](const testing::LoggedRequest& r) {
-        return testing::Reply{200, "image:" + r.path, {{"Content-Type", "image/jpeg"}}};
+        return testing::Reply{200, "\xFF\xD8\xFFimage:" + r.path, {{"Content-Type", "image/jpeg"}}};
     });
     json& inception = tmdb_.add_movie(27205, "Inception", "2010-07-15");
     inception["poster_path"] = "/inception.jpg";
@@ -356,7 +356,7 @@ TEST_F(CliRun, MovieModeNfoAndArtworkComeFromEachMatch) {
               "    <director></director>\n"
               "</movie>\n");
     EXPECT_TRUE(has_line(r.out, "Downloaded 1 artwork file(s)")) << r.out;  // no backdrop at TMDb
-    EXPECT_EQ(read(folder / "Artwork" / "poster.jpg"), "image:/t/p/w500/inception.jpg");
+    EXPECT_EQ(read(folder / "Artwork" / "poster.jpg"), "\xFF\xD8\xFFimage:/t/p/w500/inception.jpg");
 }
 
 // Runs the program from `folder` as its current folder.

@@ -103,6 +103,13 @@ inline std::vector<std::string> trashed_names() {
     return out;
 }
 
+// Whether a file in the home trash holds exactly `content` (trashed names get numbers when taken).
+inline bool trash_holds(const std::string& content) {
+    for (const std::string& name : trashed_names())
+        if (read_file(home_trash() / "files" / name) == content) return true;
+    return false;
+}
+
 inline bool on_different_file_systems(const fs::path& a, const fs::path& b) {
     struct stat sa, sb;
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev != sb.st_dev;

@@ -83,7 +83,7 @@ private slots:
         tmdb_ = std::make_unique<testing::FakeTmdb>();
         dir_ = std::make_unique<testing::TempDir>();
         tmdb_->server().on_prefix("/t/p/", [](const testing::LoggedRequest& r) {
-            return testing::Reply{200, "image:" + r.path, {{"Content-Type", "image/jpeg"}}};
+            return testing::Reply{200, "\xFF\xD8\xFFimage:" + r.path, {{"Content-Type", "image/jpeg"}}};
         });
         prompter_ = std::make_shared<testing::ScriptedPrompter>();
         window_ = std::make_unique<KelvoraGUI>(prompter_);
@@ -150,7 +150,7 @@ private slots:
         for (const auto& f : files) QVERIFY(!fs::exists(f));
         QVERIFY(fs::exists(bb / "Breaking Bad (2008).nfo"));
         QVERIFY(read_file(got / "Game of Thrones (2011).nfo").find("Game of Thrones") != std::string::npos);
-        QCOMPARE(read_file(bb / "Artwork/season01-poster.jpg"), std::string("image:/t/p/w342/s.jpg"));
+        QCOMPARE(read_file(bb / "Artwork/season01-poster.jpg"), std::string("\xFF\xD8\xFFimage:/t/p/w342/s.jpg"));
         QVERIFY(fs::exists(bb / "Artwork/season02-poster.jpg"));
         QVERIFY(!fs::exists(bb / "Artwork/season03-poster.jpg"));  // no file of season 3 in the plan
         QVERIFY(fs::exists(got / "Artwork/season03-poster.jpg"));
@@ -185,8 +185,8 @@ private slots:
         rename();
         const fs::path i = lib() / "Inception (2010)", h = lib() / "Heat (1995)";
         QVERIFY(fs::exists(i / "Inception (2010).mkv") && fs::exists(h / "Heat (1995).mkv"));
-        QCOMPARE(read_file(i / "Artwork/poster.jpg"), std::string("image:/t/p/w500/inception.jpg"));
-        QCOMPARE(read_file(h / "Artwork/poster.jpg"), std::string("image:/t/p/w500/heat.jpg"));
+        QCOMPARE(read_file(i / "Artwork/poster.jpg"), std::string("\xFF\xD8\xFFimage:/t/p/w500/inception.jpg"));
+        QCOMPARE(read_file(h / "Artwork/poster.jpg"), std::string("\xFF\xD8\xFFimage:/t/p/w500/heat.jpg"));
         QVERIFY(read_file(h / "Heat (1995).nfo").find("<title>Heat</title>") != std::string::npos);
         QVERIFY(read_file(i / "Inception (2010).nfo").find("<title>Inception</title>") != std::string::npos);
         QVERIFY(testing::log_messages(*window_).contains(QStringLiteral("Downloaded 2 artwork file(s)")));

@@ -184,7 +184,7 @@ protected:
         RunPipeline::SetUp();
         tmdb_.add_show(1399, "Game of Thrones", "2011-04-17");
         tmdb_.server().on_prefix("/t/p/", [](const testing::LoggedRequest& r) {
-            return testing::Reply{200, "image:" + r.path, {{"Content-Type", "image/jpeg"}}};
+            return testing::Reply{200, "\xFF\xD8\xFFimage:" + r.path, {{"Content-Type", "image/jpeg"}}};
         });
         const std::string posters = R"({"posters": [{"file_path": "/s.jpg", "vote_average": 5}]})";
         tmdb_.server().on("/3/tv/1396/season/1/images", testing::Reply{200, posters, {}});
@@ -212,9 +212,9 @@ TEST_F(Sidecars, TvRunWritesEachShowIntoItsOwnFolderAndGoesOnAfterAFailedShow) {
                                    "Artwork/fanart.jpg", "Artwork/poster.jpg", "Artwork/season01-poster.jpg",
                                    "Artwork/season02-poster.jpg", "Breaking Bad (2008).nfo", "Season 01/bb 1x1.mkv",
                                    "Season 01/bb 1x1.nfo", "Season 02/bb 2x1.mkv", "Season 02/bb 2x1.nfo"}));
-    EXPECT_EQ(read_file(got / "Artwork/poster.jpg"), "image:/t/p/w342/poster1399.jpg");
-    EXPECT_EQ(read_file(got / "Artwork/fanart.jpg"), "image:/t/p/w1280/backdrop1399.jpg");
-    EXPECT_EQ(read_file(got / "Artwork/season03-poster.jpg"), "image:/t/p/w342/s.jpg");
+    EXPECT_EQ(read_file(got / "Artwork/poster.jpg"), "\xFF\xD8\xFFimage:/t/p/w342/poster1399.jpg");
+    EXPECT_EQ(read_file(got / "Artwork/fanart.jpg"), "\xFF\xD8\xFFimage:/t/p/w1280/backdrop1399.jpg");
+    EXPECT_EQ(read_file(got / "Artwork/season03-poster.jpg"), "\xFF\xD8\xFFimage:/t/p/w342/s.jpg");
     EXPECT_FALSE(fs::exists(dir_ / "TV/Lost Show/Artwork"));
 
     const auto first_of = [&](const std::string& prefix) {
@@ -256,8 +256,8 @@ TEST_F(Sidecars, MovieRunWritesEachMovieFromItsOwnMatchAndOptionsChooseTheSteps)
                                             art_only.callback());
     EXPECT_EQ(art.artwork_files, 2);
     EXPECT_FALSE(art_only.has("Generating NFO files..."));
-    EXPECT_EQ(read_file(dir_ / "Movies/Inception (2010)/Artwork/poster.jpg"), "image:/t/p/original/inception.jpg");
-    EXPECT_EQ(read_file(dir_ / "Movies/Heat (1995)/Artwork/poster.jpg"), "image:/t/p/original/heat.jpg");
+    EXPECT_EQ(read_file(dir_ / "Movies/Inception (2010)/Artwork/poster.jpg"), "\xFF\xD8\xFFimage:/t/p/original/inception.jpg");
+    EXPECT_EQ(read_file(dir_ / "Movies/Heat (1995)/Artwork/poster.jpg"), "\xFF\xD8\xFFimage:/t/p/original/heat.jpg");
     EXPECT_EQ(tmdb_.total_requests(), 2u);  // the two posters; movie details come from the matches
 
     Lines nothing;
@@ -281,7 +281,7 @@ TEST_F(Sidecars, MoviesSharingAFolderGetOnePairOfPicturesFromTheFirst) {
                                             MediaType::movie, cache, SidecarOptions{false, true, "w500"},
                                             status.callback());
     EXPECT_EQ(art.artwork_files, 1);
-    EXPECT_EQ(read_file(dir_ / "Movies/Shared/Artwork/poster.jpg"), "image:/t/p/w500/heat.jpg");
+    EXPECT_EQ(read_file(dir_ / "Movies/Shared/Artwork/poster.jpg"), "\xFF\xD8\xFFimage:/t/p/w500/heat.jpg");
     EXPECT_EQ(tmdb_.total_requests(), 1u);
 }
 

@@ -1,6 +1,9 @@
 #include "kelvora/sidecars/artwork.h"
 
+#include "kelvora/sidecars/sidecar_ledger.h"
+
 #include "fakes/fake_clock.h"
+#include "fakes/file_tree.h"
 #include "fakes/fake_http_server.h"
 #include "fakes/log_capture.h"
 #include "kelvora/services/tmdb_client.h"
@@ -32,7 +35,7 @@ using testing::Reply;
 using testing::ScopedEnv;
 
 // What the fake image service sends for a path: binary bytes that name the request.
-std::string image_bytes(const std::string& request_path) { return std::string("\xFF\xD8\x00", 3) + request_path; }
+std::string image_bytes(const std::string& request_path) { return std::string("\xFF\xD8\xFF\x00", 4) + request_path; }
 
 Reply answer(int status, std::string body) {
     Reply reply;
@@ -92,7 +95,8 @@ TEST_F(Artwork, ShowPosterFanartAndBestRatedSeasonPosters) {
     season_images(1399, 1, posters({{5.2, "/s1-first.jpg"}, {7.9, "/s1-second.jpg"}, {7.9, "/s1-third.jpg"}}));
     season_images(1399, 2, json::parse(testing::read_fixture("tmdb/tv_1399_season_1_images.json")));
     fs::create_directories(art());
-    std::ofstream(art() / "poster.jpg") << "an older poster, replaced";
+    const std::string older = "an older poster, replaced " + tmp.path().native();
+    std::ofstream(art() / "poster.jpg") << older;
 
     for (int round = 0; round < 2; ++round) {  // the same call again overwrites the same files
         status.clear();
@@ -114,6 +118,9 @@ TEST_F(Artwork, ShowPosterFanartAndBestRatedSeasonPosters) {
     EXPECT_EQ(read_file(art() / "poster.jpg"), image_bytes("/t/p/w500/1XS1oqL89opfnbLl8WnZY1O1uJx.jpg"));
     EXPECT_EQ(read_file(art() / "fanart.jpg"), image_bytes("/t/p/w1280/zZqpAXxVSBtxV9qPBcscfXBcL2w.jpg"));
     EXPECT_EQ(read_file(art() / "season01-poster.jpg"), image_bytes("/t/p/w500/s1-second.jpg"));
+    // The replaced poster is in the trash; the second round found the same pictures and left them.
+    EXPECT_TRUE(testing::trash_holds(older));
+    EXPECT_FALSE(testing::trash_holds(image_bytes("/t/p/w500/1XS1oqL89opfnbLl8WnZY1O1uJx.jpg")));
 }
 
 TEST_F(Artwork, BestRatedPosterWithMissingVotesCountingAsZero) {
@@ -149,16 +156,81 @@ TEST_F(Artwork, WhatIsLeftOutAndWhatStillFollows) {
     server.on("/t/p/w500/missing.jpg", answer(404, R"({"status_code":34})"));
     season_images(7, 7, posters({{8.0, "/s7.jpg"}}));
     testing::LogCapture log;
+    SidecarLedger ledger(collect);
 
-    const int count = download_tv_artwork(7, show, tmp.path() / "Show (2011)", {0, 3, 4, 5, 6, 7}, std::nullopt, collect);
+    const int count =
+        download_tv_artwork(7, show, tmp.path() / "Show (2011)", {0, 3, 4, 5, 6, 7}, std::nullopt, collect, &ledger);
 
     EXPECT_EQ(count, 3);
-    EXPECT_EQ(status, (std::vector<std::string>{"  Downloaded artwork/poster.jpg",
-                                                "  Downloaded artwork/season00-poster.jpg",
-                                                "  Downloaded artwork/season07-poster.jpg"}));
+    // The failed season list and the failed picture are failures of the run; an empty list is not.
+    EXPECT_EQ(ledger.errors(), 2);
+    ASSERT_EQ(status.size(), 5u);
+    EXPECT_EQ(status[0], "  Downloaded artwork/poster.jpg");
+    EXPECT_EQ(status[1], "  Downloaded artwork/season00-poster.jpg");
+    EXPECT_EQ(status[2].rfind("  Artwork error: season05-poster.jpg: ", 0), 0u) << status[2];
+    EXPECT_EQ(status[3], "  Artwork error: season06-poster.jpg could not be downloaded");
+    EXPECT_EQ(status[4], "  Downloaded artwork/season07-poster.jpg");
     EXPECT_EQ(names_in(art()), (std::vector<std::string>{"poster.jpg", "season00-poster.jpg", "season07-poster.jpg"}));
     EXPECT_EQ(api_requests().size(), 6u);
     EXPECT_TRUE(log.contains("Failed to download image " + server.root() + "/t/p/w500/missing.jpg")) << log.joined();
+}
+
+// Only pictures are stored: a captive portal answers 200 with its log-in page, a broken proxy
+// with anything at all.
+TEST_F(Artwork, OnlyAnswersThatArePicturesAreStored) {
+    struct Case {
+        const char* what;
+        std::string body;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"captive portal", "<!DOCTYPE html><html><body>Sign in to Hotel Wi-Fi</body></html>", false},
+        {"JSON", R"({"status_code": 7})", false},
+        {"two bytes of JPEG", std::string("\xFF\xD8", 2), false},
+        {"RIFF that is not WebP", std::string("RIFF\x10\0\0\0AVI LIST", 16), false},
+        {"JPEG", std::string("\xFF\xD8\xFF\xE0\0\x10JFIF", 10), true},
+        {"PNG", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16), true},
+        {"WebP", std::string("RIFF\x1A\0\0\0WEBPVP8 ", 16), true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = "/picture" + std::to_string(++n) + ".jpg";
+        server.on("/t/p/w500" + path, answer(200, c.body));
+        const fs::path folder = tmp.path() / ("Movie " + std::to_string(n));
+        status.clear();
+        SidecarLedger ledger(collect);
+        EXPECT_EQ(download_movie_artwork(json{{"poster_path", path}}, folder, std::nullopt, collect, &ledger), c.stored ? 1 : 0);
+        EXPECT_EQ(ledger.errors(), c.stored ? 0 : 1);
+        if (c.stored) {
+            EXPECT_EQ(read_file(folder / "Artwork/poster.jpg"), c.body);
+        } else {
+            EXPECT_EQ(names_in(folder / "Artwork"), std::vector<std::string>{});
+            EXPECT_EQ(status, std::vector<std::string>{"  Artwork error: poster.jpg is not an image; not stored"});
+        }
+    }
+}
+
+// Where the trash cannot take the library's picture, it stays and nothing replaces it.
+TEST_F(Artwork, WithoutAUsableTrashTheExistingPictureIsKept) {
+    TempDir shm("/dev/shm");  // GIO refuses to trash on system mounts
+    const fs::path movie = shm.path() / "Movie (2000)";
+    write_file(movie / "Artwork/poster.jpg", "the user's poster");
+    SidecarLedger ledger(collect);
+    EXPECT_EQ(download_movie_artwork(json{{"poster_path", "/p.jpg"}, {"backdrop_path", "/b.jpg"}}, movie, std::nullopt,
+                                     collect, &ledger),
+              1);
+    EXPECT_EQ(read_file(movie / "Artwork/poster.jpg"), "the user's poster");
+    EXPECT_EQ(read_file(movie / "Artwork/fanart.jpg"), image_bytes("/t/p/w1280/b.jpg"));
+    ASSERT_EQ(status.size(), 2u);
+    EXPECT_EQ(status[0].rfind("  Kept poster.jpg: no usable trash (", 0), 0u) << status[0];
+    EXPECT_EQ(status[1], "  Downloaded artwork/fanart.jpg");
+    EXPECT_EQ(ledger.errors(), 0);
+    // Only the new picture is the run's to take back.
+    ASSERT_EQ(ledger.records().size(), 1u);
+    EXPECT_EQ(ledger.records()[0].action, "sidecar");
+    EXPECT_EQ(ledger.records()[0].destination, movie / "Artwork/fanart.jpg");
+    EXPECT_EQ(names_in(movie / "Artwork"), (std::vector<std::string>{"fanart.jpg", "poster.jpg"}));
 }
 
 TEST_F(Artwork, SizeMapsFallBackPerKind) {
@@ -209,7 +281,7 @@ TEST_F(Artwork, FileThatCannotBeWrittenEndsTheCallAndKeepsTheOldFile) {
     if (!tmpfs.ok()) GTEST_SKIP() << tmpfs.why();
     fs::create_directories(show_dir / "Artwork");
     std::ofstream(show_dir / "Artwork" / "poster.jpg") << "old poster";
-    server.on("/t/p/w500/huge.jpg", answer(200, std::string(200 * 1024, 'x')));
+    server.on("/t/p/w500/huge.jpg", answer(200, image_bytes(std::string(200 * 1024, 'x'))));
     season_images(7, 1, posters({{1.0, "/s.jpg"}}));
 
     const json show = {{"poster_path", "/huge.jpg"}, {"backdrop_path", "/b.jpg"}};

@@ -1,6 +1,7 @@
 #include "kelvora/sidecars/nfo_writer.h"
 
 #include "fakes/fake_http_server.h"
+#include "fakes/file_tree.h"
 #include "fakes/log_capture.h"
 
 #include "fakes/small_tmpfs.h"
@@ -10,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -44,8 +46,72 @@ TEST(XmlEscape, AmpersandFirstThenTheOtherFour) {
         {"&lt; already", "&amp;lt; already"},  // no double meaning: "&" goes first
         {"Amélie — 東京", "Amélie — 東京"},
         {"", ""},
+        // XML 1.0 allows no other control character, nor U+FFFE and U+FFFF: they are dropped.
+        {std::string("a\0b", 3) + "\x01" "c\x1b]0;X\x07" "d\x1f", "abc]0;Xd"},
+        {"tab\tline\ncr\r", "tab\tline\ncr\r"},
+        {"x\xEF\xBF\xBEy\xEF\xBF\xBFz\xEF\xBF\xBD", "xyz\xEF\xBF\xBD"},
+        {"\x7F\xC2\x85", "\x7F\xC2\x85"},  // DEL and C1 controls are allowed
+        // The file says UTF-8: a byte that is not becomes U+FFFD.
+        {"caf\xE9 <", "caf\xEF\xBF\xBD &lt;"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(_xml_escape(in), out) << in;
+}
+
+// Text from the service is never markup: dates, image paths and names alike are escaped, and
+// control characters do not reach the file.
+TEST(NfoWriters, EveryTextFieldIsEscaped) {
+    TempDir tmp;
+    const std::string injected = "</aired><x>1</x><aired>";
+    const json episode = {{"name", std::string("Pilot\x01\x02", 7)}, {"air_date", injected},
+                          {"overview", std::string("Line\0one\x1b[2J", 13)}, {"season_number", 1}};
+    const auto episode_nfo = generate_episode_nfo(episode, json{{"name", "Show\x0b"}}, tmp.path() / "e.mkv");
+    ASSERT_TRUE(episode_nfo);
+    const std::string e = read_file(*episode_nfo);
+    EXPECT_NE(e.find("    <title>Pilot</title>\n    <showtitle>Show</showtitle>\n"), std::string::npos) << e;
+    EXPECT_NE(e.find("    <plot>Lineone[2J</plot>\n"), std::string::npos) << e;
+    EXPECT_NE(e.find("    <aired>&lt;/aired&gt;&lt;x&gt;1&lt;/x&gt;&lt;aired&gt;</aired>\n"), std::string::npos) << e;
+
+    ScopedEnv image_root("KELVORA_TMDB_IMAGE_ROOT", "https://image.example/t/p/");
+    const json movie = json::parse(R"({"title": "M", "credits": {"cast": [
+        {"name": "A", "character": "B", "profile_path": "/p.jpg</thumb><x>1</x><thumb>"}]}})");
+    const auto movie_nfo = generate_movie_nfo(movie, tmp.path() / "m.mkv");
+    ASSERT_TRUE(movie_nfo);
+    const std::string m = read_file(*movie_nfo);
+    EXPECT_NE(m.find("        <thumb>https://image.example/t/p/w185/p.jpg&lt;/thumb&gt;&lt;x&gt;1&lt;/x&gt;&lt;thumb&gt;</thumb>\n"),
+              std::string::npos)
+        << m;
+    for (const std::string& text : {e, m}) {
+        EXPECT_EQ(text.find("<x>"), std::string::npos);
+        EXPECT_TRUE(std::none_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\n'; }));
+    }
+}
+
+// The longest names a file system takes (255 bytes) still get their NFO files.
+TEST(NfoWriters, LongNamesStayWithinTheLongestFileName) {
+    TempDir tmp;
+    // An episode title of 80 CJK characters (240 bytes) gives a legal video name of 253 bytes.
+    std::string title;
+    for (int i = 0; i < 80; ++i) title += "\xE6\x9D\xB1";  // 東
+    const std::string video = "Show - " + title + "-x.mkv";
+    ASSERT_EQ(video.size(), 253u);
+    const auto episode_nfo = generate_episode_nfo(json::object(), json::object(), tmp.path() / video);
+    ASSERT_TRUE(episode_nfo);
+    const std::string episode_name = "Show - " + title + "-x.nfo";
+    EXPECT_EQ(episode_nfo->filename().native(), episode_name);
+    EXPECT_NE(read_file(*episode_nfo).find("<episodedetails>"), std::string::npos);
+
+    // A show folder of 252 bytes has no room for ".nfo": the name loses the end of its stem, cut
+    // before the character that no longer fits whole.
+    std::string folder = "Shx";
+    for (int i = 0; i < 83; ++i) folder += "\xE6\x9D\xB1";
+    ASSERT_EQ(folder.size(), 252u);
+    const auto show_nfo = generate_tv_show_nfo(json{{"name", "Show"}}, tmp.path() / folder);
+    ASSERT_TRUE(show_nfo);
+    const std::string show_name = folder.substr(0, 3 + 82 * 3) + ".nfo";
+    EXPECT_EQ(show_nfo->filename().native(), show_name);
+    EXPECT_EQ(names_in(tmp.path() / folder), std::vector<std::string>{show_name});
+    EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{episode_name, folder}));
 }
 
 TEST(ShowNfo, WritesTheLayoutIntoTheShowFolder) {
@@ -324,14 +390,17 @@ TEST(MovieNfo, AtMostTenActorsInCreditOrder) {
     EXPECT_EQ(names, expected);
 }
 
-TEST(NfoWriters, ReplaceAnExistingFileKeepingItsPermissions) {
+// The file that was there goes to the desktop trash, whole; the new one keeps its permissions.
+TEST(NfoWriters, ReplacingAFileSendsItToTheTrashAndKeepsItsPermissions) {
     TempDir tmp;
     const fs::path dest = tmp.path() / "Movie (2000).mkv";
     const fs::path nfo = tmp.path() / "Movie (2000).nfo";
-    write_file(nfo, std::string(5000, 'x'));  // longer than the new text: nothing of it may remain
+    const std::string curated = "the user's own NFO " + tmp.path().native() + std::string(5000, 'x');
+    write_file(nfo, curated);
     fs::permissions(nfo, fs::perms::owner_read | fs::perms::owner_write);
 
     ASSERT_TRUE(generate_movie_nfo(json::parse(R"({"title": "Movie"})"), dest));
+    EXPECT_TRUE(testing::trash_holds(curated));
 
     const std::string text = read_file(nfo);
     EXPECT_EQ(text.rfind(DECL, 0), 0u);
@@ -455,7 +524,9 @@ TEST(GenerateNfoFiles, FailedMovesAndMissingDataAreNotCounted) {
     const int count = generate_nfo_files(plan, json{{"name", "Good"}}, MediaType::tv,
                                          [&](const std::string& line) { status.push_back(line); });
     EXPECT_EQ(count, 1);
-    EXPECT_EQ(status, (std::vector<std::string>{"  NFO: Good (2001).nfo"}));
+    ASSERT_EQ(status.size(), 2u);
+    EXPECT_EQ(status[0].rfind("  NFO error: Lost - S01E01.nfo: No such file or directory", 0), 0u) << status[0];
+    EXPECT_EQ(status[1], "  NFO: Good (2001).nfo");
     const auto w = warnings(log);
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].rfind("Failed to write episode NFO: ", 0), 0u);
