@@ -7,11 +7,14 @@
 #include "kelvora/support/app_home.h"
 
 #include "fakes/fake_tmdb.h"
+#include "fakes/file_tree.h"
 #include "fakes/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 namespace kelvora {
 namespace {
@@ -300,6 +303,140 @@ TEST_F(Sidecars, PerShowCountGivesOneDownloadedLinePerShowAndNoTotal) {
     for (const auto& l : status.lines)
         if (l.rfind("Download", 0) == 0) got.push_back(l);
     EXPECT_EQ(got, expected);
+}
+
+// ---- Sidecars of a recorded run -----------------------------------------------------------
+
+json read_json(const fs::path& p) { return json::parse(read_file(p)); }
+
+// The actions of a manifest's elements, in order.
+std::vector<std::string> actions_of(const fs::path& manifest) {
+    const json record = read_json(manifest);
+    std::vector<std::string> out;
+    for (const json& r : record["results"]) out.push_back(r["action"].get<std::string>());
+    return out;
+}
+
+class RunSidecars : public Sidecars {
+protected:
+    // Matches the downloads in dl/, files them under TV/ and writes the sidecars of the run.
+    RunStats run(ConflictStrategy conflict, const SidecarOptions& options, SidecarStats& sidecars) {
+        const auto files = collect_run_files(dir_ / "dl", true);
+        EXPECT_TRUE(files.has_value());
+        const std::vector<PlanEntry> plan = build_rename_plan(match_files(*files, MediaType::tv, cache_), dir_ / "TV");
+        ExecuteOptions execute;
+        execute.conflict = conflict;
+        execute.log_dir = dir_ / "logs";
+        execute.cleanup_roots = {dir_ / "dl"};
+        const RunStats stats = execute_run(plan, execute, {status_.callback(), {}, {}});
+        sidecars = write_run_sidecars(plan, stats, MediaType::tv, cache_, options, status_.callback());
+        return stats;
+    }
+    fs::path show() const { return dir_ / "TV/Breaking Bad (2008)"; }
+
+    MetadataCache cache_;
+    Lines status_;
+};
+
+// What the user keeps in the library is replaced only through the trash, and undo takes the whole
+// run back: the videos, the run's NFO files and pictures, and the files they replaced.
+TEST_F(RunSidecars, ReplacedFilesGoToTheTrashAndUndoTakesTheSidecarsBack) {
+    const std::string tag = " of " + dir_.path().native();  // tells this test's files in the shared trash
+    const std::vector<std::pair<std::string, std::string>> curated = {
+        {"Breaking Bad (2008).nfo", "my show NFO" + tag},
+        {"Artwork/poster.jpg", "my poster" + tag},
+        {"Artwork/fanart.jpg", "my fan art" + tag},
+        {"Season 01/Breaking Bad - S01E01 - Title 1.nfo", "my episode NFO" + tag},
+    };
+    for (const auto& [file, content] : curated) write_file(show() / file, content);
+    write_file(dir_ / "dl/Breaking.Bad.S01E01.mkv", "one");
+    write_file(dir_ / "dl/Breaking.Bad.S01E02.mkv", "two");
+
+    SidecarStats sidecars;
+    const RunStats stats = run(ConflictStrategy::skip, SidecarOptions{true, true, "w500"}, sidecars);
+    ASSERT_EQ(stats.completed, 2);
+    EXPECT_EQ(sidecars.nfo_files, 3);
+    EXPECT_EQ(sidecars.artwork_files, 3);
+    EXPECT_EQ(sidecars.errors, 0);
+    for (const auto& [file, content] : curated) {
+        EXPECT_TRUE(testing::trash_holds(content)) << file;
+        EXPECT_NE(read_file(show() / file), content) << file;
+    }
+    EXPECT_NE(read_file(show() / "Breaking Bad (2008).nfo").find("<title>Breaking Bad</title>"), std::string::npos);
+
+    // The run's record names every file the sidecars replaced and wrote, after the videos.
+    ASSERT_FALSE(stats.manifest_path.empty());
+    const std::vector<std::string> actions = actions_of(stats.manifest_path);
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), "trash"), 4) << ::testing::PrintToString(actions);
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), "sidecar"), 6);
+    EXPECT_EQ(actions.front(), "rename");
+    const json manifest = read_json(stats.manifest_path);
+    EXPECT_EQ(manifest["mode"], "rename");
+    for (const json& r : manifest["results"])
+        if (r["action"] == "sidecar") {
+            EXPECT_EQ(r["source"], r["destination"]);
+            EXPECT_TRUE(r.contains("written"));
+        }
+
+    // The user edits one NFO the run wrote: undo keeps that one.
+    const fs::path edited = show() / "Season 01/Breaking Bad - S01E02 - Title 2.nfo";
+    write_file(edited, "edited by hand");
+    Lines undo_status;
+    const UndoStats undone = undo_last_operation(dir_ / "logs", undo_status.callback());
+    EXPECT_EQ(undone.errors, 0);
+    EXPECT_TRUE(undo_status.has("  Kept Breaking Bad - S01E02 - Title 2.nfo: changed since this run wrote it"));
+    EXPECT_TRUE(undo_status.has("  Removed: season01-poster.jpg"));
+    std::vector<std::string> left = {"Season 01/Breaking Bad - S01E02 - Title 2.nfo"};
+    for (const auto& [file, content] : curated) {
+        EXPECT_EQ(read_file(show() / file), content) << file;
+        left.push_back(file);
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(files_below(show()), left);
+    EXPECT_EQ(read_file(dir_ / "dl/Breaking.Bad.S01E01.mkv"), "one");
+    EXPECT_TRUE(get_undo_manifests(dir_ / "logs").empty());
+}
+
+// A failed picture, a failed NFO file and a show folder that cannot take its "Artwork" folder are
+// errors of the run.
+TEST_F(RunSidecars, FailedDownloadsAndWritesCountAsErrors) {
+    tmdb_.server().on_prefix("/t/p/", [](const testing::LoggedRequest&) {
+        return testing::Reply{503, "<html>Service Unavailable</html>", {{"Content-Type", "text/html"}}};
+    });
+    const fs::path bb = dir_ / "TV/Breaking Bad (2008)", got = dir_ / "TV/Game of Thrones (2011)";
+    const std::vector<PlanEntry> plan = {episode_entry(bb / "Season 01/bb.mkv", 1396, 1, 1),
+                                         episode_entry(got / "Season 03/got.mkv", 1399, 3, 5)};
+    // The show folder is read-only (its season folder is not).
+    testing::Immutable read_only(bb);
+    if (!read_only.ok()) GTEST_SKIP() << "chattr +i is not supported on " << dir_.path();
+    Lines status;
+    const SidecarStats stats =
+        write_sidecars(plan, MediaType::tv, cache_, SidecarOptions{true, true, "w500"}, status.callback());
+
+    EXPECT_EQ(stats.nfo_files, 3);  // two episodes and the writable show's own file
+    EXPECT_EQ(stats.artwork_files, 0);
+    // Breaking Bad: its show NFO and its Artwork folder; Game of Thrones: poster, fan art, season 3.
+    EXPECT_EQ(stats.errors, 5) << ::testing::PrintToString(status.lines);
+    EXPECT_TRUE(status.has("  Artwork error: poster.jpg could not be downloaded"));
+    EXPECT_TRUE(status.has("  Artwork error: season03-poster.jpg could not be downloaded"));
+    EXPECT_EQ(std::count_if(status.lines.begin(), status.lines.end(),
+                            [](const std::string& l) { return l.rfind("  NFO error: Breaking Bad (2008).nfo: ", 0) == 0; }),
+              1);
+    EXPECT_FALSE(fs::exists(got / "Artwork/poster.jpg"));
+}
+
+// After "suffix" the NFO belongs to the video's numbered name, not to the library's old file.
+TEST_F(RunSidecars, EpisodeNfoFollowsTheNameTheVideoGot) {
+    const fs::path season = show() / "Season 01";
+    write_file(season / "Breaking Bad - S01E01 - Title 1.mkv", "the library's own");
+    write_file(dir_ / "dl/Breaking.Bad.S01E01.mkv", "download");
+    SidecarStats sidecars;
+    const RunStats stats = run(ConflictStrategy::suffix, SidecarOptions{true, false, "w500"}, sidecars);
+    ASSERT_EQ(stats.completed_destinations, std::vector<fs::path>{season / "Breaking Bad - S01E01 - Title 1_1.mkv"});
+    EXPECT_EQ(files_below(season), (std::vector<std::string>{"Breaking Bad - S01E01 - Title 1.mkv",
+                                                             "Breaking Bad - S01E01 - Title 1_1.mkv",
+                                                             "Breaking Bad - S01E01 - Title 1_1.nfo"}));
+    EXPECT_TRUE(status_.has("  NFO: Breaking Bad - S01E01 - Title 1_1.nfo"));
 }
 
 // ---- The per-user home -------------------------------------------------------------------
