@@ -90,9 +90,8 @@ int download_tv_artwork(long long show_id, const json& show_data, const fs::path
         std::optional<std::string> file_path;
         try {
             file_path = best_rated_poster(get_tv_season_images(show_id, season));
-        } catch (const TMDbError& e) {
-            ledger->failed("  Artwork error: " + season_poster_name(season) + ": " + e.what());
-            continue;
+        } catch (const TMDbError&) {
+            continue;  // TMDb has no pictures of this season (or cannot say): not a failure of the run
         }
         if (!file_path) continue;
         count += fetch_into(artwork_dir, *file_path, season_size, season_poster_name(season), status_callback, *ledger);

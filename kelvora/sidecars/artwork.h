@@ -36,7 +36,7 @@ inline const ArtworkSizes DEFAULT_ARTWORK_SIZES = {
 // it are not fetched. A size kind missing from `sizes` uses its default.
 
 // Poster, fan art, then one poster per season in the given order. A season whose image list
-// fails with TMDbError is passed over, as a failure like a picture's.
+// fails with TMDbError is passed over silently.
 int download_tv_artwork(long long show_id, const json& show_data, const std::filesystem::path& dest_dir,
                         const std::vector<int>& seasons = {},
                         const std::optional<ArtworkSizes>& sizes = std::nullopt,

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -357,6 +358,79 @@ TEST_F(CliRun, MovieModeNfoAndArtworkComeFromEachMatch) {
               "</movie>\n");
     EXPECT_TRUE(has_line(r.out, "Downloaded 1 artwork file(s)")) << r.out;  // no backdrop at TMDb
     EXPECT_EQ(read(folder / "Artwork" / "poster.jpg"), "\xFF\xD8\xFFimage:/t/p/w500/inception.jpg");
+}
+
+// A picture that cannot be fetched, or an answer that is no picture (a captive portal's log-in
+// page), is an error of the run: nothing is stored, the "Done" line counts it, the status is 1.
+TEST_F(CliRun, PicturesThatAreNotFetchedAreErrorsOfTheRun) {
+    struct Case {
+        const char* what;
+        int status;
+    };
+    for (const Case& c : {Case{"service unavailable", 503}, Case{"captive portal", 200}}) {
+        SCOPED_TRACE(c.what);
+        tmdb_.server().on_prefix("/t/p/", [&c](const testing::LoggedRequest&) {
+            return testing::Reply{c.status, "<html><body>Sign in to continue</body></html>", {{"Content-Type", "text/html"}}};
+        });
+        const fs::path library = root_ / (std::string("library ") + std::to_string(c.status));
+        file("Breaking.Bad.S01E01.mkv");
+        process::Result r = kelvora({"--api-key", "k", "--artwork", "--dest", library.string(), "--log-dir",
+                                     logs_.string(), media_.string()});
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_TRUE(has_line(r.out, "Done: 1 renamed, 0 skipped, 2 errors")) << r.out;
+        EXPECT_TRUE(fs::exists(library / "Breaking Bad (2008)/Season 01/Breaking Bad - S01E01 - Title 1.mkv"));
+        EXPECT_FALSE(fs::exists(library / "Breaking Bad (2008)/Artwork/poster.jpg"));
+        EXPECT_FALSE(fs::exists(library / "Breaking Bad (2008)/Artwork/fanart.jpg"));
+    }
+}
+
+// The library's own NFO file and poster go to the trash when the run replaces them; undo brings
+// them back and removes what the run wrote.
+TEST_F(CliRun, ReplacedSidecarsComeBackWithUndo) {
+    tmdb_.server().on_prefix("/t/p/", [](const testing::LoggedRequest& r) {
+        return testing::Reply{200, "\xFF\xD8\xFFimage:" + r.path, {{"Content-Type", "image/jpeg"}}};
+    });
+    const fs::path show = root_ / "TV/Breaking Bad (2008)";
+    fs::create_directories(show / "Artwork");
+    std::ofstream(show / "Breaking Bad (2008).nfo") << "my own show NFO";
+    std::ofstream(show / "Artwork/poster.jpg") << "my own poster";
+    const fs::path video = file("Breaking.Bad.S01E01.mkv", "episode one");
+
+    process::Result r = kelvora({"--api-key", "k", "--nfo", "--artwork", "--dest", (root_ / "TV").string(), "--log-dir",
+                                 logs_.string(), media_.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "Done: 1 renamed, 0 skipped, 0 errors")) << r.out;
+    EXPECT_EQ(read(show / "Artwork/poster.jpg"), "\xFF\xD8\xFFimage:/t/p/w500/poster1396.jpg");
+    EXPECT_NE(read(show / "Breaking Bad (2008).nfo").find("<tvshow>"), std::string::npos);
+    std::vector<std::string> trashed;
+    for (const auto& e : fs::directory_iterator(root_ / "data/Trash/files")) trashed.push_back(read(e.path()));
+    std::sort(trashed.begin(), trashed.end());
+    EXPECT_EQ(trashed, (std::vector<std::string>{"my own poster", "my own show NFO"}));
+
+    process::Result undo = kelvora({"--undo", "--log-dir", logs_.string()});
+    EXPECT_EQ(undo.exit_code, 0) << undo.out << undo.err;
+    // The video, the episode NFO, the show NFO, the poster and the fan art, and the two files
+    // from the trash.
+    EXPECT_TRUE(has_line(undo.out, "Undo complete: 7 restored, 0 errors")) << undo.out;
+    EXPECT_EQ(read(video), "episode one");
+    EXPECT_EQ(read(show / "Breaking Bad (2008).nfo"), "my own show NFO");
+    EXPECT_EQ(read(show / "Artwork/poster.jpg"), "my own poster");
+    EXPECT_FALSE(fs::exists(show / "Artwork/fanart.jpg"));
+    EXPECT_FALSE(fs::exists(show / "Season 01/Breaking Bad - S01E01 - Title 1.nfo"));
+}
+
+// After "suffix" the episode NFO is named after the numbered video, not the library's old file.
+TEST_F(CliRun, EpisodeNfoFollowsTheSuffixedVideo) {
+    const fs::path season = root_ / "TV/Breaking Bad (2008)/Season 01";
+    fs::create_directories(season);
+    std::ofstream(season / "Breaking Bad - S01E01 - Title 1.mkv") << "the library's own";
+    file("Breaking.Bad.S01E01.mkv", "download");
+    process::Result r = kelvora({"--api-key", "k", "--nfo", "--conflict", "suffix", "--dest", (root_ / "TV").string(),
+                                 "--log-dir", logs_.string(), media_.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(read(season / "Breaking Bad - S01E01 - Title 1_1.mkv"), "download");
+    EXPECT_TRUE(fs::exists(season / "Breaking Bad - S01E01 - Title 1_1.nfo"));
+    EXPECT_FALSE(fs::exists(season / "Breaking Bad - S01E01 - Title 1.nfo"));
 }
 
 // Runs the program from `folder` as its current folder.

@@ -192,6 +192,32 @@ private slots:
         QVERIFY(testing::log_messages(*window_).contains(QStringLiteral("Downloaded 2 artwork file(s)")));
     }
 
+    // Pictures the service will not give are errors of the run in the "Done" line, and after
+    // "Suffix" the episode NFO takes the numbered video's name.
+    void sidecar_failures_count_and_the_nfo_follows_the_numbered_video() {
+        tmdb_->add_show(1396, "Breaking Bad", "2008-01-20");
+        tmdb_->add_season(1396, 1, 1, 7);
+        tmdb_->tv_search("Breaking Bad", {1396});
+        tmdb_->server().on_prefix("/t/p/", [](const testing::LoggedRequest&) {
+            return testing::Reply{503, "<html>Service Unavailable</html>", {{"Content-Type", "text/html"}}};
+        });
+        const fs::path season = lib() / "Breaking Bad (2008)/Season 01";
+        write_file(season / "Breaking Bad - S01E01 - Title 1.mkv", "the library's own");
+        const fs::path f = in_dir() / "Breaking.Bad.S01E01.mkv";
+        write_file(f, "download");
+        load({f}, true);
+        window_->dest_dir_var.set(QString::fromStdString(lib().string()));
+        window_->conflict_var.set(QStringLiteral("Suffix"));
+        rename();
+
+        QCOMPARE(read_file(season / "Breaking Bad - S01E01 - Title 1_1.mkv"), std::string("download"));
+        QVERIFY(fs::exists(season / "Breaking Bad - S01E01 - Title 1_1.nfo"));
+        QVERIFY(!fs::exists(season / "Breaking Bad - S01E01 - Title 1.nfo"));
+        const QStringList log = testing::log_messages(*window_);
+        QVERIFY(log.contains(QStringLiteral("  Artwork error: poster.jpg could not be downloaded")));
+        QVERIFY(log.contains(QStringLiteral("Done: 1 completed, 0 skipped, 2 errors")));
+    }
+
     void copy_keeps_sources_and_a_destination_of_spaces_renames_in_place() {
         json& heat = tmdb_->add_movie(949, "Heat", "1995-12-15");
         heat["poster_path"] = "/heat.jpg";

@@ -80,6 +80,53 @@ TEST(Undo, RestoresSubtitlesBeforeTheirVideoByteForByteAndMarksTheManifest) {
     EXPECT_TRUE(get_undo_manifests(logs).empty());
 }
 
+// What a run writes after its manifest (NFO files, pictures) is added to that manifest in the same
+// format; undo removes each file that is still as the run wrote it, and keeps the others.
+TEST(Undo, SidecarsAddedToTheManifestAreRemovedWhileUnchanged) {
+    TempDir dir;
+    const fs::path logs = dir / "logs", show = dir / "TV/Show";
+    write_file(dir / "dl/ep.mkv", "v");
+    const RunStats stats = execute_rename_plan({plan_entry(dir / "dl/ep.mkv", show / "ep.mkv")}, Operation::rename,
+                                               ConflictStrategy::skip, {}, {}, logs);
+    ASSERT_EQ(stats.manifest_path, get_undo_manifests(logs).at(0));
+    const std::string before = read_file(stats.manifest_path);
+
+    std::vector<FileOpResult> sidecars;
+    for (const char* name : {"ep.nfo", "Show.nfo", "poster.jpg"}) {
+        write_file(show / name, std::string("written by the run: ") + name);
+        sidecars.push_back({true, show / name, show / name, "sidecar", std::nullopt, file_stamp(show / name), std::nullopt});
+    }
+    {
+        // Never while another run or undo holds the log folder.
+        detail::LogFolderLock busy(logs);
+        EXPECT_THROW(append_to_manifest(stats.manifest_path, sidecars), LogFolderBusy);
+    }
+    append_to_manifest(stats.manifest_path, sidecars);
+    const std::string after = read_file(stats.manifest_path);
+    // The run's own elements stay as they were written; the new ones follow in the same layout.
+    const std::string closing = "\n  ]\n}";
+    ASSERT_EQ(before.substr(before.size() - closing.size()), closing);
+    EXPECT_EQ(after.rfind(before.substr(0, before.size() - closing.size()) + ",\n    {\n      \"success\": true,", 0), 0u);
+    const json doc = json::parse(after);
+    EXPECT_EQ(doc["timestamp"], json::parse(before)["timestamp"]);
+    ASSERT_EQ(doc["results"].size(), 4u);
+    EXPECT_EQ(doc["results"][3]["action"], "sidecar");
+    EXPECT_EQ(doc["results"][3]["destination"], (show / "poster.jpg").native());
+    EXPECT_EQ(doc["results"][3]["written"]["size"], 30);
+
+    fs::remove(show / "Show.nfo");                       // gone already: nothing to do
+    write_file(show / "ep.nfo", "edited by the user");  // changed: kept
+    Recorder status;
+    const UndoStats undone = undo_last_operation(logs, status.callback());
+    EXPECT_EQ(undone.errors, 0);
+    EXPECT_EQ(undone.restored, 2);
+    EXPECT_EQ(status.lines, (std::vector<std::string>{"  Removed: poster.jpg", "  Kept ep.nfo: changed since this run wrote it",
+                                                      "  Restored: ep.mkv"}));
+    EXPECT_EQ(files_below(show), std::vector<std::string>{"ep.nfo"});
+    EXPECT_EQ(read_file(dir / "dl/ep.mkv"), "v");
+    EXPECT_TRUE(get_undo_manifests(logs).empty());
+}
+
 TEST(Undo, DeletesTheCopiesOfACopyRun) {
     TempDir dir;
     write_file(dir / "dl/a.mkv", "a");

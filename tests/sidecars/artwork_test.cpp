@@ -162,14 +162,12 @@ TEST_F(Artwork, WhatIsLeftOutAndWhatStillFollows) {
         download_tv_artwork(7, show, tmp.path() / "Show (2011)", {0, 3, 4, 5, 6, 7}, std::nullopt, collect, &ledger);
 
     EXPECT_EQ(count, 3);
-    // The failed season list and the failed picture are failures of the run; an empty list is not.
-    EXPECT_EQ(ledger.errors(), 2);
-    ASSERT_EQ(status.size(), 5u);
-    EXPECT_EQ(status[0], "  Downloaded artwork/poster.jpg");
-    EXPECT_EQ(status[1], "  Downloaded artwork/season00-poster.jpg");
-    EXPECT_EQ(status[2].rfind("  Artwork error: season05-poster.jpg: ", 0), 0u) << status[2];
-    EXPECT_EQ(status[3], "  Artwork error: season06-poster.jpg could not be downloaded");
-    EXPECT_EQ(status[4], "  Downloaded artwork/season07-poster.jpg");
+    // The failed picture is a failure of the run; a season without pictures is not.
+    EXPECT_EQ(ledger.errors(), 1);
+    EXPECT_EQ(status, (std::vector<std::string>{"  Downloaded artwork/poster.jpg",
+                                                "  Downloaded artwork/season00-poster.jpg",
+                                                "  Artwork error: season06-poster.jpg could not be downloaded",
+                                                "  Downloaded artwork/season07-poster.jpg"}));
     EXPECT_EQ(names_in(art()), (std::vector<std::string>{"poster.jpg", "season00-poster.jpg", "season07-poster.jpg"}));
     EXPECT_EQ(api_requests().size(), 6u);
     EXPECT_TRUE(log.contains("Failed to download image " + server.root() + "/t/p/w500/missing.jpg")) << log.joined();

@@ -80,5 +80,19 @@ TEST(AtomicFileWriter, NeverReplaceRefusesATakenNameAndAnUncommittedWriterLeaves
     }
 }
 
+// The temporary name does not grow with the target's: a name of the longest length a file system
+// takes (255 bytes) is written like any other.
+TEST(AtomicFileWriter, TargetsWithTheLongestNamesAreWritten) {
+    TempDir dir;
+    for (std::size_t length : {200u, 240u, 253u, 255u}) {
+        const std::string name = std::string(length - 4, 'n') + ".nfo";
+        write_file_atomically(dir / name, "first");
+        write_file_atomically(dir / name, "second");
+        EXPECT_EQ(read_file(dir / name), "second") << length;
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name}) << length;
+        fs::remove(dir / name);
+    }
+}
+
 }  // namespace
 }  // namespace kelvora
