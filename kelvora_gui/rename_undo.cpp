@@ -124,6 +124,12 @@ void KelvoraGUI::_on_rename() {
     request->operation = operation.toStdString();
     request->conflict = conflict_var.get().toLower().toStdString();
     request->mode = mode_var.get() == QStringLiteral("TV Shows") ? MediaType::tv : MediaType::movie;
+    if (mode_var.get() == QStringLiteral("Auto")) {
+        // The matches say what each file is: TV, movie, or a batch of both (unknown).
+        std::vector<MediaType> kinds;
+        for (const MatchResult& m : _matches) kinds.push_back(m.is_tv() ? MediaType::tv : MediaType::movie);
+        request->mode = batch_media_type(kinds);
+    }
     request->sidecars.nfo = nfo_var.get();
     request->sidecars.artwork = artwork_var.get();
     request->sidecars.artwork_size = artwork_size_var.get().toStdString();
@@ -176,7 +182,15 @@ void KelvoraGUI::_on_rename() {
                 std::vector<PlanEntry> completed;
                 completed.reserve(stats.completed_entries.size());
                 for (std::size_t i : stats.completed_entries) completed.push_back(plan[i]);
-                write_sidecars(completed, request->mode, *cache, request->sidecars, log);
+                if (request->mode != MediaType::unknown) {
+                    write_sidecars(completed, request->mode, *cache, request->sidecars, log);
+                } else {
+                    // A batch of both: the episodes' sidecars per show, then the movies'.
+                    std::vector<PlanEntry> episodes, movies;
+                    for (PlanEntry& e : completed) (e.match_data.is_tv() ? episodes : movies).push_back(std::move(e));
+                    write_sidecars(episodes, MediaType::tv, *cache, request->sidecars, log);
+                    write_sidecars(movies, MediaType::movie, *cache, request->sidecars, log);
+                }
             }
             log(fmt::format("Done: {} completed, {} skipped, {} errors", stats.completed, stats.skipped, stats.errors));
         } catch (const RenameCancelled&) {
