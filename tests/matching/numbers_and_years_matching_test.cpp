@@ -217,6 +217,24 @@ TEST(EpisodeNumbers, BareEpisodeNumberTakesTheSeasonAndShowOfItsFolders) {
     EXPECT_EQ(c.kept[0].new_path.generic_string(), "Doctor Who (2005)/Season 06/Doctor Who - S06E13 - Title 13.mkv");
 }
 
+// A name without a show in a generic folder is never searched for under the folder's name.
+TEST(GenericFolders, NeverSearchedForAsAShow) {
+    FakeTmdb tmdb;
+    tmdb.add_show(1, "Downloads", "2020-01-01");
+    tmdb.add_season(1, 1, 1, 5);
+    tmdb.tv_search("Downloads", {1});
+    tmdb.tv_search("Complete", {1});
+    TempDir dir;
+    const auto loose = touch(dir, "Downloads/S01E03.mkv");
+    const auto in_season = touch(dir, "Downloads/Season 01/S01E01.mkv");
+    const auto complete = touch(dir, "Complete/Season 02/05.mkv");
+    MetadataCache cache;
+    MatchRun run = match_tv({loose, in_season, complete}, cache);
+    ASSERT_EQ(run.results.size(), 3u);
+    for (const auto& r : run.results) EXPECT_FALSE(r.matched) << r.source;
+    EXPECT_TRUE(tmdb.searched().empty());
+}
+
 TEST(EpisodeNumbers, WhatCountsAsANumberInAName) {
     struct Case {
         const char* file;
