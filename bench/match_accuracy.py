@@ -22,8 +22,8 @@ import urllib.parse
 # ---- The stand-in's catalogue ---------------------------------------------------------------
 # Shows: id → (name, first air date, popularity, {season: episode count}).
 SHOWS = {
+    9001: ("Breaking Bad", "1992-03-01", 900, {1: 10}),  # same name, more popular, listed first
     1396: ("Breaking Bad", "2008-01-20", 300, {1: 7, 2: 13, 3: 13}),
-    9001: ("Breaking Bad", "1992-03-01", 900, {1: 10}),  # a same-named, more popular show
     57243: ("Doctor Who", "2005-03-26", 200, {1: 13, 6: 13}),
     121: ("Doctor Who", "1963-11-23", 150, {1: 42}),
     1418: ("The Big Bang Theory", "2007-09-24", 400, {1: 17, 12: 24}),
@@ -38,13 +38,13 @@ SHOWS = {
 }
 # Movies: id → (title, release date, popularity).
 MOVIES = {
+    9999: ("Toy Story", "2007-05-01", 300),  # same title, more popular, listed first
     862: ("Toy Story", "1995-11-22", 90),
-    9999: ("Toy Story", "2007-05-01", 300),  # same title, more popular
     1754: ("Fear and Loathing in Las Vegas", "1998-05-22", 40),
     68: ("Brazil", "1985-02-20", 30),
     27205: ("Inception", "2010-07-15", 200),
-    949: ("Heat", "1995-12-15", 60),
     9991: ("Heat", "1986-03-14", 400),
+    949: ("Heat", "1995-12-15", 60),
     603: ("The Matrix", "1999-03-30", 150),
     297761: ("Suicide Squad", "2016-08-03", 120),
     155: ("The Dark Knight", "2008-07-16", 180),
