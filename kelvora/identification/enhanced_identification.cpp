@@ -285,14 +285,10 @@ ParsedMedia enhanced_parse_with(const fs::path& file_path, const std::optional<H
 
     // 4. The folders: show and season from "Show (2008)/Season 01/", the episode from a bare
     // numeric stem. The folder's show name also replaces one from a name that did not parse as
-    // TV ("05.mkv" would otherwise be a show called "05"), or that has no season of its own
-    // below a season folder.
+    // TV ("05.mkv" would otherwise be a show called "05").
     if (const auto f = _parse_from_folder(file_path); f && !f->show_name.empty()) {
         log().info("Identified from folder: {} \u2192 {}", file_name, f->show_name);
-        // A name without a season code inside a season folder ("Season 06/E13 - Title.mkv")
-        // is an episode of the show folder above it, whatever else its name holds.
-        if (!r.show_name || r.show_name->empty() || r.type != MediaType::tv || (!r.season && f->season))
-            r.show_name = f->show_name;
+        if (!r.show_name || r.show_name->empty() || r.type != MediaType::tv) r.show_name = f->show_name;
         if (f->year && *f->year != 0) r.year = f->year;
         r.type = MediaType::tv;
         if (f->season && !r.season) r.season = f->season;
