@@ -381,6 +381,8 @@ void KelvoraGUI::_update_preview() {
         if (i > 0) cursor.insertText(QStringLiteral("\n"), QTextCharFormat());
         if (m.matched && !m.new_path.empty()) {
             cursor.insertText(QString::fromStdString(path_text::display(m.new_path)), matched_format);
+            // An episode handed out in name order was not read from the name: say so on its row.
+            if (m.episode_in_order) cursor.insertText(QStringLiteral("  (episode assigned in order)"), unmatched_format);
         } else {
             cursor.insertText(QStringLiteral("[UNMATCHED]"), unmatched_format);
         }

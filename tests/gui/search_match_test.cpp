@@ -213,7 +213,8 @@ private slots:
         tmdb_->movie_search("fight night", {550});
         w().mode_var.set(QStringLiteral("Auto"));
         const auto dir = media_->path();
-        // The first file reads as neither; its folder of episodes makes it TV.
+        // The first file reads as neither; its folder of episodes makes it TV, and it is handed the
+        // first free episode, which its row says.
         w()._files = {touch(dir / "Game Show/Season 01/Opening Night.mkv"),
                       touch(dir / "Game Show/Season 01/Game.Show.S01E02.mkv"),
                       touch(dir / "Fight.Night.1999.1080p.mkv")};
@@ -221,7 +222,7 @@ private slots:
         QStringList right = lines_of(w()._right_text);
         right.sort();
         QCOMPARE(right, QStringList({"Fight Night (1999)/Fight Night (1999).mkv",
-                                     "Game Show (2011)/Season 01/Game Show - S01E01 - Title 1.mkv",
+                                     "Game Show (2011)/Season 01/Game Show - S01E01 - Title 1.mkv  (episode assigned in order)",
                                      "Game Show (2011)/Season 01/Game Show - S01E02 - Title 2.mkv"}));
         QVERIFY(log_messages(w()).contains(QStringLiteral("Matched 3/3 files")));
     }
