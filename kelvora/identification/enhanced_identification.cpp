@@ -206,8 +206,10 @@ bool is_season_folder_name(std::string_view folder_name) {
     return SEASON_FOLDER_RE.full_match(folder_name) || is_season_like_folder(show_and_year(folder_name).first);
 }
 
-std::optional<int> year_from_folders(const fs::path& file_path, std::string_view title) {
-    if (text::strip_space(title).empty()) return std::nullopt;
+namespace {
+
+// The year of year_from_folders, looked up without the memo.
+std::optional<int> folder_year(const fs::path& file_path, std::string_view title) {
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(file_path, ec);
     if (ec) resolved = file_path;
@@ -229,6 +231,23 @@ std::optional<int> year_from_folders(const fs::path& file_path, std::string_view
             return parsed.year;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> year_from_folders(const fs::path& file_path, std::string_view title) {
+    if (text::strip_space(title).empty()) return std::nullopt;
+    // The files of a batch come folder by folder, mostly under one title: the last answer is
+    // asked for again and again (a flat folder of 100,000 episodes).
+    thread_local std::string last_key;
+    thread_local std::optional<int> last_year;
+    std::string key = file_path.parent_path().native();
+    key.push_back('\0');
+    key.append(title);
+    if (key == last_key) return last_year;
+    last_year = folder_year(file_path, title);
+    last_key = std::move(key);
+    return last_year;
 }
 
 namespace detail {

@@ -30,8 +30,8 @@ MatchResult _match_single_tv_episode(const ParsedMedia& parsed, const std::strin
 MatchResult _unmatched_result(const ParsedMedia& parsed);
 
 // True when a file's name holds a number standing alone that identification did not read as its
-// episode ("part 03", "E13 - Title" before such names were read): such a file is never handed an
-// episode in order, which would guess its number away. The show's own name is not looked at.
+// episode ("part 03", or "E13 - Title" when its code was not read): such a file is never handed an
+// episode in order, which would guess its number away. The numbers of the show's name do not count.
 bool holds_unread_number(const ParsedMedia& parsed);
 
 namespace detail {
