@@ -193,7 +193,8 @@ void KelvoraGUI::build_row0(QGridLayout* root) {
     auto* mode_label = label(QStringLiteral("Mode:"));
     mode_label->setFont(theme::default_font(QApplication::font().pointSize(), true));
     grid->addWidget(pad(mode_label, 12, 4, 6, 6), 0, 0);
-    auto* mode_menu = option_menu({QStringLiteral("TV Shows"), QStringLiteral("Movies")}, 120, QStringLiteral("Mode"));
+    auto* mode_menu = option_menu({QStringLiteral("TV Shows"), QStringLiteral("Movies"), QStringLiteral("Auto")}, 120,
+                                  QStringLiteral("Mode"));
     bind(mode_var, mode_menu);
     connect(mode_menu, &QComboBox::activated, this, [this, mode_menu](int index) {
         _on_mode_change(mode_menu->itemText(index));
@@ -561,7 +562,8 @@ void KelvoraGUI::_unlock_controls() {
 
 void KelvoraGUI::_on_mode_change(const QString& value) {
     _search_entry->setPlaceholderText(value == QStringLiteral("TV Shows") ? QStringLiteral("Show name...")
-                                                                           : QStringLiteral("Movie title..."));
+                                      : value == QStringLiteral("Auto")   ? QStringLiteral("Show or movie name...")
+                                                                          : QStringLiteral("Movie title..."));
     _matches.clear();
     _update_preview();
 }

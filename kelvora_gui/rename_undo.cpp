@@ -124,6 +124,12 @@ void KelvoraGUI::_on_rename() {
     request->operation = operation.toStdString();
     request->conflict = conflict_var.get().toLower().toStdString();
     request->mode = mode_var.get() == QStringLiteral("TV Shows") ? MediaType::tv : MediaType::movie;
+    if (mode_var.get() == QStringLiteral("Auto")) {
+        // The matches say what each file is: TV, movie, or a batch of both (unknown).
+        std::vector<MediaType> kinds;
+        for (const MatchResult& m : _matches) kinds.push_back(m.is_tv() ? MediaType::tv : MediaType::movie);
+        request->mode = batch_media_type(kinds);
+    }
     request->sidecars.nfo = nfo_var.get();
     request->sidecars.artwork = artwork_var.get();
     request->sidecars.artwork_size = artwork_size_var.get().toStdString();

@@ -11,6 +11,7 @@
 #include "kelvora/matching/tv_matcher.h"
 #include "kelvora/renaming/plex_paths.h"
 #include "kelvora/services/tmdb_client.h"
+#include "kelvora/session/rename_session.h"
 #include "kelvora/support/path_text.h"
 #include "kelvora_gui/dialogs/assign_episode_dialog.h"
 #include "kelvora_gui/main_window.h"
@@ -233,11 +234,14 @@ void KelvoraGUI::_on_auto_match() {
     _cancel_requested = false;
     _lock_controls();
     const bool tv = mode_var.get() == QStringLiteral("TV Shows");
+    // Auto: each file is TV or a movie by its name and its folder, and both matchers run.
+    const bool by_file = mode_var.get() == QStringLiteral("Auto");
     auto files = _files;
     auto cache = _cache;
     auto status = status_callback();
     auto cancel = cancel_check();
-    start_match_worker([tv, files, cache, status, cancel] {
+    start_match_worker([tv, by_file, files, cache, status, cancel] {
+        if (by_file) return match_files(files, detect_media_types(files), *cache, RunCallbacks{status, cancel, {}});
         return tv ? auto_match_tv(files, *cache, status, cancel) : auto_match_movies(files, *cache, status, cancel);
     }, true);
 }
@@ -377,6 +381,8 @@ void KelvoraGUI::_update_preview() {
         if (i > 0) cursor.insertText(QStringLiteral("\n"), QTextCharFormat());
         if (m.matched && !m.new_path.empty()) {
             cursor.insertText(QString::fromStdString(path_text::display(m.new_path)), matched_format);
+            // An episode handed out in name order was not read from the name: say so on its row.
+            if (m.episode_in_order) cursor.insertText(QStringLiteral("  (episode assigned in order)"), unmatched_format);
         } else {
             cursor.insertText(QStringLiteral("[UNMATCHED]"), unmatched_format);
         }

@@ -15,6 +15,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -192,7 +193,9 @@ void print_plan(const std::vector<PlanEntry>& plan) {
     say(rule);
     for (const auto& entry : plan) {
         say("  " + name_of(entry.source));
-        say("    -> " + name_of(entry.destination));
+        // An episode handed out in name order was not read from the name: the user should know.
+        say("    -> " + name_of(entry.destination) +
+            (entry.match_data.episode_in_order ? "  (episode assigned in order, not read from the name)" : ""));
     }
 }
 
@@ -226,12 +229,21 @@ int run_rename(const Options& o, const Choices& choices) {
     MetadataCache cache = load_cache(cache_path);
 
     MediaType type = choices.media_type.value_or(MediaType::unknown);
+    std::vector<MediaType> types(files->size(), type);
     if (!choices.media_type) {
-        type = detect_media_type(*files);
-        say("Auto-detected mode: " + std::string(to_text(type)));
+        // Each file is TV or a movie by its own name and its folder; a batch of both is matched
+        // in one run, its episodes by the TV matcher and its movies by the movie matcher.
+        types = detect_media_types(*files);
+        type = batch_media_type(types);
+        if (type == MediaType::unknown) {
+            const auto tv = std::count(types.begin(), types.end(), MediaType::tv);
+            say(fmt::format("Auto-detected mode: mixed ({} tv, {} movie)", tv, std::ssize(types) - tv));
+        } else {
+            say("Auto-detected mode: " + std::string(to_text(type)));
+        }
     }
     const RunCallbacks callbacks{printer(), {}, {}};
-    std::vector<MatchResult> matches = match_files(*files, type, cache, callbacks);
+    std::vector<MatchResult> matches = match_files(*files, types, cache, callbacks);
     save_run_cache(cache_path, cache);
 
     std::vector<PlanEntry> plan = build_rename_plan(matches, o.dest, !o.no_subtitles);

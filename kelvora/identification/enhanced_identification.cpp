@@ -29,9 +29,18 @@ const Regex SEASON_FOLDER_RE{R"((?:Season\s*|S)(\d{1,2}))", Regex::icase};
 // A file stem that is nothing but an episode number: "05", "Episode 5", "episode05".
 const Regex BARE_EPISODE_RE{R"((?:Episode\s*)?(\d{1,3}))", Regex::icase};
 
-// Parent folder names that say nothing about the show (compared in lower case after cleaning).
-constexpr std::array<std::string_view, 6> GENERIC_FOLDER_NAMES = {"tv", "tv shows", "movies", "media", "video",
-                                                                    "videos"};
+// Folder names that hold downloads or a library and say nothing about the show (compared in
+// lower case after cleaning).
+constexpr std::array<std::string_view, 19> GENERIC_FOLDER_NAMES = {
+    "tv",       "tv shows", "tvshows",  "tv series", "series",    "shows",     "movies",
+    "films",    "media",    "video",    "videos",    "downloads", "download",  "complete",
+    "completed", "torrents", "incoming", "new",      "unsorted"};
+// Folders below a show folder that are never its name: season folders in other spellings than
+// the ones that give a season ("Season 1 (2008)", "S 02", "Staffel 3"), specials and extras.
+const Regex SEASON_LIKE_FOLDER_RE{
+    R"((?:season|series|saison|staffel|temporada|stagione|seizoen)\s*\d{1,4}\b.*|s\s*\d{1,3}|specials?|extras?|)"
+    R"(featurettes?|bonus|behind the scenes)",
+    Regex::icase};
 
 std::optional<int> to_int(std::string_view digits) {
     auto v = text::parse_decimal(digits);
@@ -57,6 +66,32 @@ std::pair<std::string, std::optional<int>> show_and_year(std::string_view folder
     const std::string without_years = detail::RE_YEAR.replace_all(folder_name, "");
     const std::string show = _clean_name(text::strip(without_years, U" ()"));
     return {show, year};
+}
+
+bool is_generic_folder(std::string_view cleaned_name) {
+    const std::string lowered = text::to_lower(cleaned_name);
+    return std::find(GENERIC_FOLDER_NAMES.begin(), GENERIC_FOLDER_NAMES.end(), lowered) != GENERIC_FOLDER_NAMES.end();
+}
+
+bool is_season_like_folder(std::string_view cleaned_name) {
+    return SEASON_LIKE_FOLDER_RE.full_match(cleaned_name).has_value();
+}
+
+// The show name and year that the folder parts[index] gives. A folder that holds downloads or a
+// library ("Downloads", "TV Shows") names no show: the name comes out empty (its year stays). A
+// season-like folder ("Specials", "Season 1 (2008)") hands over to the folder above it, once.
+std::pair<std::string, std::optional<int>> show_folder_at(const std::vector<fs::path>& parts, std::size_t index) {
+    auto named = show_and_year(path_text::display(parts[index]));
+    if (named.first.empty()) return named;
+    if (is_season_like_folder(named.first)) {
+        if (index <= 1) return {std::string(), std::nullopt};  // nothing above it but the root
+        const std::string above = path_text::display(parts[index - 1]);
+        named = show_and_year(above);
+        if (is_season_like_folder(named.first) || SEASON_FOLDER_RE.full_match(above))
+            return {std::string(), named.second};
+    }
+    if (is_generic_folder(named.first)) named.first.clear();
+    return named;
 }
 
 // How Python writes an optional integer and a list of them: "None", "4", "[4]", "[None]", "[]".
@@ -157,18 +192,62 @@ std::optional<FolderParse> _parse_from_folder(const fs::path& file_path) {
         if (i == 0) break;  // the root itself: no show folder above it
         FolderParse result;
         result.season = to_int(m->str(1));
-        std::tie(result.show_name, result.year) = show_and_year(path_text::display(parts[i - 1]));
+        std::tie(result.show_name, result.year) = show_folder_at(parts, i - 1);
         return result;
     }
 
     // No season folder: the folder that holds the file, unless its name is a generic one.
-    auto [show, year] = show_and_year(path_text::display(parts[parts.size() - 2]));
+    auto [show, year] = show_folder_at(parts, parts.size() - 2);
     if (show.empty()) return std::nullopt;
-    const std::string lowered = text::to_lower(show);
-    if (std::find(GENERIC_FOLDER_NAMES.begin(), GENERIC_FOLDER_NAMES.end(), lowered) != GENERIC_FOLDER_NAMES.end()) {
-        return std::nullopt;
-    }
     return FolderParse{show, std::nullopt, {}, year};
+}
+
+bool is_season_folder_name(std::string_view folder_name) {
+    return SEASON_FOLDER_RE.full_match(folder_name) || is_season_like_folder(show_and_year(folder_name).first);
+}
+
+namespace {
+
+// The year of year_from_folders, looked up without the memo.
+std::optional<int> folder_year(const fs::path& file_path, std::string_view title) {
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(file_path, ec);
+    if (ec) resolved = file_path;
+    std::vector<fs::path> parts;
+    for (const auto& part : resolved)
+        if (!part.empty()) parts.push_back(part);
+    // The folders above the file, nearest first, not the root: "Title (Year)" or a release name.
+    constexpr std::size_t NEAREST_FOLDERS = 3;
+    std::size_t looked_at = 0;
+    for (std::size_t i = parts.size() - 1; i-- > 1 && looked_at < NEAREST_FOLDERS;) {
+        const std::string folder = path_text::display(parts[i]);
+        if (SEASON_FOLDER_RE.full_match(folder)) continue;
+        ++looked_at;
+        const auto [name, year] = show_and_year(folder);
+        if (year && is_plausible_year(*year) && same_show_name(name, title)) return year;
+        const ParsedMedia parsed = parse_media_filename(folder);
+        if (parsed.year && is_plausible_year(*parsed.year) && parsed.show_name &&
+            same_show_name(*parsed.show_name, title))
+            return parsed.year;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> year_from_folders(const fs::path& file_path, std::string_view title) {
+    if (text::strip_space(title).empty()) return std::nullopt;
+    // The files of a batch come folder by folder, mostly under one title: the last answer is
+    // asked for again and again (a flat folder of 100,000 episodes).
+    thread_local std::string last_key;
+    thread_local std::optional<int> last_year;
+    std::string key = file_path.parent_path().native();
+    key.push_back('\0');
+    key.append(title);
+    if (key == last_key) return last_year;
+    last_year = folder_year(file_path, title);
+    last_key = std::move(key);
+    return last_year;
 }
 
 namespace detail {
@@ -217,9 +296,7 @@ ParsedMedia enhanced_parse_with(const fs::path& file_path, const std::optional<H
     // folder's year when its name has none and the folder names the same show.
     if (is_complete_tv(r)) {
         if (!r.year || *r.year == 0) {
-            if (const auto f = _parse_from_folder(file_path);
-                f && f->year && *f->year != 0 && r.show_name && same_show_name(f->show_name, *r.show_name))
-                r.year = f->year;
+            if (const auto y = year_from_folders(file_path, *r.show_name)) r.year = y;
         }
         r._path = file_path;
         return r;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvora {
@@ -48,6 +49,16 @@ ParsedMedia _enhanced_parse(const std::filesystem::path& file_path);
 // Show, season and year from the folders above the file: a season folder ("Season 03", "S2")
 // and the folder above it, else the file's own folder unless its name is generic ("TV Shows").
 std::optional<FolderParse> _parse_from_folder(const std::filesystem::path& file_path);
+
+// True for a folder name that stands for a season of a show rather than for the show: a season
+// folder ("Season 03", "S2") or another spelling of one ("Season 1 (2008)", "Staffel 3",
+// "Specials", "Extras").
+bool is_season_folder_name(std::string_view folder_name);
+
+// The year of the nearest folder above the file (season folders passed over, at most three
+// looked at) that names the same title with a year: "Toy Story (1995)/", or a release folder
+// "Breaking.Bad.2008.S01.1080p.BluRay-GRP/". Null when none does.
+std::optional<int> year_from_folders(const std::filesystem::path& file_path, std::string_view title);
 
 // The container's title tag, stripped: read in-process with libavformat (loaded on first use), or
 // with `ffprobe` found on PATH when the library cannot be loaded. Null when the path is not a

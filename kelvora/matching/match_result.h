@@ -57,6 +57,9 @@ struct MatchResult {
     std::string episode_title;
     SharedJson episode_data;
     std::optional<int> part;  // set only by manual episode assignment
+    // The episode was handed out in file-name order (the name holds no episode number), not read
+    // from the name: the plan says so beside the file.
+    bool episode_in_order = false;
 
     // Movie kind.
     std::string title;

@@ -1,5 +1,6 @@
 #include "kelvora/matching/movie_matcher.h"
 
+#include "kelvora/identification/enhanced_identification.h"
 #include "kelvora/identification/extensions.h"
 #include "kelvora/identification/filename_parser.h"
 #include "kelvora/matching/search_retry.h"
@@ -43,6 +44,9 @@ std::vector<MatchResult> auto_match_movies(const std::vector<fs::path>& files, M
         // search that finds nothing is tried once more without a trailing year or country code.
         SearchQuery query{name, parsed.year};
         if (parsed.type == MediaType::unknown) query = unknown_movie_query(name, parsed.year);
+        // A name without a year takes the one of its folder ("Toy Story (1995)/Toy Story.mkv"):
+        // it decides between films of the same title.
+        if (!query.year) query.year = year_from_folders(file, query.query);
         json found;
         bool failed = false;
         auto search = [&](const SearchQuery& q) {

@@ -10,8 +10,9 @@ namespace {
 
 // A year at the very end, bare or in brackets, with the separators before it.
 const Regex TRAILING_YEAR{R"([\s._-]*[\(\[\{]?(?<![\p{L}\p{N}])((?:19|20)\d{2})[\)\]\}]?\s*\z)"};
-// Two capital letters in brackets at the very end: "(US)", "[UK]".
-const Regex TRAILING_COUNTRY{R"(\s*[\(\[][A-Z]{2}[\)\]]\s*\z)"};
+// Two capital letters in brackets at the very end, "(US)", "[UK]", or a bare country code of the
+// countries whose remakes share a title ("The.Office.US.S02E01").
+const Regex TRAILING_COUNTRY{R"((?:\s*[\(\[][A-Z]{2}[\)\]]|\s+(?:US|UK|AU|NZ|CA))\s*\z)"};
 // Bracketed text of any kind, innermost first.
 const Regex BRACKETED{R"([\(\[\{]([^\(\)\[\]\{\}]*)[\)\]\}])"};
 // Release words the tag patterns do not cover, and resolutions; whole words, any case.

@@ -15,8 +15,9 @@ struct SearchQuery {
     bool operator==(const SearchQuery&) const = default;
 };
 
-// The query once more without a trailing year and a trailing country code in brackets ("Doctor
-// Who 2005" → "Doctor Who", "The Office (US)" → "The Office"). A removed year becomes the year
+// The query once more without a trailing year and a trailing country code, in brackets or a bare
+// "US", "UK", "AU", "NZ", "CA" ("Doctor Who 2005" → "Doctor Who", "The Office (US)" → "The
+// Office", "The Office UK 2001" → "The Office", 2001). A removed year becomes the year
 // when none was given, so it still counts in scoring. Nothing when there is nothing to remove or
 // nothing would be left.
 std::optional<SearchQuery> retry_query(std::string_view query, std::optional<int> year);

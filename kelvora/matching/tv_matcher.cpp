@@ -220,6 +220,39 @@ void set_aside(tv_steps::Candidate& c, int season, const ParsedMedia* p) {
     c.set_aside.push_back({season, {p}});
 }
 
+// A number standing alone in a lower-case name ("part 03", "e13 - title", "ep. 02", ".103.720p"):
+// digits not inside a word ("x264", "720p", "dd5.1"), not a decimal ("5.1"), not a codec's
+// ("h.264").
+const Regex LOOSE_NUMBER_RE{R"((?<![\p{L}\p{N}])(?:(?:e|ep|episode|part|pt)\.?\s*(\d{1,4})|(?<!\d\.)(?<![hx]\.)(\d{1,4})))"
+                            R"((?![\p{L}\p{N}])(?!\.\d(?!\d)))"};
+
+std::vector<std::string_view> loose_numbers(std::string_view lowered) {
+    std::vector<std::string_view> out;
+    for (const auto& m : LOOSE_NUMBER_RE.find_all(lowered)) out.push_back(m.has(1) ? m.str(1) : m.str(2));
+    return out;
+}
+
+}  // namespace
+
+bool holds_unread_number(const ParsedMedia& p) {
+    const std::string name = text::to_lower(file_name_of(p._path.value_or(fs::path())));
+    // The numbers of the show's own name ("Babylon 5 - Soul Hunter") are not episode numbers.
+    const std::string show = text::to_lower(p.show_name.value_or(""));
+    std::vector<std::string_view> of_show = loose_numbers(show);
+    const std::string_view stem = file_stem(name);
+    for (std::string_view digits : loose_numbers(stem)) {
+        if (auto it = std::find(of_show.begin(), of_show.end(), digits); it != of_show.end()) {
+            of_show.erase(it);
+            continue;
+        }
+        const auto value = text::parse_decimal(digits);
+        if (value && !(digits.size() == 4 && is_plausible_year(*value))) return true;
+    }
+    return false;
+}
+
+namespace {
+
 int episode_number_of(const json& episode, int fallback) {
     return static_cast<int>(jget::integer(episode, "episode_number").value_or(fallback));
 }
@@ -429,14 +462,21 @@ Candidate try_candidate(const json& result, const std::string& group_show, const
             MatchResult r = match_by_number(*p, c);
             if (!r.matched && p->absolute) {
                 if (auto hit = store.at_position(p->episodes.front())) {
-                    const int n = episode_number_of(*hit->second, p->episodes.front());
-                    r = matched_result(*p, c.name, c.year, c.id, hit->first, {n}, *hit->second,
+                    // An absolute range ("01 ~ 03") names every episode it covers within the
+                    // season of its first one.
+                    std::vector<int> numbers = {episode_number_of(*hit->second, p->episodes.front())};
+                    for (std::size_t k = 1; k < p->episodes.size(); ++k) {
+                        auto more = store.at_position(p->episodes[k]);
+                        if (!more || more->first != hit->first) break;
+                        numbers.push_back(episode_number_of(*more->second, p->episodes[k]));
+                    }
+                    r = matched_result(*p, c.name, c.year, c.id, hit->first, std::move(numbers), *hit->second,
                                        c.seasons.at(hit->first));
                 }
             }
             if (r.matched) ++c.matched;
             c.kept.push_back(std::move(r));
-        } else if (p->season) {
+        } else if (p->season && !holds_unread_number(*p)) {
             set_aside(c, *p->season, p);
         } else {
             c.kept.push_back(_unmatched_result(*p));
@@ -490,6 +530,7 @@ void assign_in_order(const Candidate& best, std::vector<MatchResult>& out, const
             const json& episode = *episodes[i];
             const int n = episode_number_of(episode, static_cast<int>(i) + 1);
             out.push_back(matched_result(p, best.name, best.year, best.id, season, {n}, episode, season_data));
+            out.back().episode_in_order = true;
             report(status, fmt::format("  Sequential: {} → S{:02}E{:02}", file_name_of(p._path.value_or(fs::path())),
                                        season, n));
         }
@@ -525,6 +566,9 @@ std::vector<MatchResult> auto_match_tv(const std::vector<fs::path>& files, Metad
             for (const ParsedMedia* p : group) results.push_back(_unmatched_result(*p));
             continue;
         }
+        for (const ParsedMedia* p : group)
+            if (p->season && p->episodes.empty() && !p->air_date && holds_unread_number(*p))
+                report(status, "  No episode number read from: " + file_name_of(p->_path.value_or(fs::path())));
         for (auto& r : best->kept) results.push_back(std::move(r));
         tv_steps::assign_in_order(*best, results, status);
     }

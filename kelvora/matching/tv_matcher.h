@@ -29,6 +29,11 @@ MatchResult _match_single_tv_episode(const ParsedMedia& parsed, const std::strin
 
 MatchResult _unmatched_result(const ParsedMedia& parsed);
 
+// True when a file's name holds a number standing alone that identification did not read as its
+// episode ("part 03", or "E13 - Title" when its code was not read): such a file is never handed an
+// episode in order, which would guess its number away. The numbers of the show's name do not count.
+bool holds_unread_number(const ParsedMedia& parsed);
+
 namespace detail {
 // Episode objects of a season keyed by "episode_number" (a later duplicate wins; members without
 // an integer number are left out).

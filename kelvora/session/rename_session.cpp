@@ -1,5 +1,6 @@
 #include "kelvora/session/rename_session.h"
 
+#include "kelvora/identification/enhanced_identification.h"
 #include "kelvora/identification/filename_parser.h"
 #include "kelvora/identification/media_scanner.h"
 #include "kelvora/matching/movie_matcher.h"
@@ -14,9 +15,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
 namespace kelvora {
 
@@ -48,16 +51,58 @@ fs::path cleanup_root_of(const fs::path& input) {
     return root.empty() ? fs::path(".") : root;
 }
 
-MediaType detect_media_type(const std::vector<fs::path>& files) {
-    if (files.empty()) return MediaType::movie;
-    return parse_media_filename(path_text::display_name(files.front())).type == MediaType::tv ? MediaType::tv
-                                                                                              : MediaType::movie;
+std::vector<MediaType> detect_media_types(const std::vector<fs::path>& files) {
+    struct Votes {
+        std::size_t tv = 0;
+        std::size_t movie = 0;
+    };
+    std::vector<MediaType> types;
+    types.reserve(files.size());
+    std::unordered_map<std::string, Votes> folders;
+    for (const fs::path& file : files) {
+        const MediaType own = parse_media_filename(path_text::display_name(file)).type;
+        types.push_back(own);
+        Votes& votes = folders[file.parent_path().native()];
+        if (own == MediaType::tv) ++votes.tv;
+        if (own == MediaType::movie) ++votes.movie;
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (types[i] != MediaType::unknown) continue;
+        const fs::path folder = files[i].parent_path();
+        const Votes& votes = folders[folder.native()];
+        if (votes.tv != votes.movie)
+            types[i] = votes.tv > votes.movie ? MediaType::tv : MediaType::movie;
+        else
+            types[i] = is_season_folder_name(path_text::display_name(folder)) ? MediaType::tv : MediaType::movie;
+    }
+    return types;
+}
+
+MediaType batch_media_type(const std::vector<MediaType>& types) {
+    const bool tv = std::find(types.begin(), types.end(), MediaType::tv) != types.end();
+    const bool other = std::any_of(types.begin(), types.end(), [](MediaType t) { return t != MediaType::tv; });
+    if (tv && other) return MediaType::unknown;
+    return tv ? MediaType::tv : MediaType::movie;
 }
 
 std::vector<MatchResult> match_files(const std::vector<fs::path>& files, MediaType type, MetadataCache& cache,
                                      const RunCallbacks& callbacks) {
     if (type == MediaType::tv) return auto_match_tv(files, cache, callbacks.status, callbacks.cancel);
     return auto_match_movies(files, cache, callbacks.status, callbacks.cancel);
+}
+
+std::vector<MatchResult> match_files(const std::vector<fs::path>& files, const std::vector<MediaType>& types,
+                                     MetadataCache& cache, const RunCallbacks& callbacks) {
+    std::vector<fs::path> tv_files;
+    std::vector<fs::path> movie_files;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        (i < types.size() && types[i] == MediaType::tv ? tv_files : movie_files).push_back(files[i]);
+    if (movie_files.empty()) return match_files(tv_files, MediaType::tv, cache, callbacks);
+    if (tv_files.empty()) return match_files(movie_files, MediaType::movie, cache, callbacks);
+    std::vector<MatchResult> results = match_files(tv_files, MediaType::tv, cache, callbacks);
+    std::vector<MatchResult> movies = match_files(movie_files, MediaType::movie, cache, callbacks);
+    results.insert(results.end(), std::make_move_iterator(movies.begin()), std::make_move_iterator(movies.end()));
+    return results;
 }
 
 void save_run_cache(const fs::path& path, const MetadataCache& cache) {
@@ -196,7 +241,19 @@ SidecarStats write_run_sidecars(const std::vector<PlanEntry>& plan, const RunSta
     SidecarLedger ledger(status);
     SidecarStats sidecars;
     try {
-        sidecars = write_sidecars(filed_entries(plan, stats), type, cache, options, status, &ledger);
+        std::vector<PlanEntry> filed = filed_entries(plan, stats);
+        if (type != MediaType::unknown) {
+            sidecars = write_sidecars(filed, type, cache, options, status, &ledger);
+        } else {
+            // A mixed batch: the episodes' sidecars per show, then the movies'.
+            std::vector<PlanEntry> episodes, movies;
+            for (PlanEntry& entry : filed) (entry.match_data.is_tv() ? episodes : movies).push_back(std::move(entry));
+            SidecarStats tv = write_sidecars(episodes, MediaType::tv, cache, options, status, &ledger);
+            SidecarStats film = write_sidecars(movies, MediaType::movie, cache, options, status, &ledger);
+            sidecars.nfo_files = tv.nfo_files + film.nfo_files;
+            sidecars.artwork_files = tv.artwork_files + film.artwork_files;
+            sidecars.errors = tv.errors + film.errors;
+        }
     } catch (...) {
         // What was written before the failure is still recorded.
         if (!stats.manifest_path.empty()) {

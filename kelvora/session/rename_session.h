@@ -8,8 +8,8 @@
 //
 // A run, in order:
 //   files = collect_run_files(input, recursive)
-//   type  = detect_media_type(files)            (unless the user chose TV or movies)
-//   cache = load_cache(path); matches = match_files(files, type, cache, callbacks);
+//   types = detect_media_types(files)           (unless the user chose TV or movies)
+//   cache = load_cache(path); matches = match_files(files, types, cache, callbacks);
 //   save_run_cache(path, cache)
 //   plan  = build_rename_plan(matches, dest, subtitles)   (a plain value the front end shows)
 //   stats = execute_run(plan, options, callbacks)
@@ -57,14 +57,28 @@ std::optional<PathList> collect_run_file_texts(const std::filesystem::path& inpu
 // that holds an input file ("." for a bare file name).
 std::filesystem::path cleanup_root_of(const std::filesystem::path& input);
 
-// TV or movie for the whole batch, from the name of its first file alone; a name that is neither
-// counts as a movie, and so does an empty batch.
-MediaType detect_media_type(const std::vector<std::filesystem::path>& files);
+// TV or movie for each file of a batch (auto mode), one entry per file in the same order. A name
+// that parses as an episode is TV and one that parses as a movie (a title with a year) is a
+// movie; a name that is neither follows the files of its folder, which vote with their own
+// types: the majority wins, and without one a season folder ("Season 02", "Specials") makes TV
+// and any other folder a movie.
+std::vector<MediaType> detect_media_types(const std::vector<std::filesystem::path>& files);
+
+// The batch's type in one word: tv or movie when every file is of that type (movie for an empty
+// batch), unknown when it holds both.
+MediaType batch_media_type(const std::vector<MediaType>& types);
 
 // Matches the files as TV episodes (MediaType::tv) or as movies (anything else), through the
 // cache. Throws RenameCancelled when the cancel check says so, between show groups or movies.
 std::vector<MatchResult> match_files(const std::vector<std::filesystem::path>& files, MediaType type,
                                      MetadataCache& cache, const RunCallbacks& callbacks = {});
+
+// Matches a batch whose files have types of their own (`types[i]` for `files[i]`): the TV files
+// go through the TV matcher as one batch, then the others through the movie matcher. The results
+// come in that order: the TV matcher's, then the movies' in input order.
+std::vector<MatchResult> match_files(const std::vector<std::filesystem::path>& files,
+                                     const std::vector<MediaType>& types, MetadataCache& cache,
+                                     const RunCallbacks& callbacks = {});
 
 // Saves the cache to `path`, creating its folder first (the per-user home may not exist yet).
 // Never fails the run: a cache that cannot be stored is only logged (save_cache's warning).
@@ -130,7 +144,8 @@ std::vector<PlanEntry> filed_entries(const std::vector<PlanEntry>& plan, const R
 // filed_entries(plan, stats), so each episode or movie NFO is named after its video's final name;
 // then every file written and every file sent to the trash is added to the run's manifest
 // (stats.manifest_path), so that undo takes them back. A manifest that cannot be extended gives
-// "  Sidecars not recorded for undo: {reason}" and counts as an error.
+// "  Sidecars not recorded for undo: {reason}" and counts as an error. MediaType::unknown is a
+// mixed batch: the episodes' sidecars per show, then the movies'.
 SidecarStats write_run_sidecars(const std::vector<PlanEntry>& plan, const RunStats& stats, MediaType type,
                                 MetadataCache& cache, const SidecarOptions& options, const StatusCallback& status = {});
 

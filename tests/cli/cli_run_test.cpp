@@ -141,6 +141,26 @@ TEST_F(CliRun, RenameWithSubtitlesThenUndo) {
     EXPECT_TRUE(has_line(again.out, "Undo complete: 0 restored, 0 errors")) << again.out;
 }
 
+TEST_F(CliRun, AutoModeMatchesAMixedBatchFileByFile) {
+    // Sorted, "01 - Pilot.mkv" comes first: it no longer makes the whole batch movies.
+    file("Breaking Bad/Season 01/01 - Pilot.mkv");
+    file("Breaking Bad/Season 01/Breaking.Bad.S01E02.mkv");
+    file("Breaking Bad/Season 01/Cat in the Bag.mkv");
+    file("Inception.2010.1080p.mkv");
+    process::Result r = kelvora({"--api-key", "k", "--dry-run", "--log-dir", logs_.string(), media_.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(has_line(r.out, "Auto-detected mode: mixed (3 tv, 1 movie)")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "Rename plan: 3/3 files matched")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "    -> Breaking Bad - S01E02 - Title 2.mkv")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "    -> Inception (2010).mkv")) << r.out;
+    // The file without a number is handed the first free episode, and the plan says so; the one
+    // whose number is not read stays out of the plan.
+    EXPECT_TRUE(has_line(r.out, "  No episode number read from: 01 - Pilot.mkv")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "  Cat in the Bag.mkv")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "    -> Breaking Bad - S01E01 - Title 1.mkv  (episode assigned in order, not read from the name)"))
+        << r.out;
+}
+
 TEST_F(CliRun, InputsAndModes) {
     file("Inception.2010.1080p.mkv");
     file("deeper/Other.Film.2001.mkv");

@@ -73,7 +73,7 @@ private slots:
         }
         struct MenuCase { const char* name; QStringList items; QString current; int width; };
         for (const MenuCase& c :
-             {MenuCase{"Mode", {"TV Shows", "Movies"}, "TV Shows", 120},
+             {MenuCase{"Mode", {"TV Shows", "Movies", "Auto"}, "TV Shows", 120},
               MenuCase{"Conflict", {"Skip", "Overwrite", "Suffix"}, "Skip", 100},
               MenuCase{"Operation", {"Rename", "Copy"}, "Rename", 90}}) {
             auto* m = named<QComboBox>(w, QString::fromUtf8(c.name));
@@ -126,7 +126,7 @@ private slots:
         QCOMPARE(mode->currentText(), QStringLiteral("Anime"));
         window_->mode_var.set(QStringLiteral("Movies"));
         QCOMPARE(mode->currentText(), QStringLiteral("Movies"));
-        QCOMPARE(mode->count(), 2);
+        QCOMPARE(mode->count(), 3);
         auto* op = named<QComboBox>(window_.get(), "Operation");
         QTest::keyClick(op, Qt::Key_Down);  // the user's choice
         QCOMPARE(window_->operation_var.get(), QStringLiteral("Copy"));
@@ -201,6 +201,9 @@ private slots:
         QCOMPARE(window_->season_var.get(), QStringLiteral("2"));
         QTest::keyClick(mode, Qt::Key_Down);
         QCOMPARE(window_->_search_entry->placeholderText(), QStringLiteral("Movie title..."));
+        QTest::keyClick(mode, Qt::Key_Down);
+        QCOMPARE(window_->mode_var.get(), QStringLiteral("Auto"));
+        QCOMPARE(window_->_search_entry->placeholderText(), QStringLiteral("Show or movie name..."));
     }
 
     void tooltip_schedules_shows_once_and_cancels() {

@@ -205,6 +205,28 @@ private slots:
         QVERIFY(log_messages(w()).contains(QStringLiteral("Matched 1/1 files")));
     }
 
+    void auto_mode_matches_episodes_and_movies_of_one_batch() {
+        tmdb_->add_show(1399, "Game Show", "2011-04-17");
+        tmdb_->add_season(1399, 1, 1, 3);
+        tmdb_->tv_search("game show", {1399});
+        tmdb_->add_movie(550, "Fight Night", "1999-10-15");
+        tmdb_->movie_search("fight night", {550});
+        w().mode_var.set(QStringLiteral("Auto"));
+        const auto dir = media_->path();
+        // The first file reads as neither; its folder of episodes makes it TV, and it is handed the
+        // first free episode, which its row says.
+        w()._files = {touch(dir / "Game Show/Season 01/Opening Night.mkv"),
+                      touch(dir / "Game Show/Season 01/Game.Show.S01E02.mkv"),
+                      touch(dir / "Fight.Night.1999.1080p.mkv")};
+        match_and_wait(&KelvoraGUI::_on_auto_match);
+        QStringList right = lines_of(w()._right_text);
+        right.sort();
+        QCOMPARE(right, QStringList({"Fight Night (1999)/Fight Night (1999).mkv",
+                                     "Game Show (2011)/Season 01/Game Show - S01E01 - Title 1.mkv  (episode assigned in order)",
+                                     "Game Show (2011)/Season 01/Game Show - S01E02 - Title 2.mkv"}));
+        QVERIFY(log_messages(w()).contains(QStringLiteral("Matched 3/3 files")));
+    }
+
     void manual_tv_match_with_season_and_start_or_own_codes() {
         tmdb_->add_show(5, "Pinned", "2015-01-01");
         tmdb_->add_season(5, 2, 1, 6);

@@ -75,19 +75,27 @@ TEST_F(ParseFromFolder, SeasonFolderAndShowFolderOrTheFilesOwnFolder) {
         // The nearest season folder decides, however deep the file lies below it.
         {"Show/Season 2/Extras/clip.mkv", FolderParse{"Show", 2, {}, std::nullopt}},
         {"Old/Season 1/New Show/Season 4/x.mkv", FolderParse{"New Show", 4, {}, std::nullopt}},
-        // Generic names count above a season folder; an empty show name is still an answer.
-        {"TV/Season 04/x.mkv", FolderParse{"Tv", 4, {}, std::nullopt}},
+        // A generic folder above a season folder names no show; an empty show name is still an answer.
+        {"TV/Season 04/x.mkv", FolderParse{"", 4, {}, std::nullopt}},
+        {"Library/Downloads/Season 2/x.mkv", FolderParse{"", 2, {}, std::nullopt}},
+        {"Library/complete/Season 2/x.mkv", FolderParse{"", 2, {}, std::nullopt}},
         {"(2010)/Season 1/x.mkv", FolderParse{"", 1, {}, 2010}},
         // No season folder: the folder holding the file.
         {"My Show (2015)/x.mkv", FolderParse{"My Show", std::nullopt, {}, 2015}},
-        {"Show/Specials/x.mkv", FolderParse{"Specials", std::nullopt, {}, std::nullopt}},
-        {"Show/Season 1 (2008)/x.mkv", FolderParse{"Season 1", std::nullopt, {}, 2008}},
-        {"Show/S 02/x.mkv", FolderParse{"S 02", std::nullopt, {}, std::nullopt}},
-        {"Show/Season 123/x.mkv", FolderParse{"Season 123", std::nullopt, {}, std::nullopt}},
+        // Other spellings of a season folder name no show: the folder above them does.
+        {"Show/Specials/x.mkv", FolderParse{"Show", std::nullopt, {}, std::nullopt}},
+        {"Show (2001)/Season 1 (2008)/x.mkv", FolderParse{"Show", std::nullopt, {}, 2001}},
+        {"Show/S 02/x.mkv", FolderParse{"Show", std::nullopt, {}, std::nullopt}},
+        {"Show/Season 123/x.mkv", FolderParse{"Show", std::nullopt, {}, std::nullopt}},
+        {"Show/Staffel 3/x.mkv", FolderParse{"Show", std::nullopt, {}, std::nullopt}},
+        {"TV Shows/Extras/x.mkv", std::nullopt},
         {"Library/TV Shows/x.mkv", std::nullopt},
         {"Library/videos/x.mkv", std::nullopt},
         {"Library/MEDIA/x.mkv", std::nullopt},
         {"Library/movies/x.mkv", std::nullopt},
+        {"Library/Downloads/x.mkv", std::nullopt},
+        {"Library/Series/x.mkv", std::nullopt},
+        {"Library/Complete/x.mkv", std::nullopt},
         {"Library/(2011)/x.mkv", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -411,7 +419,8 @@ TEST_F(EnhancedParse, GenericFolderLeavesTheFileNameRecord) {
     const fs::path empty_bin = root_ / "empty-bin";
     fs::create_directories(empty_bin);
     StandInPath path(empty_bin, /*alone=*/true);
-    for (const char* file : {"Library/TV Shows/Some Random Clip.mkv", "Library/videos/holiday.mkv"}) {
+    for (const char* file : {"Library/TV Shows/Some Random Clip.mkv", "Library/videos/holiday.mkv",
+                             "Library/Downloads/S01E03.mkv", "Library/Downloads/Season 01/S01E01.mkv"}) {
         SCOPED_TRACE(file);
         LogCapture log;
         const fs::path p = touch(file);

@@ -214,6 +214,10 @@ TEST(SearchRetry, QueriesTable) {
         {"1923", std::nullopt, std::nullopt},  // nothing would be left
         {"Show 2999", std::nullopt, std::nullopt},
         {"Show (us)", std::nullopt, std::nullopt},
+        {"The Office US", std::nullopt, SearchQuery{"The Office", std::nullopt}},
+        {"The Office UK 2001", std::nullopt, SearchQuery{"The Office", 2001}},
+        {"Show Us", std::nullopt, std::nullopt},   // a word, not a country code
+        {"US", std::nullopt, std::nullopt},
         {"Show2005", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(retry_query(c.query, c.year), c.retry) << c.query;

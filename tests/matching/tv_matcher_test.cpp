@@ -192,22 +192,25 @@ TEST(AutoMatchTv, SequentialAssignmentTwelveFilesTenEpisodes) {
     std::reverse(season["episodes"].begin(), season["episodes"].end());  // order comes from the numbers
     tmdb.tv_search("Show", {20});
     TempTree tree;
+    // Names without any number ("part a" to "part l"), given in reverse order.
+    auto name = [](int i) { return std::string("part ") + static_cast<char>('a' + i) + ".mkv"; };
     std::vector<fs::path> files;
-    for (int i = 12; i >= 1; --i) files.push_back(tree.file("Show/Season 1/part " + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".mkv"));
+    for (int i = 11; i >= 0; --i) files.push_back(tree.file("Show/Season 1/" + name(i)));
     MetadataCache cache;
     MatchRun run = match(files, cache);
     ASSERT_EQ(run.results.size(), 12u);
     for (int i = 0; i < 10; ++i) {
         const auto& r = run.results[i];
         EXPECT_TRUE(r.matched);
-        EXPECT_EQ(r.source.filename().string(), "part " + std::string(i + 1 < 10 ? "0" : "") + std::to_string(i + 1) + ".mkv");
+        EXPECT_EQ(r.source.filename().string(), name(i));
         EXPECT_EQ(r.episodes, std::vector<int>{i + 1});
         EXPECT_EQ(r.episode_title, "Title " + std::to_string(i + 1));
+        EXPECT_TRUE(r.episode_in_order);  // the plan says the episode was not read from the name
     }
     EXPECT_FALSE(run.results[10].matched);
     EXPECT_FALSE(run.results[11].matched);
-    EXPECT_TRUE(has_line(run, "  Sequential: part 01.mkv → S01E01"));
-    EXPECT_TRUE(has_line(run, "  Identified via folder: part 12.mkv"));
+    EXPECT_TRUE(has_line(run, "  Sequential: part a.mkv → S01E01"));
+    EXPECT_TRUE(has_line(run, "  Identified via folder: part l.mkv"));
 }
 
 TEST(AutoMatchTv, MultiEpisodeFileMatchesOnItsFirstEpisode) {

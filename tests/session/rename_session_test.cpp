@@ -75,20 +75,34 @@ TEST(RunFiles, FolderScannedFileTakenMissingInputNull) {
     EXPECT_EQ(cleanup_root_of("notes.txt"), fs::path("."));
 }
 
-TEST(RunFiles, TheFirstFileDecidesTheMediaTypeOfTheBatch) {
+TEST(RunFiles, EachFileHasItsTypeAndTheUndecidedFollowTheirFolder) {
+    using enum MediaType;
     struct Case {
+        const char* what;
         std::vector<fs::path> files;
-        MediaType expected;
+        std::vector<MediaType> expected;
+        MediaType batch;
     };
     const Case cases[] = {
-        {{"dl/Show.S01E01.mkv", "dl/Inception.2010.mkv"}, MediaType::tv},
-        {{"dl/Inception.2010.mkv", "dl/Show.S01E01.mkv"}, MediaType::movie},
-        {{"dl/notes.txt"}, MediaType::movie},  // neither counts as a movie
-        {{}, MediaType::movie},
+        // The first sorted file no longer decides for the others.
+        {"episodes after a plain first name",
+         {"BB/01 - Pilot.mkv", "BB/Breaking.Bad.S01E02.mkv", "BB/Breaking.Bad.S01E03.mkv"}, {tv, tv, tv}, tv},
+        {"a daily show whose first file is a bare date",
+         {"Desk/2018-11-14.mkv", "Desk/The.Desk.2018.11.15.mkv"}, {tv, tv}, tv},
+        {"a plain name in a season folder", {"Show/Season 02/Pilot.mkv", "Show/Season 02/Finale.mkv"}, {tv, tv}, tv},
+        {"movies and episodes side by side keep their own types",
+         {"dl/Inception.2010.1080p.mkv", "dl/Show.S01E01.mkv", "dl/Heat.1995.mkv", "dl/Some Film.mkv"},
+         {movie, tv, movie, movie}, unknown},
+        {"each folder votes on its own",
+         {"films/Notes.mkv", "films/Heat.1995.mkv", "tv/Notes.mkv", "tv/Show.S01E01.mkv"}, {movie, movie, tv, tv}, unknown},
+        {"nothing decided counts as a movie", {"dl/notes.txt", "dl/holiday.mkv"}, {movie, movie}, movie},
+        {"an empty batch", {}, {}, movie},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.files.empty() ? "(none)" : c.files.front().string());
-        EXPECT_EQ(detect_media_type(c.files), c.expected);
+        SCOPED_TRACE(c.what);
+        const std::vector<MediaType> types = detect_media_types(c.files);
+        EXPECT_EQ(types, c.expected);
+        EXPECT_EQ(batch_media_type(types), c.batch);
     }
 }
 
@@ -116,7 +130,7 @@ TEST_F(RunPipeline, MatchPlanExecuteReportsThroughCallbacksOnly) {
     const RunCallbacks callbacks{status.callback(), {}, [&](std::size_t done, std::size_t total) {
                                      progress.emplace_back(done, total);
                                  }};
-    const std::vector<MatchResult> matches = match_files(*files, detect_media_type(*files), cache, callbacks);
+    const std::vector<MatchResult> matches = match_files(*files, detect_media_types(*files), cache, callbacks);
     ASSERT_EQ(matches.size(), 3u);
     EXPECT_TRUE(status.has("Parsing 3 files..."));
 
@@ -144,6 +158,40 @@ TEST_F(RunPipeline, MatchPlanExecuteReportsThroughCallbacksOnly) {
                                         "Breaking Bad (2008)/Season 01/Breaking Bad - S01E02 - Title 2.mkv",
                                         "Breaking Bad (2008)/Season 01/Breaking Bad - S01E03 - Title 3.mkv"}));
     EXPECT_EQ(get_undo_manifests(dir_ / "logs").size(), 1u);
+}
+
+TEST_F(RunPipeline, MixedBatchSendsEpisodesAndMoviesToTheirOwnMatchers) {
+    tmdb_.add_movie(27205, "Inception", "2010-07-15");
+    tmdb_.movie_search("Inception", {27205});
+    // Sorted, the first file reads as neither: the whole batch used to be matched as movies.
+    const fs::path pilot = dir_ / "dl/Breaking Bad/01 - Pilot.mkv";
+    const fs::path second = dir_ / "dl/Breaking Bad/Breaking.Bad.S01E02.mkv";
+    const fs::path third = dir_ / "dl/Breaking Bad/Breaking.Bad.S01E03.mkv";
+    const fs::path film = dir_ / "dl/Inception.2010.1080p.mkv";
+    for (const fs::path& p : {pilot, second, third, film}) write_file(p, "v");
+    const auto files = collect_run_files(dir_ / "dl", true);
+    ASSERT_TRUE(files.has_value());
+    ASSERT_EQ(files->front(), pilot);
+
+    MetadataCache cache;
+    Lines status;
+    const std::vector<MatchResult> matches =
+        match_files(*files, detect_media_types(*files), cache, RunCallbacks{status.callback(), {}, {}});
+    ASSERT_EQ(matches.size(), 4u);
+    EXPECT_TRUE(status.has("Parsing 3 files..."));  // the TV matcher saw the three episodes only
+    auto result_for = [&](const fs::path& source) {
+        return *std::find_if(matches.begin(), matches.end(), [&](const MatchResult& m) { return m.source == source; });
+    };
+    EXPECT_TRUE(result_for(second).is_tv());
+    EXPECT_EQ(result_for(second).new_path, "Breaking Bad (2008)/Season 01/Breaking Bad - S01E02 - Title 2.mkv");
+    EXPECT_TRUE(result_for(third).matched);
+    // The plain name went to the TV matcher with its folder: no number to read, no season to
+    // hand one out in: unmatched, never searched for as a film called "01 - Pilot".
+    EXPECT_TRUE(result_for(pilot).is_tv());
+    EXPECT_FALSE(result_for(pilot).matched);
+    EXPECT_FALSE(result_for(film).is_tv());
+    EXPECT_EQ(result_for(film).new_path, "Inception (2010)/Inception (2010).mkv");
+    EXPECT_EQ(tmdb_.searched(), (std::vector<std::string>{"Breaking Bad", "Inception"}));
 }
 
 TEST_F(RunPipeline, CopyRunCancelledBeforeTheThirdFile) {
