@@ -52,7 +52,7 @@ struct FileOpResult {
     std::string action;                 // the mode as passed in, "skipped", or "trash"
     std::optional<std::string> error;   // why it failed; null on success
     // The copy this operation left at `destination` (copy mode; or a move whose source could not
-    // be deleted after its copy): manifest member "written".
+    // be deleted and whose copy could not be removed again): manifest member "written".
     std::optional<FileStamp> written;
     // "overwrite": where the file that was at `destination` went in the trash. In a record it is an
     // element of its own ("trash"), just before this one.

@@ -149,17 +149,26 @@ std::vector<fs::path> release_folders(const std::vector<PlanEntry>& plan, const 
         for (const PlanEntry& entry : plan) add_unique(received, seen, std::array{forms.of(entry.destination.parent_path())});
     }
 
+    // Whether the clean-up may act on a folder, worked out once per folder.
+    std::unordered_map<std::string, bool> reachable;
+    auto may_tidy = [&](const fs::path& folder) {
+        auto [it, added] = reachable.try_emplace(folder.native());
+        if (added) {
+            const bool inside = std::any_of(given.begin(), given.end(), [&](const fs::path& root) { return is_within(folder, root); });
+            it->second = inside && std::none_of(kept.begin(), kept.end(), [&](const fs::path& k) { return is_within(k, folder); }) &&
+                         !fs_ops::is_file_system_root(folder);
+        }
+        return it->second;
+    };
+
     ReleaseNames names;
     std::vector<fs::path> tops;
     PathSet seen;
     for (const PlanEntry& entry : plan) {
         const std::string video = entry.source.filename().native();
         std::optional<fs::path> top;
-        for (fs::path folder = forms.of(entry.source.parent_path()); folder.has_relative_path(); folder = folder.parent_path()) {
-            const bool inside = std::any_of(given.begin(), given.end(), [&](const fs::path& root) { return is_within(folder, root); });
-            if (!inside || std::any_of(kept.begin(), kept.end(), [&](const fs::path& k) { return is_within(k, folder); }) ||
-                fs_ops::is_file_system_root(folder))
-                break;
+        for (fs::path folder = forms.of(entry.source.parent_path()); folder.has_relative_path() && may_tidy(folder);
+             folder = folder.parent_path()) {
             if (names.same_release(folder.filename().native(), video)) top = folder;
         }
         if (top && seen.insert(top->native()).second) tops.push_back(std::move(*top));
