@@ -678,11 +678,11 @@ namespace {
 // A subtitle's destination once its video went to `final_video` instead of `planned_video` (a
 // numbered name): the video's final stem, then the subtitle's own tail (".en.srt").
 fs::path follow_video(const fs::path& subtitle, const fs::path& planned_video, const fs::path& final_video) {
-    const std::string& planned_name = planned_video.filename().native();
-    const std::string& final_name = final_video.filename().native();
+    const std::string planned_name = planned_video.filename().native();
+    const std::string final_name = final_video.filename().native();
     if (planned_name == final_name) return subtitle;
     const std::string_view planned_stem = file_stem(planned_name);
-    const std::string& name = subtitle.filename().native();
+    const std::string name = subtitle.filename().native();
     if (name.compare(0, planned_stem.size(), planned_stem) != 0) return subtitle;
     return subtitle.parent_path() / (std::string(file_stem(final_name)) + name.substr(planned_stem.size()));
 }
