@@ -179,7 +179,13 @@ int run_parse_only(const Options& o) {
 }
 
 int run_undo(const Options& o) {
-    UndoStats stats = undo_last_operation(log_dir_or_default(o.log_dir), printer());
+    const fs::path log_dir = log_dir_or_default(o.log_dir);
+    UndoStats stats = undo_last_operation(log_dir, printer());
+    if (!stats.manifest_path && stats.errors == 0) {
+        // No record at all (an empty or mistyped log folder) is not a finished undo.
+        say("Nothing to undo in " + path_text::display(log_dir));
+        return 1;
+    }
     say(fmt::format("Undo complete: {} restored, {} errors", stats.restored, stats.errors));
     return stats.errors > 0 ? 1 : 0;
 }

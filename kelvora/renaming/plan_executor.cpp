@@ -122,6 +122,25 @@ void append_result_members(std::string& out, const FileOpResult& r, std::string_
         out += open;
         out += '}';
     }
+    if (r.trashed) {
+        const std::string inner = open.empty() ? std::string() : std::string(open) + "  ";
+        out += ',';
+        out += open;
+        out += "\"trashed\"";
+        out += colon;
+        out += '{';
+        out += inner;
+        out += "\"size\"";
+        out += colon;
+        out += std::to_string(r.trashed->size);
+        out += ',';
+        out += inner;
+        out += "\"mtime_ns\"";
+        out += colon;
+        out += std::to_string(r.trashed->mtime_ns);
+        out += open;
+        out += '}';
+    }
 }
 
 long long micros_of(double wall_time) { return std::llround(wall_time * 1e6); }
@@ -159,6 +178,12 @@ fs::path write_manifest_file(const fs::path& log_dir, const std::string& stem, c
 }
 
 }  // namespace
+
+FileOpResult trash_result(const fs::path& original, const trash::Trashed& trashed) {
+    std::error_code ec;
+    fs::path where = fs::absolute(original, ec);
+    return {true, ec ? original : where, trashed.location, "trash", std::nullopt, std::nullopt, std::nullopt, trashed.identity};
+}
 
 std::optional<FileStamp> file_stamp(const fs::path& p) {
     struct stat st;
@@ -199,6 +224,7 @@ json result_json(const FileOpResult& r) {
                             {"inode", r.written->inode},
                             {"size", r.written->size},
                             {"mtime_ns", r.written->mtime_ns}};
+    if (r.trashed) j["trashed"] = json{{"size", r.trashed->size}, {"mtime_ns", r.trashed->mtime_ns}};
     return j;
 }
 
@@ -234,6 +260,16 @@ std::optional<FileOpResult> result_from_json(const json& element, std::string* w
         if (!device || !inode || !size || !mtime) return bad("\"written\" is not a file stamp");
         r.written = FileStamp{static_cast<std::uint64_t>(*device), static_cast<std::uint64_t>(*inode),
                               static_cast<std::uint64_t>(*size), static_cast<std::int64_t>(*mtime)};
+    }
+    if (auto t = element.find("trashed"); t != element.end()) {
+        auto field = [&](const char* key) -> std::optional<long long> {
+            const json* v = t->is_object() ? jget::member(*t, key) : nullptr;
+            if (!v || !v->is_number_integer()) return std::nullopt;
+            return v->get<long long>();
+        };
+        auto size = field("size"), mtime = field("mtime_ns");
+        if (!size || !mtime) return bad("\"trashed\" is not a size and modification time");
+        r.trashed = trash::Identity{static_cast<std::uint64_t>(*size), static_cast<std::int64_t>(*mtime)};
     }
     return r;
 }
@@ -500,14 +536,30 @@ std::error_code move_link(const fs::path& source, const fs::path& dest, const fs
 FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, Operation mode,
                                 ConflictStrategy conflict, RunContext* run) {
     const std::string action(to_text(mode));
-    FileOpResult r{false, source, dest, action, std::nullopt, std::nullopt, std::nullopt};
+    FileOpResult r{false, source, dest, action, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     RunJournal* journal = run ? run->journal : nullptr;
     const bool copy = mode == Operation::copy;
     // Only "overwrite" can replace a file, so only then does the run need to know its own files.
     const bool guarded = run && conflict == ConflictStrategy::overwrite;
+    // When the operation fails after the file at the destination went to the trash, that file
+    // is put back, so that the library never ends up with less than it had.
+    fs::path replaced_at;
+    auto put_back_replaced = [&]() {
+        if (!r.replaced_to_trash) return;
+        const std::string name = path_text::display_name(replaced_at);
+        if (auto ec = trash::restore(r.replaced_to_trash->location, replaced_at, r.replaced_to_trash->identity)) {
+            log().warn("Replaced file left in the trash: {}: {}", path_text::display(r.replaced_to_trash->location), ec.message());
+            *r.error += "; the replaced " + name + " stays in the trash (" + ec.message() + ")";
+            return;
+        }
+        log().info("Put the replaced file back from the trash: {}", path_text::display(replaced_at));
+        *r.error += "; the replaced " + name + " was put back from the trash";
+        r.replaced_to_trash.reset();
+    };
     auto fail = [&](std::string error) {
         if (journal) journal->abandoned();
         r.error = std::move(error);
+        put_back_replaced();
         return r;
     };
     auto done = [&](const fs::path& placed_at) {
@@ -577,10 +629,11 @@ FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, Op
                     return fail("Cannot replace " + path_text::display_name(target) + " (no usable trash: " + no->reason +
                                 "); both files are kept");
                 trashed = true;
-                r.replaced_to_trash = std::get<trash::Trashed>(outcome).location;
+                r.replaced_to_trash = std::get<trash::Trashed>(outcome);
+                replaced_at = target;
                 log().info("Moved replaced file to trash: {}", path_text::display(target));
                 if (journal) {
-                    journal->result({true, target, *r.replaced_to_trash, "trash", std::nullopt, std::nullopt, std::nullopt});
+                    journal->result(trash_result(target, *r.replaced_to_trash));
                     journal->flush();
                 }
             } else if (conflict == ConflictStrategy::suffix) {
@@ -604,8 +657,16 @@ FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, Op
         // Record that on disk before the one step that cannot be taken back.
         if (journal) journal->placed(true);
         if (auto rm = fs_ops::remove_file(source)) {
-            // The copy stays, recorded (with `written`) so that undo removes it.
-            r.error = op_error_text(rm);
+            // The move cannot be completed: the copy goes again and the source stays the one
+            // file. A copy that cannot go stays recorded (with `written`) so that undo removes it.
+            r.error = "Could not move " + path_text::display_name(source) + ": the source cannot be removed (" +
+                      rm.message() + ")";
+            if (file_stamp(target) == r.written && !fs_ops::remove_file(target)) {
+                r.written.reset();
+            } else {
+                *r.error += "; its copy stays at " + path_text::display(target);
+            }
+            put_back_replaced();
             return r;
         }
         r.written.reset();
@@ -616,6 +677,22 @@ FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, Op
 }
 
 }  // namespace detail
+
+namespace {
+
+// A subtitle's destination once its video went to `final_video` instead of `planned_video` (a
+// numbered name): the video's final stem, then the subtitle's own tail (".en.srt").
+fs::path follow_video(const fs::path& subtitle, const fs::path& planned_video, const fs::path& final_video) {
+    const std::string planned_name = planned_video.filename().native();
+    const std::string final_name = final_video.filename().native();
+    if (planned_name == final_name) return subtitle;
+    const std::string_view planned_stem = file_stem(planned_name);
+    const std::string name = subtitle.filename().native();
+    if (name.compare(0, planned_stem.size(), planned_stem) != 0) return subtitle;
+    return subtitle.parent_path() / (std::string(file_stem(final_name)) + name.substr(planned_stem.size()));
+}
+
+}  // namespace
 
 FileOpResult rename_file(const fs::path& source, const fs::path& dest, Operation mode, ConflictStrategy conflict) {
     return detail::rename_file_in_run(source, dest, mode, conflict, nullptr);
@@ -720,8 +797,7 @@ RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, Operation mode,
         FileOpResult r = detail::rename_file_in_run(absolute(source), absolute(dest), mode, conflict, &run);
         // A file replaced under "overwrite" went to the trash first: its own element, before this
         // one (the journal has it already).
-        if (r.replaced_to_trash)
-            results.push_back({true, r.destination, *r.replaced_to_trash, "trash", std::nullopt, std::nullopt, std::nullopt});
+        if (r.replaced_to_trash) results.push_back(trash_result(r.destination, *r.replaced_to_trash));
         if (journal) journal->result(r);
         results.push_back(r);
         return r;
@@ -737,9 +813,10 @@ RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, Operation mode,
                 report(status_callback, "Operation cancelled");
                 throw RenameCancelled();
             }
-            report(status_callback, "[" + std::to_string(i + 1) + "/" + count + "] " + path_text::display_name(entry.source) +
-                                        " \u2192 " + path_text::display_name(entry.destination));
             const FileOpResult r = operate(entry.source, entry.destination);
+            // Named after the operation: "suffix" may have numbered the destination.
+            report(status_callback, "[" + std::to_string(i + 1) + "/" + count + "] " + path_text::display_name(entry.source) +
+                                        " \u2192 " + path_text::display_name(r.destination));
             if (r.action == "skipped") {
                 ++stats.skipped;
                 if (r.error) report(status_callback, "  Skipped: " + *r.error);
@@ -751,7 +828,7 @@ RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, Operation mode,
                 done.source = entry.source;
                 done.destination = r.destination;
                 for (const SubtitleMove& sub : entry.subtitles) {
-                    const FileOpResult s = operate(sub.source, sub.destination);
+                    const FileOpResult s = operate(sub.source, follow_video(sub.destination, entry.destination, r.destination));
                     if (s.success) {
                         report(status_callback, "  Subtitle: " + path_text::display_name(sub.source));
                         done.subtitles.push_back(sub);

@@ -15,6 +15,7 @@
 #include "kelvora/renaming/run_options.h"
 #include "kelvora/support/fs_ops.h"
 #include "kelvora/support/json_text.h"
+#include "kelvora/support/trash.h"
 #include "kelvora/support/unique_fd.h"
 
 #include <cstdint>
@@ -43,7 +44,7 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& p);
 //
 // Besides the copies and moves, a record holds the files a run put into the desktop trash, as
 // elements with the action "trash": `source` is where the file was, `destination` where it is in
-// the trash ("files" folder). Undo puts them back.
+// the trash ("files" folder), `trashed` what the file was. Undo puts back only that file.
 struct FileOpResult {
     bool success = false;               // done, or skipped by the "skip" strategy
     std::filesystem::path source;       // as passed in (absolute in a run's record)
@@ -51,12 +52,18 @@ struct FileOpResult {
     std::string action;                 // the mode as passed in, "skipped", or "trash"
     std::optional<std::string> error;   // why it failed; null on success
     // The copy this operation left at `destination` (copy mode; or a move whose source could not
-    // be deleted after its copy): manifest member "written".
+    // be deleted and whose copy could not be removed again): manifest member "written".
     std::optional<FileStamp> written;
     // "overwrite": where the file that was at `destination` went in the trash. In a record it is an
     // element of its own ("trash"), just before this one.
-    std::optional<std::filesystem::path> replaced_to_trash;
+    std::optional<trash::Trashed> replaced_to_trash;
+    // A "trash" element: the size and modification time of the file that went to the trash
+    // (manifest member "trashed"). Absent in records written before it was kept.
+    std::optional<trash::Identity> trashed;
 };
+
+// The record element of a file that went from `original` to the trash.
+FileOpResult trash_result(const std::filesystem::path& original, const trash::Trashed& trashed);
 
 struct RunStats {
     int completed = 0;  // video files moved or copied
@@ -92,7 +99,10 @@ public:
 // both files stay). A source that is the destination file itself (the same path, or a link that
 // resolves to it) is skipped with "Source and destination are the same file". Copies go through a
 // temporary file, so a failed copy leaves the source, any existing destination and no partial
-// file. A symbolic link that is moved still points at the same file (its target is made absolute).
+// file; when the operation fails after a file was replaced, that file is put back from the trash
+// (the error says so). A move whose source cannot be deleted after its copy removes the copy again
+// and fails with "Could not move {name}: the source cannot be removed ({reason})". A symbolic link
+// that is moved still points at the same file (its target is made absolute).
 FileOpResult rename_file(const std::filesystem::path& source, const std::filesystem::path& dest,
                          Operation mode = Operation::rename, ConflictStrategy conflict = ConflictStrategy::skip);
 
@@ -102,8 +112,10 @@ std::filesystem::path _resolve_suffix(const std::filesystem::path& dest);
 // Runs the plan. An empty `log_dir` records nothing; otherwise the log folder is created and the
 // run is recorded from its start (std::system_error before any file is touched when the journal
 // cannot be created there; LogFolderBusy while another run or undo holds the folder). Paths are
-// recorded absolute. `cleanup_roots` are the folders the user handed in: the clean-up stays
-// strictly inside them (without any, each source folder counts as handed in); see source_cleanup.h.
+// recorded absolute. `cleanup_roots` are the folders the user handed in: the clean-up tidies only
+// release folders inside them (without any, each source folder counts as handed in); see
+// source_cleanup.h. Each video's progress line names the file it went to, and its subtitles follow
+// that name (a video numbered "_1" by "suffix" takes its subtitles along as "{stem}_1.en.srt").
 // Subtitle failures count in `errors`.
 // Throws RenameCancelled when cancelled (after writing the manifest of what was done),
 // TooManyConflicts, or std::system_error when the manifest cannot be written (the journal then

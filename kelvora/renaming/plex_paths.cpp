@@ -84,7 +84,11 @@ std::string _fit_name_bytes(std::string_view name, std::size_t max_bytes) {
     return kept.empty() ? std::string("_") : std::string(kept);
 }
 
-std::string _safe_filename(std::string_view name, std::size_t max_len) {
+namespace {
+
+// `leading_dots`: keep dots at the start, for a text that goes inside a name (an episode title
+// such as "...And the Bag's in the River"), not at its start.
+std::string safe_name(std::string_view name, std::size_t max_len, bool leading_dots) {
     if (name.empty()) return "_";
     std::string s = text::nfc(text::from_bytes_lossy(name));
     s = scrub(s);
@@ -92,6 +96,8 @@ std::string _safe_filename(std::string_view name, std::size_t max_len) {
     s = std::string(text::strip_space(s));
     s = detail::TRAILING_DOT_RE.replace_all(s, "");
     s = std::string(text::strip_space(s));
+    // A name that starts with a dot is hidden from media servers and file managers.
+    while (!leading_dots && !s.empty() && s.front() == '.') s = std::string(text::strip_space(std::string_view(s).substr(1)));
     if (is_reserved_device_name(s)) s.insert(0, "_");
     if (text::length(s) > max_len) {
         std::string_view kept = text::prefix(s, max_len);
@@ -103,13 +109,17 @@ std::string _safe_filename(std::string_view name, std::size_t max_len) {
     return _fit_name_bytes(s, detail::MAX_NAME_BYTES);
 }
 
+}  // namespace
+
+std::string _safe_filename(std::string_view name, std::size_t max_len) { return safe_name(name, max_len, false); }
+
 std::string _safe_folder(std::string_view name, std::size_t max_len) { return _safe_filename(name, max_len); }
 
 fs::path format_tv_path(std::string_view show_name, std::optional<int> year, int season,
                         const std::vector<int>& episodes, std::string_view episode_title, std::string_view ext,
                         std::optional<int> part) {
     const std::string safe_show = _safe_folder(show_name);
-    const std::string safe_title = episode_title.empty() ? std::string("Episode") : _safe_filename(episode_title);
+    const std::string safe_title = episode_title.empty() ? std::string("Episode") : safe_name(episode_title, 200, true);
     const std::string years = year_part(year);
 
     const std::string show_folder = _fit_name_bytes(safe_show, budget(years)) + years;

@@ -1,12 +1,17 @@
 #include "kelvora/renaming/source_cleanup.h"
 
 #include "kelvora/identification/extensions.h"
+#include "kelvora/identification/filename_parser.h"
 #include "kelvora/support/fs_ops.h"
 #include "kelvora/support/log.h"
 #include "kelvora/support/path_text.h"
+#include "kelvora/support/regex.h"
+#include "kelvora/support/text.h"
 #include "kelvora/support/trash.h"
 
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace kelvora {
@@ -50,80 +55,133 @@ void add_unique(std::vector<fs::path>& out, PathSet& seen, const Paths& paths) {
         if (seen.insert(p.native()).second) out.push_back(p);
 }
 
-std::vector<fs::path> video_source_folders(const std::vector<PlanEntry>& plan) {
-    std::vector<fs::path> out;
-    PathSet seen;
-    for (const PlanEntry& entry : plan) add_unique(out, seen, std::array{entry.source.parent_path()});
-    return out;
-}
-
 bool is_residual(std::string_view name);
 
-// Where the clean-up may act: strictly inside the roots (a root itself only when it is a release
-// folder), never on a file-system root, the user's home folder, the current folder or a folder
-// that holds one of those.
-class Reach {
+// Spellings of folders in their comparable form, each worked out once: a run moves many videos
+// out of few folders.
+class Comparable {
 public:
-    Reach(const std::vector<PlanEntry>& plan, const std::vector<fs::path>& roots) {
-        PathSet source_folders;
-        std::vector<fs::path> given = roots;
-        {
-            PathSet seen;
-            std::vector<fs::path> folders;
-            for (const PlanEntry& entry : plan) {
-                add_unique(folders, seen, std::array{entry.source.parent_path()});
-                for (const SubtitleMove& sub : entry.subtitles) add_unique(folders, seen, std::array{sub.source.parent_path()});
-            }
-            for (const fs::path& folder : folders) source_folders.insert(comparable(folder).native());
-            if (given.empty()) given = folders;
-        }
-        for (const fs::path& root : given) {
-            fs::path key = comparable(root);
-            if (!is_folder(root)) continue;
-            const bool release = is_release_folder(root, source_folders);
-            roots_.push_back({std::move(key), release});
-        }
-        const fs::path home = fs_ops::user_home_folder();
-        if (!home.empty()) protected_.push_back(comparable(home));
-        std::error_code ec;
-        const fs::path cwd = fs::current_path(ec);
-        if (!ec) protected_.push_back(comparable(cwd));
-    }
-
-    bool allows(const fs::path& folder) const {
-        const fs::path key = comparable(folder);
-        if (key == key.root_path()) return false;
-        for (const fs::path& p : protected_)
-            if (is_within(p, key)) return false;
-        const bool inside = std::any_of(roots_.begin(), roots_.end(), [&](const Root& root) {
-            return is_within(key, root.path) && (key != root.path || root.release);
-        });
-        return inside && !fs_ops::is_file_system_root(folder);
+    const fs::path& of(const fs::path& folder) {
+        auto [it, added] = cache_.try_emplace(folder.native());
+        if (added) it->second = comparable(folder);
+        return it->second;
     }
 
 private:
-    struct Root {
-        fs::path path;
-        bool release;
-    };
+    std::unordered_map<std::string, fs::path> cache_;
+};
 
-    // Once its videos have left, only residual files remain below it, each in a folder that the
-    // run took a video or subtitle from: a download folder that also keeps other things of the
-    // user is not one.
-    static bool is_release_folder(const fs::path& root, const PathSet& source_folders) {
-        bool release = true;
-        fs_ops::walk_below(root, [&](const fs::path& folder, std::string_view name, bool is_dir) {
-            if (is_dir) return true;
-            if (is_video_name(name) || !is_residual(name) || !source_folders.count(comparable(folder).native()))
-                release = false;
-            return release;
-        });
-        return release;
+// The name of a season pack as the file-name parser leaves it (an unknown kind whose name ends
+// in a season: "Show S01", "Show Season 1 Complete"): the show and the season.
+const Regex SEASON_PACK_RE{R"(^(.+?)\s+(?:S|Season\s*)(\d{1,3})(?:\s.*)?$)", Regex::icase};
+
+// Whether a folder's own name identifies the release of a video that left it: the name is the
+// video's stem, or it reads (by the file-name parser) as the same show with the same season (a
+// season pack) or the same episode code, or as the same movie with the same year.
+class ReleaseNames {
+public:
+    bool same_release(std::string_view folder_name, std::string_view video_name) {
+        if (folder_name == file_stem(video_name)) return true;
+        const Reading& folder = read(folder_name);
+        if (!folder.usable) return false;  // no video can match it: the video is not even read
+        const Reading& video = read(video_name);
+        if (!video.usable || video.media.type != folder.media.type || video.title != folder.title) return false;
+        if (folder.media.type == MediaType::movie) return video.media.year == folder.media.year;
+        return video.media.season == folder.media.season &&
+               (folder.media.episodes.empty() || folder.media.episodes == video.media.episodes);
     }
 
-    std::vector<Root> roots_;
-    std::vector<fs::path> protected_;
+private:
+    struct Reading {
+        ParsedMedia media;
+        std::string title;    // lower-cased
+        bool usable = false;  // a show with a season, or a movie with a year
+    };
+
+    const Reading& read(std::string_view name) {
+        auto [it, added] = readings_.try_emplace(std::string(name));
+        if (added) {
+            Reading& r = it->second;
+            r.media = parse_media_filename(name);
+            if (r.media.type != MediaType::tv && r.media.show_name) {
+                if (auto pack = SEASON_PACK_RE.full_match(*r.media.show_name)) {
+                    r.media.type = MediaType::tv;
+                    r.media.season = std::stoi(std::string(pack->str(2)));
+                    r.media.episodes.clear();
+                    r.media.show_name = std::string(pack->str(1));
+                }
+            }
+            r.title = text::to_lower(r.media.show_name.value_or(""));
+            r.usable = !r.title.empty() && ((r.media.type == MediaType::tv && r.media.season) ||
+                                            (r.media.type == MediaType::movie && r.media.year));
+        }
+        return it->second;
+    }
+
+    std::unordered_map<std::string, Reading> readings_;
 };
+
+// The release folders that the clean-up tidies: for each moved video, the highest folder above it
+// whose name identifies its release (a season pack holding episode folders is one release), within
+// the folders the user handed in. Never one that holds or is the current folder or the home folder,
+// a file-system root or mount point, nor one that received a file of the run; a handed-in folder
+// only when it is itself a release folder. Absolute, none inside another.
+std::vector<fs::path> release_folders(const std::vector<PlanEntry>& plan, const std::vector<fs::path>& roots) {
+    Comparable forms;
+    std::vector<fs::path> given;
+    {
+        PathSet seen;
+        if (roots.empty()) {
+            // Nothing handed in: each source folder counts as handed in.
+            for (const PlanEntry& entry : plan) add_unique(given, seen, std::array{forms.of(entry.source.parent_path())});
+        } else {
+            for (const fs::path& root : roots)
+                if (is_folder(root)) add_unique(given, seen, std::array{forms.of(root)});
+        }
+    }
+    std::vector<fs::path> kept;  // the home folder and the current folder
+    if (const fs::path home = fs_ops::user_home_folder(); !home.empty()) kept.push_back(comparable(home));
+    std::error_code ec;
+    if (const fs::path cwd = fs::current_path(ec); !ec) kept.push_back(comparable(cwd));
+    std::vector<fs::path> received;
+    {
+        PathSet seen;
+        for (const PlanEntry& entry : plan) add_unique(received, seen, std::array{forms.of(entry.destination.parent_path())});
+    }
+
+    // Whether the clean-up may act on a folder, worked out once per folder.
+    std::unordered_map<std::string, bool> reachable;
+    auto may_tidy = [&](const fs::path& folder) {
+        auto [it, added] = reachable.try_emplace(folder.native());
+        if (added) {
+            const bool inside = std::any_of(given.begin(), given.end(), [&](const fs::path& root) { return is_within(folder, root); });
+            it->second = inside && std::none_of(kept.begin(), kept.end(), [&](const fs::path& k) { return is_within(k, folder); }) &&
+                         !fs_ops::is_file_system_root(folder);
+        }
+        return it->second;
+    };
+
+    ReleaseNames names;
+    std::vector<fs::path> tops;
+    PathSet seen;
+    for (const PlanEntry& entry : plan) {
+        const std::string video = entry.source.filename().native();
+        std::optional<fs::path> top;
+        for (fs::path folder = forms.of(entry.source.parent_path()); folder.has_relative_path() && may_tidy(folder);
+             folder = folder.parent_path()) {
+            if (names.same_release(folder.filename().native(), video)) top = folder;
+        }
+        if (top && seen.insert(top->native()).second) tops.push_back(std::move(*top));
+    }
+    // A release that received a file of the run (renamed in place inside it) keeps its files.
+    std::erase_if(tops, [&](const fs::path& top) {
+        return std::any_of(received.begin(), received.end(), [&](const fs::path& r) { return is_within(r, top); });
+    });
+    std::erase_if(tops, [&](const fs::path& top) {
+        return std::any_of(tops.begin(), tops.end(), [&](const fs::path& other) { return other != top && is_within(top, other); });
+    });
+    return tops;
+}
 
 // The folders below `top` at any depth, in the order found.
 std::vector<fs::path> folders_below(const fs::path& top) {
@@ -166,35 +224,11 @@ std::size_t _path_depth(const fs::path& p) {
 
 int _cleanup_residual_files(const std::vector<PlanEntry>& plan, const StatusCallback& status_callback,
                             const std::vector<fs::path>& roots, const std::function<void(const FileOpResult&)>& trashed) {
-    // Folders that received files are never candidates, nor their parents.
-    PathSet excluded;
-    {
-        std::vector<fs::path> dest_folders;
-        PathSet seen;
-        for (const PlanEntry& entry : plan) add_unique(dest_folders, seen, std::array{entry.destination.parent_path()});
-        const std::size_t received = dest_folders.size();
-        for (std::size_t i = 0; i < received; ++i) add_unique(dest_folders, seen, std::array{dest_folders[i].parent_path()});
-        for (const fs::path& folder : dest_folders) excluded.insert(comparable(folder).native());
-    }
-    std::vector<fs::path> candidates;
-    {
-        std::vector<fs::path> lexical;
-        PathSet seen;
-        for (const fs::path& folder : video_source_folders(plan))
-            add_unique(lexical, seen, std::array{folder, folder.parent_path()});
-        PathSet keys;
-        for (const fs::path& folder : lexical) {
-            const std::string key = comparable(folder).native();
-            if (!excluded.count(key) && keys.insert(key).second) candidates.push_back(folder);
-        }
-    }
-
-    const Reach reach(plan, roots);
     int deleted = 0;
-    for (const fs::path& candidate : candidates) {
-        if (!is_folder(candidate) || !reach.allows(candidate) || holds_video_below(candidate)) continue;
+    for (const fs::path& release : release_folders(plan, roots)) {
+        if (!is_folder(release) || holds_video_below(release)) continue;
         std::vector<fs::path> files, folders;
-        fs_ops::walk_below(candidate, [&](const fs::path& folder, std::string_view name, bool is_dir) {
+        fs_ops::walk_below(release, [&](const fs::path& folder, std::string_view name, bool is_dir) {
             if (is_dir)
                 folders.push_back(folder / std::string(name));
             else if (is_residual(name))
@@ -211,12 +245,7 @@ int _cleanup_residual_files(const std::vector<PlanEntry>& plan, const StatusCall
             ++deleted;
             log().info("Moved residual file to trash: {}", path_text::display(file));
             report(status_callback, "  Moved to trash: " + path_text::display_name(file));
-            if (trashed) {
-                std::error_code ec;
-                fs::path where = fs::absolute(file, ec);
-                trashed({true, ec ? file : where, std::get<trash::Trashed>(outcome).location, "trash", std::nullopt,
-                         std::nullopt, std::nullopt});
-            }
+            if (trashed) trashed(trash_result(file, std::get<trash::Trashed>(outcome)));
         }
         sort_deepest_first(folders);
         for (const fs::path& folder : folders) {
@@ -229,36 +258,13 @@ int _cleanup_residual_files(const std::vector<PlanEntry>& plan, const StatusCall
 
 int _cleanup_empty_folders(const std::vector<PlanEntry>& plan, const StatusCallback& status_callback,
                            const std::vector<fs::path>& roots) {
-    std::vector<fs::path> source_folders;
-    {
-        PathSet seen;
-        for (const PlanEntry& entry : plan) {
-            add_unique(source_folders, seen, std::array{entry.source.parent_path()});
-            for (const SubtitleMove& sub : entry.subtitles) add_unique(source_folders, seen, std::array{sub.source.parent_path()});
-        }
-    }
-    if (source_folders.empty()) return 0;
-
-    const fs::path shallowest = *std::min_element(source_folders.begin(), source_folders.end(),
-                                                  [](const fs::path& a, const fs::path& b) { return _path_depth(a) < _path_depth(b); });
-    const std::size_t stop_depth = _path_depth(shallowest.parent_path().parent_path());
-
-    const Reach reach(plan, roots);
-    std::vector<fs::path> climbed;
+    std::vector<fs::path> collected;
     PathSet seen;
-    for (const fs::path& source_folder : source_folders) {
-        for (fs::path folder = source_folder; _path_depth(folder) > stop_depth;) {
-            if (!seen.count(folder.native()) && is_folder(folder) && reach.allows(folder)) {
-                seen.insert(folder.native());
-                climbed.push_back(folder);
-            }
-            fs::path up = folder.parent_path();
-            if (up == folder) break;
-            folder = std::move(up);
-        }
+    for (const fs::path& release : release_folders(plan, roots)) {
+        if (!is_folder(release)) continue;
+        add_unique(collected, seen, std::array{release});
+        add_unique(collected, seen, folders_below(release));
     }
-    std::vector<fs::path> collected = climbed;
-    for (const fs::path& folder : climbed) add_unique(collected, seen, folders_below(folder));
     sort_deepest_first(collected);
 
     int removed = 0;

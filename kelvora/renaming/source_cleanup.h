@@ -1,17 +1,20 @@
 #pragma once
 // Clean-up of the source folders after a move run: the residual pass moves leftover metadata
-// and image files from source folders that no longer hold any video to the desktop trash (each
+// and image files from release folders that no longer hold any video to the desktop trash (each
 // one reported to the caller for the run's record, so undo puts it back), and the empty-folder
 // pass removes the folders left empty.
 //
-// `plan` holds the entries whose video the run moved. Reach: both passes touch only folders
-// strictly inside `roots` (the folders the user handed in; without any, each source folder counts
-// as handed in). A handed-in folder itself is cleaned only when it is a release folder: no video
-// is left below it, and every file below it is a residual file in a folder that held a moved
-// video or subtitle. Never touched: a file-system root (nor a mount point), the user's home
-// folder, the current folder, or a folder that contains one of them. A file the trash cannot take
-// stays where it is, with a status line that says why. Neither pass fails: an error affects only
-// its one file or folder.
+// `plan` holds the entries whose video the run moved. Reach: only release folders are tidied, a
+// folder whose own name identifies the release of a video that left it (the video's stem, or the
+// same show and season or episode code, or the same movie and year, as the file-name parser reads
+// them); for each video the highest such folder counts, with everything below it (a season pack
+// with its episode folders is one release). Release folders lie inside `roots` (the folders the
+// user handed in; without any, each source folder counts as handed in); a handed-in folder is
+// tidied only when it is a release folder itself. Every other folder keeps all its files and is
+// never removed, and so is a file-system root (or mount point), a folder that holds or is the
+// user's home folder or the current folder, and a release that received a file of the run. A file
+// the trash cannot take stays where it is, with a status line that says why. Neither pass fails:
+// an error affects only its one file or folder.
 
 #include "kelvora/matching/progress.h"
 #include "kelvora/renaming/plan_executor.h"

@@ -34,6 +34,7 @@ struct UndoOp {
     fs::path current;  // where the file is now
     fs::path former;   // where it was (for a copy: its source)
     std::optional<FileStamp> stamp;  // a copy: what it was when the run wrote it
+    std::optional<trash::Identity> trashed;  // a trashed file: what it was when it went there
     std::string invalid;             // why the record element is refused
     json element;                    // the element, kept in the record while not undone
 };
@@ -71,6 +72,7 @@ std::optional<UndoOp> op_for(const FileOpResult& r, bool copy_run, json element)
     op.current = r.destination;
     op.former = r.source;
     op.stamp = r.written;
+    op.trashed = r.trashed;
     if (!is_plain_absolute(op.current) || !is_plain_absolute(op.former)) {
         op.kind = UndoOp::Kind::Invalid;
         op.invalid = "relative or \"..\" path in the record: " + path_text::display(op.former) + " \u2192 " +
@@ -182,44 +184,66 @@ bool same_file(const fs::path& a, const fs::path& b) {
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+enum class Outcome {
+    done,  // undone now or before: the record no longer needs it
+    gone,  // its file is gone: reported once, the record no longer needs it
+    kept,  // it stays to be undone once the obstacle is cleared
+};
+
 // An NFO file or picture that the run wrote goes while it is still that file. One that is gone or
 // was changed since (the user's now) needs nothing more: a changed one stays, reported.
-bool undo_sidecar(const UndoOp& op, UndoStats& stats, const StatusCallback& status) {
+Outcome undo_sidecar(const UndoOp& op, UndoStats& stats, const StatusCallback& status) {
     const std::string name = path_text::display_name(op.current);
     const std::optional<FileStamp> now = file_stamp(op.current);
-    if (!now) return true;
+    if (!now) return Outcome::done;
     if (now != op.stamp) {
         report(status, "  Kept " + name + ": changed since this run wrote it");
-        return true;
+        return Outcome::done;
     }
     if (auto ec = fs_ops::remove_file(op.current)) {
         ++stats.errors;
         report(status, "  ERROR removing " + name + ": " + ec.message());
-        return false;
+        return Outcome::kept;
     }
     report(status, "  Removed: " + name);
     ++stats.restored;
+    return Outcome::done;
+}
+
+// The operation was undone before (an undo that was stopped partway): the file is back at its
+// source, or the copy is gone while its source is there.
+bool undone_before(const UndoOp& op) {
+    if (!fs_ops::exists_no_follow(op.former)) return false;
+    if (op.kind == UndoOp::Kind::RestoreTrash && op.trashed) return trash::identity_of(op.former) == op.trashed;
     return true;
 }
 
-// Undoes one operation; false when it stays to be undone.
-bool undo_one(const UndoOp& op, UndoStats& stats, const StatusCallback& status) {
+Outcome undo_one(const UndoOp& op, UndoStats& stats, const StatusCallback& status) {
     if (op.kind == UndoOp::Kind::RemoveSidecar) return undo_sidecar(op, stats, status);
     const std::string current_name = path_text::display_name(op.current);
     auto fail = [&](const std::string& text) {
         ++stats.errors;
         report(status, "  ERROR restoring " + current_name + ": " + text);
-        return false;
+        return Outcome::kept;
     };
     if (op.kind == UndoOp::Kind::Invalid) {
         ++stats.errors;
         report(status, "  ERROR: " + op.invalid);
-        return false;
+        return Outcome::kept;
     }
-    if (!fs_ops::exists_no_follow(op.current)) {
+    // In the trash, only the file this run put there counts: after the trash was emptied, another
+    // file can have its name.
+    const bool there = fs_ops::exists_no_follow(op.current) &&
+                       (op.kind != UndoOp::Kind::RestoreTrash || !op.trashed || trash::identity_of(op.current) == op.trashed);
+    if (!there) {
+        if (undone_before(op)) {
+            report(status, "  Already undone: " +
+                               (op.kind == UndoOp::Kind::DeleteCopy ? current_name : path_text::display_name(op.former)));
+            return Outcome::done;
+        }
         ++stats.errors;
         report(status, "  Missing: " + path_text::display(op.current));
-        return false;
+        return Outcome::gone;
     }
     const std::string exists_text = "A file already exists at " + path_text::display(op.former) + "; both files are kept";
     switch (op.kind) {
@@ -235,7 +259,7 @@ bool undo_one(const UndoOp& op, UndoStats& stats, const StatusCallback& status) 
         break;
     }
     case UndoOp::Kind::RestoreTrash: {
-        std::error_code ec = trash::restore(op.current, op.former);
+        std::error_code ec = trash::restore(op.current, op.former, op.trashed);
         if (ec == std::errc::file_exists) return fail(exists_text);
         if (ec) return fail(ec.message());
         report(status, "  Restored from trash: " + path_text::display_name(op.former));
@@ -244,8 +268,14 @@ bool undo_one(const UndoOp& op, UndoStats& stats, const StatusCallback& status) 
     default: {
         if (auto ec = fs_ops::create_directories(op.former.parent_path())) return fail(ec.message());
         std::error_code ec = fs_ops::rename_noreplace(op.current, op.former);
-        if (ec == std::errc::file_exists) return fail(exists_text);
-        if (ec) {
+        if (ec == std::errc::file_exists && !same_file(op.current, op.former) && same_content(op.current, op.former)) {
+            // An undo stopped between copying the file back to another file system and deleting
+            // it here: the file is back, only this copy of it is left.
+            ec = fs_ops::remove_file(op.current);
+            if (ec) return fail(ec.message());
+        } else if (ec == std::errc::file_exists) {
+            return fail(exists_text);
+        } else if (ec) {
             // Another file system (or a rename refused): the same copy-then-delete as the run.
             ec = fs_ops::safe_copy(op.current, op.former, false);
             if (ec == std::errc::file_exists) return fail(exists_text);
@@ -257,7 +287,7 @@ bool undo_one(const UndoOp& op, UndoStats& stats, const StatusCallback& status) 
     }
     }
     ++stats.restored;
-    return true;
+    return Outcome::done;
 }
 
 }  // namespace
@@ -325,7 +355,7 @@ UndoStats undo_last_operation(const fs::path& log_dir, const StatusCallback& sta
     // file replaced under "overwrite" after the file that replaced it.
     std::vector<json> left;
     for (auto op = record.ops.rbegin(); op != record.ops.rend(); ++op)
-        if (!undo_one(*op, stats, status_callback)) left.push_back(op->element);
+        if (undo_one(*op, stats, status_callback) == Outcome::kept) left.push_back(op->element);
 
     const std::string_view extension = journal ? detail::JOURNAL_EXTENSION : detail::MANIFEST_EXTENSION;
     const std::string stem = name.substr(0, name.size() - extension.size());

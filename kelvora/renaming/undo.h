@@ -6,6 +6,14 @@
 //
 // Never replaces a file: a file found at a former place is reported as an error and both files
 // are kept. A file that the run moved to another file system comes back by copy, then delete.
+// A file put in the trash comes back only while the trash still holds that file (its name there,
+// size and modification time, where the record has them).
+//
+// An undo always finishes its record: what an earlier, interrupted undo already did counts as
+// done ("  Already undone: {name}"), and an entry whose file is gone is reported once
+// ("  Missing: {path}", an error) and dropped. Only entries held up by an obstacle that can be
+// cleared (a file at the former place, a refused operation, an entry that cannot be read) stay in
+// the record, which then remains the newest for the next undo.
 
 #include "kelvora/matching/progress.h"
 

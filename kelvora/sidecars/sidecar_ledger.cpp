@@ -35,11 +35,6 @@ bool holds_exactly(const fs::path& file, std::string_view bytes) {
     return static_cast<std::size_t>(in.gcount()) == bytes.size() && std::string_view(content.data(), bytes.size()) == bytes;
 }
 
-// A file that went to the trash, as the run's record keeps it.
-FileOpResult trash_record(const fs::path& original, const fs::path& location) {
-    return {true, original, location, "trash", std::nullopt, std::nullopt, std::nullopt};
-}
-
 }  // namespace
 
 SidecarLedger::Placed SidecarLedger::place(const fs::path& target, std::string_view bytes) {
@@ -58,7 +53,7 @@ SidecarLedger::Placed SidecarLedger::place(const fs::path& target, std::string_v
     out.finish_writing();
 
     const fs::path where = record_path(target);
-    bool trashed = false;
+    std::optional<trash::Trashed> trashed_as;
     if (existing) {
         auto outcome = trash::move_to_trash(target);
         if (const auto* no = std::get_if<trash::NotTrashed>(&outcome)) {
@@ -66,18 +61,18 @@ SidecarLedger::Placed SidecarLedger::place(const fs::path& target, std::string_v
             log().info("Kept {}: no usable trash ({})", path_text::display(target), no->reason);
             return Placed::kept;
         }
-        records_.push_back(trash_record(where, std::get<trash::Trashed>(outcome).location));
-        trashed = true;
+        trashed_as = std::get<trash::Trashed>(outcome);
+        records_.push_back(trash_result(where, *trashed_as));
         log().info("Moved replaced file to trash: {}", path_text::display(target));
     }
     try {
         out.commit();
     } catch (...) {
         // The name was taken again in the meantime: the trashed file goes back when it can.
-        if (trashed && !trash::restore(records_.back().destination, target)) records_.pop_back();
+        if (trashed_as && !trash::restore(trashed_as->location, target, trashed_as->identity)) records_.pop_back();
         throw;
     }
-    records_.push_back({true, where, where, "sidecar", std::nullopt, file_stamp(target), std::nullopt});
+    records_.push_back({true, where, where, "sidecar", std::nullopt, file_stamp(target), std::nullopt, std::nullopt});
     return Placed::written;
 }
 

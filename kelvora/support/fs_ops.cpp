@@ -277,9 +277,15 @@ std::error_code remove_file(const fs::path& p) {
     if (S_ISDIR(st.st_mode)) return errno_code(EISDIR);
     if (::unlink(c_path(p)) == 0) return {};
     std::error_code ec = last_error();
-    if (!is_permission_error(ec)) return ec;
-    make_owner_writable(p);
-    return ::unlink(c_path(p)) == 0 ? std::error_code{} : last_error();
+    // Only a regular file's own permissions can stand in the way (and changing a link's would
+    // change the file it points to).
+    if (!is_permission_error(ec) || !S_ISREG(st.st_mode)) return ec;
+    if (make_owner_writable(p)) return ec;
+    if (::unlink(c_path(p)) == 0) return {};
+    // Still refused (an immutable folder, say): the file keeps its permissions as they were.
+    ec = last_error();
+    ::chmod(c_path(p), st.st_mode & 07777);
+    return ec;
 }
 
 std::error_code remove_empty_dir(const fs::path& p) {

@@ -63,7 +63,8 @@ UniqueFd open_regular_file(const std::filesystem::path& p, std::error_code& ec);
 std::error_code not_regular_file();
 
 // Deletes one file (never a folder). When refused for lack of permission, makes the file writable
-// by its owner (which clears a read-only attribute) and tries once more.
+// by its owner (which clears a read-only attribute) and tries once more; when that is refused too,
+// the file gets its permissions back.
 std::error_code remove_file(const std::filesystem::path& p);
 // Removes a folder only when it is empty.
 std::error_code remove_empty_dir(const std::filesystem::path& p);

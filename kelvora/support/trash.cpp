@@ -28,6 +28,7 @@ struct Gio {
     decltype(&g_object_unref) object_unref = nullptr;
     decltype(&g_error_free) error_free = nullptr;
     decltype(&g_get_user_data_dir) user_data_dir = nullptr;
+    decltype(&g_get_home_dir) home_dir = nullptr;
 };
 
 // Null, with the reason in `why`, when the library cannot be loaded.
@@ -40,7 +41,7 @@ const Gio* gio(std::string& why) {
         // GObject and GLib come in with GIO; the handle's look-up covers them.
         const bool ok = lib.get(g.file_new_for_path, "g_file_new_for_path") && lib.get(g.file_trash, "g_file_trash") &&
                         lib.get(g.object_unref, "g_object_unref") && lib.get(g.error_free, "g_error_free") &&
-                        lib.get(g.user_data_dir, "g_get_user_data_dir");
+                        lib.get(g.user_data_dir, "g_get_user_data_dir") && lib.get(g.home_dir, "g_get_home_dir");
         return ok ? &g : nullptr;
     }();
     if (!loaded) why = "the desktop trash is unavailable (" + library->error() + ")";
@@ -78,7 +79,32 @@ fs::path find_by_identity(const fs::path& files_dir, const struct stat& id) {
     return found;
 }
 
+Identity identity_from(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_size),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// GIO turns a home folder that it cannot reach into an error about the file being trashed ("Error
+// trashing file {file}: No such file or directory"): name the home folder instead.
+std::string refusal_reason(const Gio& g, const GError* error) {
+    const char* home = g.home_dir();
+    struct stat st;
+    if (home && ::stat(home, &st) != 0) {
+        const int e = errno;
+        if (e == ENOENT || e == ENOTDIR)
+            return std::string("the home folder ") + home + " does not exist (the desktop trash needs it; check $HOME)";
+        return std::string("the home folder ") + home + " cannot be reached: " + std::generic_category().message(e);
+    }
+    return error && error->message ? error->message : "the trash refused the file";
+}
+
 }  // namespace
+
+std::optional<Identity> identity_of(const fs::path& file) {
+    struct stat st;
+    if (::lstat(file.empty() ? "." : file.c_str(), &st) != 0) return std::nullopt;
+    return identity_from(st);
+}
 
 std::variant<Trashed, NotTrashed> move_to_trash(const fs::path& file) {
     std::error_code ec;
@@ -96,7 +122,7 @@ std::variant<Trashed, NotTrashed> move_to_trash(const fs::path& file) {
     const gboolean ok = g->file_trash(gfile, nullptr, &error);
     g->object_unref(gfile);
     if (!ok) {
-        NotTrashed why{error && error->message ? error->message : "the trash refused the file"};
+        NotTrashed why{refusal_reason(*g, error)};
         if (error) g->error_free(error);
         return why;
     }
@@ -108,12 +134,13 @@ std::variant<Trashed, NotTrashed> move_to_trash(const fs::path& file) {
     const fs::path candidates[] = {fs::path(g->user_data_dir()) / "Trash" / "files",
                                    top / ".Trash" / uid / "files", top / (".Trash-" + uid) / "files"};
     for (const fs::path& files_dir : candidates)
-        if (fs::path found = find_by_identity(files_dir, id); !found.empty()) return Trashed{found};
-    return Trashed{fs::path()};
+        if (fs::path found = find_by_identity(files_dir, id); !found.empty()) return Trashed{found, identity_from(id)};
+    return Trashed{fs::path(), identity_from(id)};
 }
 
-std::error_code restore(const fs::path& location, const fs::path& original) {
+std::error_code restore(const fs::path& location, const fs::path& original, const std::optional<Identity>& expected) {
     if (location.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
+    if (expected && identity_of(location) != expected) return std::make_error_code(std::errc::no_such_file_or_directory);
     if (auto ec = fs_ops::create_directories(original.parent_path())) return ec;
     if (auto ec = fs_ops::rename_noreplace(location, original)) return ec;
     const fs::path info = location.parent_path().parent_path() / "info" / (location.filename().native() + ".trashinfo");

@@ -138,7 +138,18 @@ TEST_F(CliRun, RenameWithSubtitlesThenUndo) {
     EXPECT_EQ(read(subtitle), "subtitle");
 
     process::Result again = kelvora({"--undo", "--log-dir", logs_.string()});
-    EXPECT_TRUE(has_line(again.out, "Undo complete: 0 restored, 0 errors")) << again.out;
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_TRUE(has_line(again.out, "Nothing to undo in " + logs_.string())) << again.out;
+}
+
+TEST_F(CliRun, UndoWithNothingRecordedSaysSoAndFails) {
+    fs::create_directories(root_ / "empty-logs");
+    for (const fs::path& logs : {root_ / "empty-logs", root_ / "no-such-folder"}) {
+        SCOPED_TRACE(logs.string());
+        process::Result undo = kelvora({"--undo", "--log-dir", logs.string()});
+        EXPECT_EQ(undo.exit_code, 1);
+        EXPECT_EQ(undo.out, "Nothing to undo in " + logs.string() + "\n");
+    }
 }
 
 TEST_F(CliRun, AutoModeMatchesAMixedBatchFileByFile) {

@@ -202,18 +202,19 @@ TEST(RenameFile, FullDiskLeavesSourceExistingFileAndNoPartialFile) {
     }
 }
 
-TEST(RenameFile, RefusedDeleteKeepsTheSourceAndReportsAccessDenied) {
+TEST(RenameFile, RefusedDeleteKeepsOnlyTheSourceAndSaysWhy) {
     TempDir dir;
     write_file(dir / "locked.mkv", "video");
     testing::Immutable lock(dir / "locked.mkv");
     if (!lock.ok()) GTEST_SKIP() << "chattr +i is not supported on this file system";
 
-    // The rename is refused, so the move copies and then cannot delete the source.
+    // The rename is refused, so the move copies, cannot delete the source and takes the copy back.
     const FileOpResult r = rename_file(dir / "locked.mkv", dir / "TV/locked.mkv");
     EXPECT_FALSE(r.success);
-    EXPECT_EQ(r.error, "Access denied: Operation not permitted. File may be in use or read-only.");
+    EXPECT_EQ(r.error, "Could not move locked.mkv: the source cannot be removed (Operation not permitted)");
+    EXPECT_FALSE(r.written.has_value());
     EXPECT_EQ(read_file(dir / "locked.mkv"), "video");
-    EXPECT_EQ(read_file(dir / "TV/locked.mkv"), "video");
+    EXPECT_EQ(files_below(dir / "TV"), std::vector<std::string>{});
 }
 
 // ---- execute_rename_plan -----------------------------------------------------------------
@@ -280,7 +281,7 @@ TEST(ExecutePlan, ReportsCountsAndWritesTheManifestByteForByte) {
 
     // Texts that need escapes come out as the JSON library writes them.
     const std::vector<FileOpResult> odd = {
-        {false, "dl/a\"b\\c\td.mkv", "tv/\x01\xff\u00e9.mkv", "re\"name", "Unknown conflict strategy: m\xff\nx", {}, {}}};
+        {false, "dl/a\"b\\c\td.mkv", "tv/\x01\xff\u00e9.mkv", "re\"name", "Unknown conflict strategy: m\xff\nx", {}, {}, {}}};
     const std::string text = detail::manifest_text(odd, "co\"py", kWall);
     EXPECT_EQ(text, json_text::manifest(json::parse(text)));
     EXPECT_EQ(path_text::from_json_text(json::parse(text)["results"][0]["destination"].get<std::string>()),
@@ -395,16 +396,19 @@ TEST(ExecutePlan, ARunThatEndsEarlyStillLeavesItsManifest) {
                 EXPECT_NE(dynamic_cast<const RenameCancelled*>(&e), nullptr);
             }
         }
+        // A video's line follows its move, so the failing callback ends the run after the third.
+        const std::vector<std::string> moved =
+            c.cancel ? std::vector<std::string>{"1.mkv", "2.mkv"} : std::vector<std::string>{"1.mkv", "2.mkv", "3.mkv"};
         EXPECT_EQ(status.lines.back(), c.cancel ? "Operation cancelled" : "[3/5] 3.mkv \u2192 3.mkv");
-        EXPECT_EQ(files_below(dir / "tv"), (std::vector<std::string>{"1.mkv", "2.mkv"}));
+        EXPECT_EQ(files_below(dir / "tv"), moved);
         EXPECT_TRUE(fs::exists(dir / "dl/1.nfo"));  // no clean-up
 
         const auto manifests = get_undo_manifests(dir / "logs");
         ASSERT_EQ(manifests.size(), 1u);
         EXPECT_EQ(manifests[0].extension(), ".json");
-        EXPECT_EQ(json::parse(read_file(manifests[0]))["results"].size(), 2u);
+        EXPECT_EQ(json::parse(read_file(manifests[0]))["results"].size(), moved.size());
         const UndoStats undo = undo_last_operation(dir / "logs");
-        EXPECT_EQ(undo.restored, 2);
+        EXPECT_EQ(undo.restored, static_cast<int>(moved.size()));
         EXPECT_EQ(files_below(dir / "dl").size(), 10u);
     }
 }

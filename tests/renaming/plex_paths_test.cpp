@@ -60,7 +60,7 @@ TEST(SafeFilename, CutsLongNamesAtTheLastSpace) {
         {" " + repeat("b", 250), 200, repeat("b", 200)},  // the leading space is stripped first
         {"CONx y", 3, "CON"},                                 // no second reserved-name test after the cut
         {"one two", 4, "one"},
-        {". x", 1, "_"},
+        {". x", 1, "x"},                                      // the leading dot goes before the cut
         // Characters are code points after composition, not bytes.
         {repeat("e\u0301", 150), 150, repeat("\u00E9", 127)},
     };
@@ -127,6 +127,21 @@ TEST(FormatTvPath, BuildsPlexEpisodePaths) {
         fs::path p = format_tv_path(c.show, c.year, c.season, c.episodes, c.title, c.ext, c.part);
         EXPECT_EQ(p.generic_string(), c.expected) << c.show << " / " << c.title;
     }
+}
+
+TEST(FormatPaths, NoFolderOrFileNameStartsWithADot) {
+    // A leading dot would hide the show from media servers and file managers; an episode title
+    // inside the file name keeps its dots.
+    const std::pair<fs::path, std::string> cases[] = {
+        {format_tv_path(".hack//Sign", 2002, 1, {1}, "Role Play", ".mkv"),
+         "hack Sign (2002)/Season 01/hack Sign - S01E01 - Role Play.mkv"},
+        {format_tv_path(". . .Show", {}, 1, {3}, "...And the Bag's in the River", ".mkv"),
+         "Show/Season 01/Show - S01E03 - ...And the Bag's in the River.mkv"},
+        {format_movie_path(".45", 2006, ".mkv"), "45 (2006)/45 (2006).mkv"},
+        {format_movie_path(".con", {}, ".mkv"), "_con/_con.mkv"},
+    };
+    for (const auto& [path, expected] : cases) EXPECT_EQ(path.generic_string(), expected);
+    EXPECT_EQ(_safe_filename(" . .hidden"), "hidden");
 }
 
 TEST(FormatTvPath, InvalidCharactersNeverAddFolders) {

@@ -46,50 +46,58 @@ TEST(CleanupResidual, DeletesLeftoversOnlyWhereNoVideoRemainsAndWithinTheRoots) 
         std::vector<std::string> gone_dirs;
     };
     const Case cases[] = {
-        {"emptied show folder",
-         {"dl/Show/info.nfo", "dl/Show/cover.jpg", "dl/Show/readme.txt", "dl/Show/notes.md"},
-         {"dl/Show/Subs"},
-         {{"dl/Show/ep1.mkv", "TV/Show/ep1.mkv"}},
+        {"emptied release folder",
+         {"dl/Show.S01E01/info.nfo", "dl/Show.S01E01/cover.jpg", "dl/Show.S01E01/readme.txt", "dl/Show.S01E01/notes.md"},
+         {"dl/Show.S01E01/Subs"},
+         {{"dl/Show.S01E01/Show.S01E01.mkv", "TV/Show/ep1.mkv"}},
          {"dl"},
          3,
-         {"TV/Show/ep1.mkv", "dl/Show/notes.md"},
-         {"dl/Show/Subs"}},
+         {"TV/Show/ep1.mkv", "dl/Show.S01E01/notes.md"},
+         {"dl/Show.S01E01/Subs"}},
         {"a sample video remains below",
-         {"dl/Show/info.nfo", "dl/Show/Sample/sample.mkv"},
-         {"dl/Show/Subs"},
-         {{"dl/Show/ep1.mkv", "TV/Show/ep1.mkv"}},
+         {"dl/Show.S01E01/info.nfo", "dl/Show.S01E01/Sample/sample.mkv"},
+         {"dl/Show.S01E01/Subs"},
+         {{"dl/Show.S01E01/Show.S01E01.mkv", "TV/Show/ep1.mkv"}},
          {"dl"},
          0,
-         {"TV/Show/ep1.mkv", "dl/Show/Sample/sample.mkv", "dl/Show/info.nfo"},
+         {"TV/Show/ep1.mkv", "dl/Show.S01E01/Sample/sample.mkv", "dl/Show.S01E01/info.nfo"},
          {}},
         {"renamed in place",
          {"dl/readme.txt"},
          {},
-         {{"dl/x.mkv", "dl/Show (2010)/Season 01/x.mkv"}},
+         {{"dl/Show.S01E01.mkv", "dl/Show (2010)/Season 01/x.mkv"}},
          {"dl"},
          0,
          {"dl/Show (2010)/Season 01/x.mkv", "dl/readme.txt"},
          {}},
-        {"common parent inside the roots",
-         {"dl/A/a.nfo", "dl/B/b.jpeg", "dl/top.TXT", "dl/keep.md"},
+        {"renamed in place inside the release folder",
+         {"dl/Show.S01E01/info.nfo"},
          {},
-         {{"dl/A/a.mkv", "TV/a.mkv"}, {"dl/B/b.mkv", "TV/b.mkv"}},
+         {{"dl/Show.S01E01/Show.S01E01.mkv", "dl/Show.S01E01/Show (2010)/Season 01/x.mkv"}},
+         {"dl"},
+         0,
+         {"dl/Show.S01E01/Show (2010)/Season 01/x.mkv", "dl/Show.S01E01/info.nfo"},
+         {}},
+        {"two releases in the handed-in folder",
+         {"dl/A.S01E01/a.nfo", "dl/B.2001/b.jpeg", "dl/top.TXT", "dl/keep.md"},
+         {},
+         {{"dl/A.S01E01/A.S01E01.mkv", "TV/a.mkv"}, {"dl/B.2001/B.2001.1080p.mkv", "TV/b.mkv"}},
          {"dl"},
          2,
          {"TV/a.mkv", "TV/b.mkv", "dl/keep.md", "dl/top.TXT"},
          {}},
-        {"common parent outside the roots",
-         {"dl/A/a.nfo", "dl/B/b.jpeg", "dl/top.TXT"},
+        {"the release folders handed in",
+         {"dl/A.S01E01/a.nfo", "dl/B.2001/b.jpeg", "dl/top.TXT"},
          {},
-         {{"dl/A/a.mkv", "TV/a.mkv"}, {"dl/B/b.mkv", "TV/b.mkv"}},
-         {"dl/A", "dl/B"},
+         {{"dl/A.S01E01/A.S01E01.mkv", "TV/a.mkv"}, {"dl/B.2001/B.2001.1080p.mkv", "TV/b.mkv"}},
+         {"dl/A.S01E01", "dl/B.2001"},
          2,
          {"TV/a.mkv", "TV/b.mkv", "dl/top.TXT"},
          {}},
         {"no roots: only the source folders",
-         {"dl/A/a.nfo", "dl/B/b.jpeg", "dl/top.TXT"},
+         {"dl/A.S01E01/a.nfo", "dl/B.2001/b.jpeg", "dl/top.TXT"},
          {},
-         {{"dl/A/a.mkv", "TV/a.mkv"}, {"dl/B/b.mkv", "TV/b.mkv"}},
+         {{"dl/A.S01E01/A.S01E01.mkv", "TV/a.mkv"}, {"dl/B.2001/B.2001.1080p.mkv", "TV/b.mkv"}},
          {},
          2,
          {"TV/a.mkv", "TV/b.mkv", "dl/top.TXT"},
@@ -124,31 +132,37 @@ TEST(CleanupResidual, DeletesLeftoversOnlyWhereNoVideoRemainsAndWithinTheRoots) 
     }
 }
 
-TEST(CleanupEmptyFolders, ClimbsOneLevelAboveTheShallowestSourceWithinTheRoots) {
+TEST(CleanupEmptyFolders, RemovesOnlyTheEmptiedReleaseFolderAndWhatIsBelowIt) {
     struct Case {
         const char* name;
         std::vector<std::string> roots;
-        std::vector<std::string> status;
+        std::vector<std::string> status;  // sorted
     };
     const Case cases[] = {
-        {"roots hold the download folder",
+        {"a season pack inside the handed-in folder",
          {"dl"},
-         {"  Removed empty folder: Empty", "  Removed empty folder: Season 1", "  Removed empty folder: Extras",
-          "  Removed empty folder: Show"}},
-        {"no roots", {}, {"  Removed empty folder: Season 1"}},
+         {"  Removed empty folder: Empty", "  Removed empty folder: Extras", "  Removed empty folder: Show.S01",
+          "  Removed empty folder: Show.S01E01"}},
+        {"no roots: the source folder only", {}, {"  Removed empty folder: Show.S01E01"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        fs::create_directories(dir / "dl/Show/Season 1");
-        fs::create_directories(dir / "dl/Show/Extras/Empty");
-        const std::vector<PlanEntry> plan = moved(dir, {{"dl/Show/Season 1/ep.mkv", "TV/ep.mkv"}});
+        fs::create_directories(dir / "dl/Show.S01/Show.S01E01");
+        fs::create_directories(dir / "dl/Show.S01/Extras/Empty");
+        fs::create_directories(dir / "dl/Other/Empty");
+        const std::vector<PlanEntry> plan = moved(dir, {{"dl/Show.S01/Show.S01E01/Show.S01E01.mkv", "TV/ep.mkv"}});
         std::vector<std::string> status;
         const int removed =
             _cleanup_empty_folders(plan, [&](const std::string& line) { status.push_back(line); }, under(dir, c.roots));
         EXPECT_EQ(removed, static_cast<int>(c.status.size()));
+        ASSERT_FALSE(status.empty());
+        if (c.status.size() > 1) {
+            EXPECT_EQ(status.front(), "  Removed empty folder: Empty");  // deepest first
+        }
+        std::sort(status.begin(), status.end());
         EXPECT_EQ(status, c.status);
-        EXPECT_TRUE(fs::is_directory(dir / "dl"));  // the grandparent is never removed
+        EXPECT_TRUE(fs::is_directory(dir / "dl/Other/Empty"));  // not a release folder
     }
 }
 
@@ -159,7 +173,7 @@ TEST(CleanupBound, AHomeTreeBesideTheMovedShowSurvives) {
     };
     const Case cases[] = {{"the home folder handed in", {"home"}},
                           {"a folder above home handed in", {"."}},
-                          {"the show folder handed in", {"home/Show"}},
+                          {"the release folder handed in", {"home/Show.S01E01"}},
                           {"nothing handed in", {}}};
     // One home path for every case: the desktop trash reads the home folder once per process.
     TempDir dir;
@@ -172,30 +186,30 @@ TEST(CleanupBound, AHomeTreeBesideTheMovedShowSurvives) {
         write_file(dir / "home/notes.txt", "n");
         write_file(dir / "home/cover.png", "c");
         fs::create_directories(dir / "home/Documents");
-        write_file(dir / "home/Show/ep1.mkv", "v");
-        write_file(dir / "home/Show/info.nfo", "i");
+        write_file(dir / "home/Show.S01E01/Show.S01E01.mkv", "v");
+        write_file(dir / "home/Show.S01E01/info.nfo", "i");
 
-        const RunStats stats = execute_rename_plan({plan_entry(dir / "home/Show/ep1.mkv", dir / "media/Show/ep1.mkv")},
+        const RunStats stats = execute_rename_plan({plan_entry(dir / "home/Show.S01E01/Show.S01E01.mkv", dir / "media/Show/ep1.mkv")},
                                                    Operation::rename, ConflictStrategy::skip, {}, {}, {}, under(dir, c.roots));
         EXPECT_EQ(stats.completed, 1);
         EXPECT_EQ(files_below(dir.path()), (std::vector<std::string>{"home/Pictures/photo.jpg", "home/cover.png",
                                                                     "home/notes.txt", "media/Show/ep1.mkv"}));
         EXPECT_TRUE(fs::is_directory(dir / "home/Documents"));
-        EXPECT_FALSE(fs::exists(dir / "home/Show"));
+        EXPECT_FALSE(fs::exists(dir / "home/Show.S01E01"));
     }
 }
 
 TEST(CleanupBound, NeverCleansAFileSystemRoot) {
     TempDir dir;
-    const fs::path mount = dir / "usb";
+    const fs::path mount = dir / "Show.S01E01";  // named like the release, yet a mount point
     testing::SmallTmpfs tmpfs(mount);
     if (!tmpfs.ok()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
-    write_file(mount / "ep.mkv", "v");
+    write_file(mount / "Show.S01E01.mkv", "v");
     write_file(mount / "info.nfo", "i");
     fs::create_directories(mount / "Empty");
 
     const RunStats stats =
-        execute_rename_plan({plan_entry(mount / "ep.mkv", dir / "TV/ep.mkv")}, Operation::rename, ConflictStrategy::skip, {}, {}, {}, {mount});
+        execute_rename_plan({plan_entry(mount / "Show.S01E01.mkv", dir / "TV/ep.mkv")}, Operation::rename, ConflictStrategy::skip, {}, {}, {}, {mount});
     EXPECT_EQ(stats.completed, 1);
     EXPECT_EQ(stats.residual_files_deleted, 0);
     EXPECT_EQ(stats.empty_folders_removed, 0);

@@ -57,7 +57,7 @@ TEST(Undo, WithoutManifestsNothingHappens) {
 
 TEST(Undo, RestoresSubtitlesBeforeTheirVideoByteForByteAndMarksTheManifest) {
     TempDir dir;
-    const fs::path dl = dir / "dl", logs = dir / "logs";
+    const fs::path dl = dir / "Sh\xffw.S01E01", logs = dir / "logs";  // the release's own folder
     const std::string video = "Sh\xffw.S01E01.mkv", subtitle = "Sh\xffw.S01E01.en.srt";
     write_file(dl / video, "v");
     write_file(dl / subtitle, "s");
@@ -169,27 +169,21 @@ TEST(Undo, PassesOverFailedAndSkippedAndReportsMissingAndOccupiedPlaces) {
     EXPECT_EQ(read_file(dir / "TV/back.mkv"), "run's file");
     EXPECT_EQ(files_below(dir / "TV"), (std::vector<std::string>{"back.mkv", "failed.mkv", "skipped.mkv"}));
 
-    // Only what was restored is done with: the rest stays first in line, under the same name.
+    // The lost file is reported once; the one held up by an obstacle stays first in line, alone,
+    // under the same name.
     const fs::path manifest = logs / "rename_manifest_20240101_000000.json";
     ASSERT_EQ(get_undo_manifests(logs), std::vector<fs::path>{manifest});
     json left = json::parse(read_file(manifest));
-    ASSERT_EQ(left["results"].size(), 2u);
-    EXPECT_EQ(left["results"][0]["destination"], (dir / "TV/deleted.mkv").native());
-    EXPECT_EQ(left["results"][1]["destination"], (dir / "TV/back.mkv").native());
+    ASSERT_EQ(left["results"].size(), 1u);
+    EXPECT_EQ(left["results"][0]["destination"], (dir / "TV/back.mkv").native());
 
-    // The user clears the obstacle: the next undo brings that file back and keeps only the lost one.
+    // The user clears the obstacle: the next undo brings that file back and finishes the record.
     fs::rename(dir / "dl/back.mkv", dir / "elsewhere.mkv");
     status.lines.clear();
     const UndoStats again = undo_last_operation(logs, status.callback());
     EXPECT_EQ(again.restored, 1);
-    EXPECT_EQ(again.errors, 1);
+    EXPECT_EQ(again.errors, 0);
     EXPECT_EQ(read_file(dir / "dl/back.mkv"), "run's file");
-    EXPECT_EQ(json::parse(read_file(manifest))["results"].size(), 1u);
-    EXPECT_FALSE(fs::exists(logs / "rename_manifest_20240101_000000_UNDONE.json"));
-
-    // Once nothing is left to fail, the record is marked undone.
-    write_file(dir / "TV/deleted.mkv", "found again");
-    EXPECT_EQ(undo_last_operation(logs).restored, 1);
     EXPECT_TRUE(fs::exists(logs / "rename_manifest_20240101_000000_UNDONE.json"));
     EXPECT_TRUE(get_undo_manifests(logs).empty());
 }
@@ -278,7 +272,7 @@ TEST(UndoJournal, AnOperationCutShortIsJudgedByWhatIsOnDisk) {
             detail::RunJournal journal(logs, *parse_operation(c.mode));
             journal.begin(dir / "dl/a.mkv", dir / "TV/a.mkv", c.mode);
             ASSERT_TRUE(rename_file(dir / "dl/a.mkv", dir / "TV/a.mkv", *parse_operation(c.mode)).success);
-            journal.result({true, dir / "dl/a.mkv", dir / "TV/a.mkv", c.mode, std::nullopt, {}, {}});
+            journal.result({true, dir / "dl/a.mkv", dir / "TV/a.mkv", c.mode, std::nullopt, {}, {}, {}});
             journal.begin(dir / "dl/b.mkv", dir / "TV/b.mkv", c.mode);
             if (c.copying) journal.copying();
             if (c.placed) journal.placed(false);
