@@ -9,6 +9,8 @@
 #include "kelvora/support/fs_ops.h"
 #include "scripted_prompter.h"
 
+#include <QPushButton>
+
 using namespace kelvora;
 using namespace kelvora::gui;
 namespace fs = std::filesystem;
