@@ -541,6 +541,30 @@ TEST_F(CliOpenSubtitles, KeyFromTheEnvironment) {
     EXPECT_TRUE(fs::exists(media_ / "Breaking Bad (2008)" / "Season 01" / "Breaking Bad - S01E03 - Title 3.mkv"));
 }
 
+TEST_F(CliOpenSubtitles, KeysEchoedByTheServicesAreNeverPrinted) {
+    const std::string tmdb_key = "0123456789abcdef0123456789abcdef";
+    const std::string os_key = "os-secret-echoed-55";
+    // OpenSubtitles refuses with a reason phrase that repeats the key.
+    testing::RawHttpServer echo("HTTP/1.1 401 Unknown API key " + os_key +
+                                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    testing::ScopedEnv to_echo("KELVORA_OPENSUBTITLES_API_ROOT", echo.root() + "/api/v1");
+    // TMDb cuts its answer off inside a string that repeats the request, key and all.
+    tmdb_.server().on("/3/tv/1396/season/1", [](const testing::LoggedRequest& r) {
+        return testing::Reply{200, R"({"status_message":"Invalid request: )" + r.path + "?" + r.query, {}};
+    });
+    file("Breaking.Bad.S01E01.mkv", std::string(200000, 'x'));
+    process::Result r = kelvora({"--api-key", tmdb_key, "--opensubtitles-key", os_key, "--verbose", "--dry-run",
+                                 "--log-dir", logs_.string(), media_.string()},
+                                30);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_FALSE(echo.requests().empty());
+    EXPECT_NE(r.err.find("OpenSubtitles hash lookup failed: HTTP Error 401: Unknown API key ***"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("(first: Invalid TMDb response: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("api_key=***"), std::string::npos) << r.err;
+    for (const std::string& key : {tmdb_key, os_key}) EXPECT_EQ((r.out + r.err).find(key), std::string::npos) << key;
+}
+
 TEST_F(CliOpenSubtitles, NoKeyNoLookup) {
     process::Result r = kelvora({"--api-key", "k", "--mode", "tv", "--dry-run", media_.string()});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
