@@ -44,7 +44,8 @@ public:
     using TMDbError::TMDbError;
 };
 
-// Throws TMDbError "Network error: {reason}" with `cause` (its text cleared of the keys) attached.
+// Throws TMDbError "Network error: {reason}" with `cause` attached; callers clear its text of the
+// keys first, since a nested cause is read by whoever prints the whole chain.
 template <typename Cause>
 [[noreturn]] void throw_network_error(Cause cause) {
     const std::string reason = cause.what();
