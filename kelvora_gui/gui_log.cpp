@@ -48,8 +48,7 @@ std::shared_ptr<spdlog::logger> gui_logger() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (!spdlog::get("kelvora.gui")) {
-            auto logger = std::make_shared<spdlog::logger>("kelvora.gui",
-                                                           std::make_shared<spdlog::sinks::stderr_sink_mt>());
+            auto logger = kelvora::make_logger("kelvora.gui", std::make_shared<spdlog::sinks::stderr_sink_mt>());
             logger->set_formatter(make_formatter());
             logger->set_level(spdlog::level::info);
             spdlog::register_logger(logger);

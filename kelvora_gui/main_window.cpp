@@ -2,6 +2,7 @@
 
 #include "kelvora/identification/extensions.h"
 #include "kelvora/services/tmdb_client.h"
+#include "kelvora/support/log.h"
 #include "kelvora_gui/theme.h"
 #include "kelvora_gui/tooltip.h"
 #include "kelvora_gui/worker.h"
@@ -59,10 +60,13 @@ struct KelvoraGUI::LogInbox {
         if (window) post_to_main_thread(window, std::move(fn));
     }
 
-    void post(QString line) {
+    // The line as the log may show it: keys taken out, control characters replaced (engine
+    // status lines carry names and messages from the services). Line breaks stay.
+    void post(const std::string& line) {
+        QString shown = QString::fromStdString(output_text(line, true));
         std::lock_guard lock(mutex);
         if (!window) return;
-        lines.push_back(std::move(line));
+        lines.push_back(std::move(shown));
         if (!drain_posted) {
             drain_posted = true;
             KelvoraGUI* w = window;
@@ -454,13 +458,13 @@ QLabel* KelvoraGUI::_info_icon(QWidget* parent, QGridLayout* grid, const QString
 
 // --- Log ---
 
-void KelvoraGUI::_log(const QString& message) { log_inbox_->post(message); }
+void KelvoraGUI::_log(const QString& message) { log_inbox_->post(message.toStdString()); }
 
-void KelvoraGUI::_log(const std::string& message) { log_inbox_->post(QString::fromStdString(message)); }
+void KelvoraGUI::_log(const std::string& message) { log_inbox_->post(message); }
 
 StatusCallback KelvoraGUI::status_callback() {
     // Holds the inbox, not the window: a worker that outlives the window logs into nothing.
-    return [inbox = log_inbox_](const std::string& line) { inbox->post(QString::fromStdString(line)); };
+    return [inbox = log_inbox_](const std::string& line) { inbox->post(line); };
 }
 
 CancelCheck KelvoraGUI::cancel_check() {

@@ -134,6 +134,8 @@ public:
     std::vector<QRadioButton*> _result_widgets;
     SafeQueue<WorkerMessage> _search_queue;
     std::atomic<bool> _running{false};
+    // An undo is in progress: from Undo Last until its completion step has run on the main thread.
+    std::atomic<bool> _undo_running{false};
     std::atomic<bool> _cancel_requested{false};
     std::shared_ptr<Worker> _thread;             // the tracked worker, or null
     std::optional<std::filesystem::path> _last_browse_dir;

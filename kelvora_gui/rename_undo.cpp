@@ -238,16 +238,21 @@ void KelvoraGUI::_on_undo() {
     }
     _log(QStringLiteral("Undoing last operation..."));
     _lock_controls();
+    // Tracked like a rename run, so that closing the window asks first and waits for it.
+    _undo_running = true;
     auto post = main_thread_poster();
     const StatusCallback log = status_callback();
-    Worker::start([log_dir, post, log, this] {
+    _thread = Worker::start([log_dir, post, log, this] {
         try {
             const UndoStats stats = undo_last_operation(log_dir, log);
             log(fmt::format("Undo complete: {} restored, {} errors", stats.restored, stats.errors));
         } catch (const std::exception& e) {
             log(std::string("Undo error: ") + e.what());
         }
-        post([this] { _unlock_controls(); });
+        post([this] {
+            _undo_running = false;
+            _unlock_controls();
+        });
     });
 }
 

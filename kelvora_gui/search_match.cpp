@@ -12,6 +12,7 @@
 #include "kelvora/renaming/plex_paths.h"
 #include "kelvora/services/tmdb_client.h"
 #include "kelvora/session/rename_session.h"
+#include "kelvora/support/log.h"
 #include "kelvora/support/path_text.h"
 #include "kelvora_gui/dialogs/assign_episode_dialog.h"
 #include "kelvora_gui/main_window.h"
@@ -122,9 +123,11 @@ void KelvoraGUI::_on_search() {
             message.results = tv ? cached_search_tv(text, year, *cache) : cached_search_movie(text, year, *cache);
             if (!message.results.is_array()) message.results = json::array();
             message.kind = "results";
-        } catch (const TMDbError& e) {
+        } catch (const std::exception& e) {
+            // A TMDbError, or anything else: the search ends visibly either way, never left on
+            // "Searching...".
             message.kind = "error";
-            message.text = e.what();
+            message.text = output_text(e.what());
         }
         post([this, message = std::move(message)]() mutable { _search_queue.push(std::move(message)); });
     });

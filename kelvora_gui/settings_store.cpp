@@ -218,7 +218,8 @@ bool KelvoraGUI::apply_geometry(const QString& text) {
 }
 
 bool KelvoraGUI::_on_close() {
-    if (_running.load()) {
+    // A rename run or an undo: the same question, and the same bounded wait for its worker.
+    if (_running.load() || _undo_running.load()) {
         if (!prompter().ask_yes_no(this, QStringLiteral("Operation Running"),
                                    QStringLiteral("An operation is in progress. Cancel and exit?"))) {
             return false;

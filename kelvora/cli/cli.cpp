@@ -16,11 +16,14 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -111,14 +114,34 @@ Choices choices_of(const Options& o) {
     return c;
 }
 
-void say(const std::string& line) { std::cout << line << '\n'; }
+// The first failed write to standard output (its errno), 0 while every write went through.
+int stdout_error = 0;
+
+// Flushes standard output; false once any write to it has failed (a full disk, a closed pipe).
+// A write error that surfaced without an errno counts as EIO.
+bool stdout_ok() {
+    errno = 0;
+    if (std::fflush(stdout) != 0 && stdout_error == 0) stdout_error = errno ? errno : EIO;
+    if ((std::ferror(stdout) || !std::cout) && stdout_error == 0) stdout_error = EIO;
+    return stdout_error == 0;
+}
+
+// The command's exit status, or 1 with the reason on standard error when its output was lost.
+int finish(int status) {
+    if (stdout_ok()) return status;
+    std::cerr << "ERROR: Cannot write to standard output: " << std::strerror(stdout_error) << std::endl;
+    return 1;
+}
+
+// Every line goes out through output_text: names and messages may carry text from the services.
+void say(const std::string& line) { std::cout << output_text(line) << '\n'; }
 
 // Status lines of the engine go to standard output as they happen, also into a pipe or a file
 // (which are otherwise block-buffered), so that a run can be followed line by line.
 StatusCallback printer() {
     return [](const std::string& line) {
         say(line);
-        std::cout.flush();
+        stdout_ok();
     };
 }
 
@@ -136,8 +159,8 @@ std::string input_error(const std::string& input) {
 int exit_status(bool run_failed, const TmdbFailureTally& tmdb_failures) {
     if (tmdb_failures.count() > 0) {
         std::cout.flush();
-        std::cerr << fmt::format("ERROR: {} TMDb request(s) failed (first: {})", tmdb_failures.count(),
-                                 tmdb_failures.first_message())
+        std::cerr << output_text(fmt::format("ERROR: {} TMDb request(s) failed (first: {})", tmdb_failures.count(),
+                                             tmdb_failures.first_message()))
                   << std::endl;
     }
     return run_failed || tmdb_failures.count() > 0 ? 1 : 0;
@@ -151,6 +174,14 @@ std::string find_key(const std::string& option_value, const char* env_name, cons
     if (auto stored = credentials::read(kCredentialService, store_user); stored && !text::strip_space(*stored).empty())
         return *stored;
     return {};
+}
+
+// Writes `block` to standard output; false (with the errno kept) when that fails.
+bool write_block(const std::string& block) {
+    errno = 0;
+    if (std::fwrite(block.data(), 1, block.size(), stdout) == block.size()) return true;
+    if (stdout_error == 0) stdout_error = errno ? errno : EIO;
+    return false;
 }
 
 int run_parse_only(const Options& o) {
@@ -170,12 +201,11 @@ int run_parse_only(const Options& o) {
         append_json_line(block, parse_media_filename(name));  // bytes that are not UTF-8 are read lossily there
         block += '\n';
         if (block.size() >= (1 << 16)) {
-            std::fwrite(block.data(), 1, block.size(), stdout);
+            if (!write_block(block)) return 1;
             block.clear();
         }
     }
-    std::fwrite(block.data(), 1, block.size(), stdout);
-    return 0;
+    return write_block(block) ? 0 : 1;
 }
 
 int run_undo(const Options& o) {
@@ -254,6 +284,8 @@ int run_rename(const Options& o, const Choices& choices) {
 
     std::vector<PlanEntry> plan = build_rename_plan(matches, o.dest, !o.no_subtitles);
     print_plan(plan);
+    // A plan the user could not see is not carried out.
+    if (!stdout_ok()) return 1;
     if (o.dry_run) {
         say("");
         say("Dry run — no files were renamed.");
@@ -302,20 +334,24 @@ int run(int argc, char** argv) {
         if (o.input.empty() && !o.undo) throw CLI::RequiredError("input");
         choices = choices_of(o);
     } catch (const CLI::ParseError& e) {
-        int code = app.exit(e);
-        return code == 0 ? 0 : 2;
+        // Help and version text go out like every other output, so that a failed write is caught.
+        std::ostringstream out;
+        int code = app.exit(e, out, std::cerr);
+        write_block(out.str());
+        return code == 0 ? finish(0) : 2;
     }
 
     init_cli_logging(o.verbose);
+    int status = 1;
     try {
-        if (o.undo) return run_undo(o);
-        if (o.parse_only) return run_parse_only(o);
-        return run_rename(o, choices);
+        if (o.undo) status = run_undo(o);
+        else if (o.parse_only) status = run_parse_only(o);
+        else status = run_rename(o, choices);
     } catch (const std::exception& e) {
         std::cout.flush();
-        std::cerr << "ERROR: " << e.what() << std::endl;
-        return 1;
+        std::cerr << "ERROR: " << output_text(e.what()) << std::endl;
     }
+    return finish(status);
 }
 
 }  // namespace kelvora::cli

@@ -104,6 +104,9 @@ const json& object_or_empty(const json& parent, const char* key, const char* wha
 }
 
 std::optional<HashIdentity> read_answer(const std::string& body) {
+    if (json_nesting_depth(body) > MAX_ANSWER_NESTING)
+        throw LookupFailure("unexpected answer: arrays and objects nested deeper than " +
+                            std::to_string(MAX_ANSWER_NESTING) + " levels");
     json answer;
     try {
         answer = json::parse(body);
@@ -171,9 +174,11 @@ std::string opensubtitles_api_root() {
 }
 
 void set_opensubtitles_api_key(std::string_view key) {
+    std::string stripped(text::strip_space(key));
+    set_secret(Secret::opensubtitles_api_key, {stripped});  // it travels in a header, as typed
     KeyState& s = key_state();
     std::lock_guard lock(s.mutex);
-    s.key = std::string(text::strip_space(key));
+    s.key = std::move(stripped);
 }
 
 std::string get_opensubtitles_api_key() {

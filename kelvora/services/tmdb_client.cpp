@@ -44,15 +44,16 @@ public:
     using TMDbError::TMDbError;
 };
 
-// Removes every occurrence of the key (as typed and as sent in a query string) from a text that
-// may be logged or shown.
-std::string scrub(std::string text, const std::string& key) {
-    if (key.empty()) return text;
-    for (const std::string& secret : {key, http::form_encode(key)}) {
-        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-            text.replace(at, secret.size(), "***");
+// Throws TMDbError "Network error: {reason}" with `cause` attached; callers clear its text of the
+// keys first, since a nested cause is read by whoever prints the whole chain.
+template <typename Cause>
+[[noreturn]] void throw_network_error(Cause cause) {
+    const std::string reason = cause.what();
+    try {
+        throw std::move(cause);
+    } catch (...) {
+        std::throw_with_nested(TMDbError("Network error: " + reason));
     }
-    return text;
 }
 
 // The position of the first byte that does not belong to a well-formed UTF-8 sequence.
@@ -98,16 +99,27 @@ json decode_body(const std::string& body) {
                       static_cast<unsigned>(static_cast<unsigned char>(body[*bad])), *bad);
         throw TMDbError(std::string("Invalid TMDb response: ") + detail);
     }
+    if (json_nesting_depth(body) > MAX_ANSWER_NESTING)
+        throw TMDbError("Invalid TMDb response: arrays and objects nested deeper than " +
+                        std::to_string(MAX_ANSWER_NESTING) + " levels");
+    std::string detail;
     try {
         return json::parse(body);
     } catch (const json::exception& e) {
         // "[json.exception.parse_error.101] parse error at ..." → "parse error at ..."
-        std::string detail = e.what();
+        detail = e.what();
         if (detail.starts_with("[json.exception.")) {
             auto close = detail.find("] ");
             if (close != std::string::npos) detail.erase(0, close + 2);
         }
-        std::throw_with_nested(TMDbError("Invalid TMDb response: " + text::from_bytes_lossy(detail)));
+    }
+    // The decoder quotes what it last read, which can be the service echoing the request address
+    // with its key: the cause is attached as cleared text.
+    detail = redact(text::from_bytes_lossy(detail));
+    try {
+        throw std::runtime_error(detail);
+    } catch (...) {
+        std::throw_with_nested(TMDbError("Invalid TMDb response: " + detail));
     }
 }
 
@@ -124,14 +136,27 @@ double retry_after_seconds(const std::optional<std::string>& header) {
     return std::max(0.0, seconds);
 }
 
-// Handles an answer with an error status. Returns the delay before the next attempt (429) or
-// throws the matching TMDbError.
+// Paths that name one show, season, episode or movie by its id: a 404 there says that it does not
+// exist. Anywhere else (a search, the configuration) a 404 says the service is not found where it
+// should be.
+bool names_a_resource(std::string_view endpoint) {
+    return endpoint.starts_with("/tv/") || endpoint.starts_with("/movie/") || endpoint.starts_with("/find/");
+}
+
+// Handles an answer with an error status. Returns the delay before the next attempt (429, when
+// this is not the last attempt) or throws the matching TMDbError.
 double on_error_status(long status, const std::string& body, const http::Headers& headers,
-                       std::string_view endpoint, const std::string& key) {
+                       std::string_view endpoint, bool last_attempt) {
     const std::string text = text::from_bytes_lossy(body);
     if (status == 401) throw TMDbError("Invalid TMDb API key");
-    if (status == 404) throw TmdbNotFound(scrub("TMDb resource not found: " + std::string(endpoint), key));
+    if (status == 404) {
+        const std::string message = "TMDb resource not found: " + std::string(endpoint);
+        if (names_a_resource(endpoint)) throw TmdbNotFound(message);
+        throw TMDbError(message);
+    }
     if (status == 429) {
+        // No wait after the last attempt: nothing follows it.
+        if (last_attempt) throw TMDbError(RETRIES_EXHAUSTED);
         double seconds = retry_after_seconds(http::find_header(headers, "Retry-After"));
         if (seconds > detail::TMDB_MAX_RETRY_AFTER) {
             log().warn("TMDb 429 \u2014 asked to wait {:.1f}s, more than {:.0f}s: not retrying", seconds,
@@ -141,9 +166,8 @@ double on_error_status(long status, const std::string& body, const http::Headers
         log().warn("TMDb 429 \u2014 retrying in {:.1f}s", seconds);
         return seconds;
     }
-    throw TMDbError(scrub("TMDb API error " + std::to_string(status) + ": " +
-                              std::string(text::prefix(text, ERROR_BODY_CHARS)),
-                          key));
+    throw TMDbError("TMDb API error " + std::to_string(status) + ": " +
+                    std::string(text::prefix(text, ERROR_BODY_CHARS)));
 }
 
 bool is_success(long status) { return status >= 200 && status < 300; }
@@ -151,6 +175,8 @@ bool is_success(long status) { return status >= 200 && status < 300; }
 std::string decimal(long long value) { return std::to_string(value); }
 
 }  // namespace
+
+TMDbError::TMDbError(const std::string& message) : std::runtime_error(redact(message)) {}
 
 namespace detail {
 
@@ -207,6 +233,8 @@ std::string tmdb_image_root() {
 
 void set_tmdb_api_key(std::string_view key) {
     std::string stripped(text::strip_space(key));
+    // As typed, and as the query string carries it.
+    set_secret(Secret::tmdb_api_key, {stripped, http::form_encode(stripped)});
     std::lock_guard lock(key_mutex);
     api_key = std::move(stripped);
 }
@@ -244,25 +272,22 @@ json tmdb_get_attempts(std::string_view endpoint, const QueryParams& params, int
     request.follow_same_host_redirects = true;
 
     for (int attempt = 0; attempt < retries; ++attempt) {
+        const bool last_attempt = attempt == retries - 1;
         detail::tmdb_rate_wait();
         http::Response response;
         try {
             response = http::get(request);
         } catch (const http::NetworkError& e) {
-            const std::string reason = scrub(e.what(), key);
-            if (attempt < retries - 1) {
+            const std::string reason = redact(e.what());
+            if (!last_attempt) {
                 log().warn("TMDb network error: {} \u2014 retrying", reason);
                 clock().sleep(1.0 * (attempt + 1));
                 continue;
             }
-            try {
-                throw http::NetworkError(reason);
-            } catch (...) {
-                std::throw_with_nested(TMDbError("Network error: " + reason));
-            }
+            throw_network_error(http::NetworkError(reason));
         } catch (const http::BodyTooLargeError& e) {
             if (e.status() > 0 && !is_success(e.status())) {
-                clock().sleep(on_error_status(e.status(), {}, e.headers(), endpoint, key));
+                clock().sleep(on_error_status(e.status(), {}, e.headers(), endpoint, last_attempt));
                 continue;
             }
             throw TMDbError("Invalid TMDb response: answer larger than " + std::to_string(request.max_body_bytes) +
@@ -270,15 +295,15 @@ json tmdb_get_attempts(std::string_view endpoint, const QueryParams& params, int
         } catch (const http::TransferError& e) {
             // An error status whose body was lost still counts as that status, with an empty body.
             if (e.status() > 0 && !is_success(e.status())) {
-                clock().sleep(on_error_status(e.status(), {}, e.headers(), endpoint, key));
+                clock().sleep(on_error_status(e.status(), {}, e.headers(), endpoint, last_attempt));
                 continue;
             }
-            std::string what = e.what();
-            if (scrub(what, key) != what) throw http::TransferError(scrub(what, key), e.status(), e.headers());
-            throw;
+            // Delivered, then the answer stalled or broke off. Not sent again (the time-out or
+            // deadline has been spent once already), but a failure of the request like any other.
+            throw_network_error(http::TransferError(redact(e.what()), e.status(), e.headers()));
         }
         if (is_success(response.status)) return decode_body(response.body);
-        clock().sleep(on_error_status(response.status, response.body, response.headers, endpoint, key));
+        clock().sleep(on_error_status(response.status, response.body, response.headers, endpoint, last_attempt));
     }
     throw TMDbError(RETRIES_EXHAUSTED);
 }
@@ -385,8 +410,7 @@ std::string download_image(std::string_view image_path, std::string_view size) {
         reason = "unknown failure";
     }
     try {
-        log().warn("Failed to download image {}: {}", scrub(url, get_tmdb_api_key()),
-                   scrub(reason, get_tmdb_api_key()));
+        log().warn("Failed to download image {}: {}", url, reason);
     } catch (...) {
     }
     return {};

@@ -14,10 +14,13 @@
 
 namespace kelvora {
 
-// The one failure of the metadata services, carrying a fixed message.
+// The one failure of the metadata services, carrying a fixed message. Every failure of a request
+// becomes one, also a transport failure after the request was delivered (an answer that stalls or
+// breaks off). The message is stored with the API keys taken out (see redact in support/log.h),
+// since parts of it may come from the service.
 class TMDbError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit TMDbError(const std::string& message);
 };
 
 namespace detail {
@@ -59,9 +62,11 @@ void reset_tmdb_rate_limiter();
 }  // namespace detail
 
 // Counts, while it lives, the API requests made on this thread that ended in a TMDbError, also
-// those a caller absorbed and went on without (a matcher leaves the files unmatched). A resource
-// that does not exist (404) is finding nothing, not a failure, and is not counted. A run opens one
-// so that it can tell afterwards whether TMDb failed it anywhere. Tallies may nest; each counts.
+// those a caller absorbed and went on without (a matcher leaves the files unmatched). A show,
+// season or movie that does not exist (404 for a path naming one by its id) is finding nothing,
+// not a failure, and is not counted; a 404 from any other endpoint (a search, the configuration)
+// means the service is not where it should be and is counted. A run opens one so that it can tell
+// afterwards whether TMDb failed it anywhere. Tallies may nest; each counts.
 class TmdbFailureTally {
 public:
     TmdbFailureTally();

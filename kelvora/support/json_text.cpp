@@ -1,5 +1,6 @@
 #include "kelvora/support/json_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -150,4 +151,26 @@ const json* object(const json& object, const char* key) {
 }
 
 }  // namespace jget
+
+int json_nesting_depth(std::string_view text, int limit) {
+    int depth = 0;
+    int deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+            if (deepest > limit) break;
+        } else if (c == ']' || c == '}') {
+            if (depth > 0) --depth;
+        }
+    }
+    return deepest;
+}
+
 }  // namespace kelvora

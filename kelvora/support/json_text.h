@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kelvora {
 
@@ -39,5 +40,14 @@ const json* array(const json& object, const char* key);
 const json* object(const json& object, const char* key);
 
 }  // namespace jget
+
+// Answers of the web services are parsed only when their arrays and objects nest at most this
+// deep: a deeper value is copied, written and freed by recursion, which a few ten thousand levels
+// (a few hundred kilobytes) turn into a stack overflow. Real answers nest fewer than ten levels.
+inline constexpr int MAX_ANSWER_NESTING = 256;
+
+// How deep the arrays and objects of a JSON text nest (brackets inside strings do not count),
+// counted up to `limit` + 1 at most. The text need not be valid JSON.
+int json_nesting_depth(std::string_view text, int limit = MAX_ANSWER_NESTING);
 
 }  // namespace kelvora

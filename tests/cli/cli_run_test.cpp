@@ -64,6 +64,13 @@ std::vector<fs::path> manifests(const fs::path& dir) {
     return out;
 }
 
+// {"a":{"a":...1...}} with `levels` objects.
+std::string nested_objects(int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += R"({"a":)";
+    return text + "1" + std::string(static_cast<std::size_t>(levels), '}');
+}
+
 class CliRun : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -237,6 +244,8 @@ TEST_F(CliRun, TmdbFailuresEndTheRunWithStatusOneAfterTheMatchedFilesAreDone) {
         {{500, "boom", {}}, "TMDb API error 500: boom"},
         {{200, "<html>Service Unavailable</html>", {{"Content-Type", "text/html"}}}, "Invalid TMDb response: "},
         {{429, "{}", {{"Retry-After", "999999999"}}}, "TMDb request failed after retries"},
+        // 50,000 levels (250 KB, far below the size cap): refused, not followed into a stack overflow.
+        {{200, nested_objects(50000), {}}, "Invalid TMDb response: arrays and objects nested deeper than 256 levels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -264,6 +273,77 @@ TEST_F(CliRun, TmdbFailuresEndTheRunWithStatusOneAfterTheMatchedFilesAreDone) {
     EXPECT_TRUE(has_line(dry.out, "Dry run — no files were renamed.")) << dry.out;
     EXPECT_NE(dry.err.find("ERROR: 1 TMDb request(s) failed (first: TMDb API error 503: "), std::string::npos)
         << dry.err;
+}
+
+TEST_F(CliRun, AServiceThatAnswers404EverywhereFailsTheRun) {
+    testing::FakeHttpServer wrong_root;  // no routes: every path answers 404
+    testing::ScopedEnv root("KELVORA_TMDB_API_ROOT", wrong_root.root() + "/3");
+    fs::path video = file("Breaking.Bad.S01E02.mkv", "episode two");
+    process::Result r = kelvora({"--api-key", "k", "--log-dir", logs_.string(), media_.string()}, 20);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "Rename plan: 0/0 files matched")) << r.out;
+    EXPECT_NE(r.err.find("TMDb request(s) failed (first: TMDb resource not found: /search/tv)"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(read(video), "episode two");
+    EXPECT_FALSE(wrong_root.requests().empty());
+}
+
+TEST_F(CliRun, AStalledAnswerFailsItsOwnShowGroupAndTheBatchGoesOn) {
+    const json wire = tmdb_.add_show(1438, "The Wire", "2002-06-02");
+    tmdb_.add_season(1438, 1, 1, 13);
+    // The search for the first show sends its status line and half its body, then nothing, and
+    // at last drops the connection.
+    testing::Reply stalls{200, R"({"page":1,"results":[],"total_pages":1,"total_results":0})", {}, true};
+    stalls.stall_ms = 300;
+    tmdb_.server().on("/3/search/tv", [stalls, wire](const testing::LoggedRequest& r) {
+        if (testing::query_param(r.query, "query") == "Breaking Bad") return stalls;
+        return testing::Reply{200, json{{"page", 1}, {"results", json::array({wire})}}.dump(), {}};
+    });
+    file("Breaking.Bad.S01E01.mkv", "bb");
+    file("The.Wire.S01E01.mkv", "wire");
+    process::Result r = kelvora({"--api-key", "k", "--log-dir", logs_.string(), media_.string()}, 20);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "Rename plan: 1/1 files matched")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "Done: 1 renamed, 0 skipped, 0 errors")) << r.out;
+    EXPECT_EQ(read(media_ / "The Wire (2002)" / "Season 01" / "The Wire - S01E01 - Title 1.mkv"), "wire");
+    EXPECT_EQ(read(media_ / "Breaking.Bad.S01E01.mkv"), "bb");
+    EXPECT_NE(r.err.find("ERROR: 1 TMDb request(s) failed (first: Network error: "), std::string::npos) << r.err;
+}
+
+TEST_F(CliRun, ServiceTextReachesTheTerminalWithoutControlCharacters) {
+    tmdb_.add_show(1396, "Breaking Bad\x1b]0;PWNED\x07\x1b[2J", "2008-01-20");
+    json& season = tmdb_.add_season(1396, 1, 1, 7);
+    season["episodes"][1]["name"] = "Cat\x1b[31m's in the Bag";
+    file("Breaking.Bad.S01E02.mkv");
+    process::Result r =
+        kelvora({"--api-key", "k", "--verbose", "--dry-run", "--log-dir", logs_.string(), media_.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    for (const std::string* printed : {&r.out, &r.err}) {
+        EXPECT_EQ(printed->find('\x1b'), std::string::npos) << *printed;
+        EXPECT_EQ(printed->find('\x07'), std::string::npos) << *printed;
+    }
+    // Shown, with each control character replaced.
+    EXPECT_NE(r.out.find("Breaking Bad\uFFFD]0;PWNED\uFFFD\uFFFD[2J"), std::string::npos) << r.out;
+}
+
+TEST_F(CliRun, WriteErrorsOnStandardOutputEndTheCommandWithStatusOne) {
+    fs::path video = file("Breaking.Bad.S01E02.mkv", "episode two");
+    const std::vector<std::string> to_full_disk = {"sh", "-c", "exec \"$0\" \"$@\" >/dev/full"};
+    const std::vector<std::vector<std::string>> commands = {
+        {"--parse-only", media_.string()},
+        {"--api-key", "k", "--dry-run", "--log-dir", logs_.string(), media_.string()},
+        {"--api-key", "k", "--log-dir", logs_.string(), media_.string()},
+        {"--version"},
+    };
+    for (const auto& args : commands) {
+        process::Result r = kelvora(args, 60, to_full_disk);
+        EXPECT_EQ(r.exit_code, 1) << args.front() << ": " << r.err;
+        EXPECT_NE(r.err.find("ERROR: Cannot write to standard output: No space left on device"), std::string::npos)
+            << args.front() << ": " << r.err;
+    }
+    // A plan that could not be shown is not carried out.
+    EXPECT_EQ(read(video), "episode two");
+    EXPECT_TRUE(manifests(logs_).empty());
 }
 
 TEST_F(CliRun, FifosAreNeitherListedNorOpened) {
@@ -564,6 +644,30 @@ TEST_F(CliOpenSubtitles, KeyFromTheEnvironment) {
     process::Result r = kelvora({"--api-key", "k", "--mode", "tv", "--verbose", media_.string()});
     expect_key_used_and_never_shown(r, "os-secret-env-77");
     EXPECT_TRUE(fs::exists(media_ / "Breaking Bad (2008)" / "Season 01" / "Breaking Bad - S01E03 - Title 3.mkv"));
+}
+
+TEST_F(CliOpenSubtitles, KeysEchoedByTheServicesAreNeverPrinted) {
+    const std::string tmdb_key = "0123456789abcdef0123456789abcdef";
+    const std::string os_key = "os-secret-echoed-55";
+    // OpenSubtitles refuses with a reason phrase that repeats the key.
+    testing::RawHttpServer echo("HTTP/1.1 401 Unknown API key " + os_key +
+                                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    testing::ScopedEnv to_echo("KELVORA_OPENSUBTITLES_API_ROOT", echo.root() + "/api/v1");
+    // TMDb cuts its answer off inside a string that repeats the request, key and all.
+    tmdb_.server().on("/3/tv/1396/season/1", [](const testing::LoggedRequest& r) {
+        return testing::Reply{200, R"({"status_message":"Invalid request: )" + r.path + "?" + r.query, {}};
+    });
+    file("Breaking.Bad.S01E01.mkv", std::string(200000, 'x'));
+    process::Result r = kelvora({"--api-key", tmdb_key, "--opensubtitles-key", os_key, "--verbose", "--dry-run",
+                                 "--log-dir", logs_.string(), media_.string()},
+                                30);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_FALSE(echo.requests().empty());
+    EXPECT_NE(r.err.find("OpenSubtitles hash lookup failed: HTTP Error 401: Unknown API key ***"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("(first: Invalid TMDb response: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("api_key=***"), std::string::npos) << r.err;
+    for (const std::string& key : {tmdb_key, os_key}) EXPECT_EQ((r.out + r.err).find(key), std::string::npos) << key;
 }
 
 TEST_F(CliOpenSubtitles, NoKeyNoLookup) {

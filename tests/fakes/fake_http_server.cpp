@@ -7,8 +7,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include <algorithm>
@@ -176,15 +178,16 @@ void FakeHttpServer::Impl::handle(const httplib::Request& req, httplib::Response
     }
     auto body = std::make_shared<std::string>(reply.body.empty() ? std::string(" ") : reply.body);
     std::size_t first_part = body->size() / 2;
+    const auto stall_for = reply.stall_ms > 0 ? std::chrono::milliseconds(reply.stall_ms) : std::chrono::minutes(2);
     res.set_content_provider(
         body->size(), content_type.c_str(),
-        [this, body, first_part](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        [this, body, first_part, stall_for](std::size_t offset, std::size_t, httplib::DataSink& sink) {
             if (offset < first_part) {
                 sink.write(body->data() + offset, first_part - offset);
                 return true;
             }
             std::unique_lock lock(stall_mutex);
-            stall_cv.wait_for(lock, std::chrono::minutes(2), [this] { return stopping; });
+            stall_cv.wait_for(lock, stall_for, [this] { return stopping; });
             return false;  // drop the connection with the body unfinished
         });
 }
@@ -245,6 +248,78 @@ std::size_t FakeHttpServer::count(const std::string& path) const {
 void FakeHttpServer::clear_log() {
     std::lock_guard lock(impl_->mutex);
     impl_->log.clear();
+}
+
+struct RawHttpServer::Impl {
+    std::string answer;
+    int listener = -1;
+    int port = 0;
+    std::thread thread;
+    mutable std::mutex mutex;
+    std::vector<std::string> requests;
+
+    void serve() {
+        for (;;) {
+            const int client = ::accept(listener, nullptr, nullptr);
+            if (client < 0) {
+                if (errno == EINTR) continue;
+                return;  // the listener was shut down
+            }
+            // The request up to its blank line (a GET has no body); at most 2 s of waiting.
+            timeval wait{2, 0};
+            ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            {
+                std::lock_guard lock(mutex);
+                requests.push_back(request);
+            }
+            std::size_t sent = 0;
+            while (sent < answer.size()) {
+                const ssize_t n = ::send(client, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+            }
+            ::shutdown(client, SHUT_WR);
+            ::close(client);
+        }
+    }
+};
+
+RawHttpServer::RawHttpServer(std::string answer) : impl_(std::make_unique<Impl>()) {
+    impl_->answer = std::move(answer);
+    impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (impl_->listener < 0) throw std::runtime_error("raw HTTP server: no socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(impl_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(impl_->listener, 16) != 0 ||
+        ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        ::close(impl_->listener);
+        throw std::runtime_error("raw HTTP server: cannot listen on 127.0.0.1");
+    }
+    impl_->port = ntohs(address.sin_port);
+    impl_->thread = std::thread([impl = impl_.get()] { impl->serve(); });
+}
+
+RawHttpServer::~RawHttpServer() {
+    ::shutdown(impl_->listener, SHUT_RDWR);  // ends the accept() of the serving thread
+    if (impl_->thread.joinable()) impl_->thread.join();
+    ::close(impl_->listener);
+}
+
+std::string RawHttpServer::root() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+std::vector<std::string> RawHttpServer::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->requests;
 }
 
 std::optional<TlsFiles> make_self_signed_certificate(const std::filesystem::path& folder,

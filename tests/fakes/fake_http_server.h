@@ -29,8 +29,10 @@ struct Reply {
     std::string body;
     HeaderList headers;  // "Content-Type: application/json" is added unless given here
     // Send the headers (with the Content-Length of the whole body) and the first half of the
-    // body, then hang until the server stops.
+    // body, then hang until the server stops, or for `stall_ms` when that is set, and then drop
+    // the connection with the body unfinished.
     bool stall = false;
+    int stall_ms = 0;
     // Send the body (with its Content-Length) one byte at a time, waiting this long before each.
     int trickle_ms = 0;
     // Send `body` over and over in chunks, without a length, until the client goes away.
@@ -85,6 +87,25 @@ public:
     std::vector<LoggedRequest> requests() const;
     std::size_t count(const std::string& path) const;
     void clear_log();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A server on 127.0.0.1 that answers every request with the same bytes, written to the socket as
+// they are: for answers cpp-httplib cannot give, such as a status line with a reason phrase of the
+// test's own ("HTTP/1.1 401 Bad key abc123\r\n..."). Each connection gets one answer and is closed.
+class RawHttpServer {
+public:
+    explicit RawHttpServer(std::string answer);
+    ~RawHttpServer();
+    RawHttpServer(const RawHttpServer&) = delete;
+    RawHttpServer& operator=(const RawHttpServer&) = delete;
+
+    std::string root() const;  // "http://127.0.0.1:PORT"
+    // Requests answered so far (their request line and headers, as received).
+    std::vector<std::string> requests() const;
 
 private:
     struct Impl;

@@ -1,12 +1,15 @@
 // Closing the window: nothing asked when idle, "no" keeps a run going, and "yes" during a real
 // move across two file systems (tmpfs to disk) loses no file and leaves a record that undo puts
-// back, even when the run is still going after the wait.
+// back, even when the run is still going after the wait. An undo is asked about and waited for
+// the same way.
 
 #include "gui_test_support.h"
 #include "kelvora/renaming/plan_executor.h"
 #include "kelvora/renaming/undo.h"
 #include "kelvora/support/fs_ops.h"
 #include "scripted_prompter.h"
+
+#include <QPushButton>
 
 using namespace kelvora;
 using namespace kelvora::gui;
@@ -31,6 +34,22 @@ private slots:
         home_.reset();
     }
 
+    // A finished run, recorded in the window's log folder for Undo Last: one file moved into a
+    // library. Returns where the file came from.
+    fs::path record_a_run(const std::string& name) {
+        const fs::path src = home_->path() / "downloads" / (name + ".S01E01.mkv");
+        testing::write_file(src, name);
+        PlanEntry entry;
+        entry.source = src;
+        entry.destination = home_->path() / "Library" / (name + " - S01E01.mkv");
+        entry.match_data.source = src;
+        entry.match_data.matched = true;
+        const RunStats stats =
+            execute_rename_plan({entry}, Operation::rename, ConflictStrategy::skip, {}, {}, window_->_get_log_dir());
+        if (stats.completed != 1 || fs::exists(src)) throw std::runtime_error("the run to undo did not happen");
+        return src;
+    }
+
     void idle_close_asks_nothing_and_saves() {
         QVERIFY(window_->close());
         QVERIFY(prompter_->asked.empty());
@@ -48,6 +67,33 @@ private slots:
         QVERIFY(!window_->_cancel_requested);
         QVERIFY(!fs::exists(home_->path() / "kelvora_config.json"));
         window_->_running = false;
+    }
+
+    void closing_during_undo_asks_and_waits_for_it() {
+        // "No": the window stays and the undo goes on to its end.
+        const fs::path first = record_a_run("First");
+        prompter_->yes_no_answers = {true, false};  // "Confirm Undo", then the close's question
+        window_->_undo_btn->click();
+        QVERIFY(!window_->close());
+        QCOMPARE(prompter_->asked.size(), std::size_t(2));
+        QCOMPARE(prompter_->asked[1].title, QStringLiteral("Operation Running"));
+        QCOMPARE(prompter_->asked[1].text, QStringLiteral("An operation is in progress. Cancel and exit?"));
+        QVERIFY(window_->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!window_->controls_locked(), 30000);
+        QVERIFY(fs::exists(first));
+
+        // "Yes": the close waits for the undo, which ends well within the wait, before it goes.
+        const fs::path second = record_a_run("Second");
+        prompter_->yes_no_answers = {true, true};
+        window_->_undo_btn->click();
+        const auto worker = window_->_thread;
+        QVERIFY(worker);
+        QVERIFY(window_->close());
+        QCOMPARE(prompter_->asked.size(), std::size_t(4));
+        QCOMPARE(prompter_->asked[3].title, QStringLiteral("Operation Running"));
+        QVERIFY(!worker->alive());
+        QVERIFY(fs::exists(second));
+        QVERIFY(fs::exists(home_->path() / "kelvora_config.json"));
     }
 
     void closing_during_a_move_across_file_systems_loses_nothing() {

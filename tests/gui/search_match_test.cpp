@@ -3,6 +3,7 @@
 
 #include "fakes/fake_tmdb.h"
 #include "gui_test_support.h"
+#include "kelvora/services/tmdb_client.h"
 #include "kelvora_gui/dialogs/assign_episode_dialog.h"
 #include "scripted_prompter.h"
 
@@ -85,6 +86,7 @@ private slots:
         w().tmdb_api_key_var.set(QStringLiteral("test-key-0123456789"));
     }
     void cleanup() {
+        detail::set_tmdb_limits({});
         window_.reset();
         tmdb_.reset();
         media_.reset();
@@ -147,6 +149,29 @@ private slots:
         const QStringList log = log_messages(w());
         QVERIFY(log.contains(QStringLiteral("No TMDb results")));
         QVERIFY(log.contains(QStringLiteral("Search error: ") + w()._results_label->text().mid(7)));
+    }
+
+    void a_search_whose_answer_stalls_ends_with_the_error() {
+        detail::set_tmdb_timeouts(0.3, std::nullopt);
+        // The status line and half the body, then nothing.
+        tmdb_->server().on("/3/search/tv", testing::Reply{200, R"({"page":1,"results":[]})", {}, true});
+        search(QStringLiteral("Stalled Show"));
+        QVERIFY(wait_until([&] { return search_done(); }));
+        QVERIFY2(w()._results_label->text().startsWith(QStringLiteral("Error: Network error: ")),
+                 qPrintable(w()._results_label->text()));
+        QVERIFY(w()._results_label->styleSheet().contains(QStringLiteral("#e74c3c")));
+        QVERIFY(log_messages(w()).contains(QStringLiteral("Search error: ") + w()._results_label->text().mid(7)));
+    }
+
+    void service_text_reaches_the_log_without_control_characters() {
+        tmdb_->add_show(1396, "Breaking Bad\x1b]0;PWNED\x07\x1b[2J", "2008-01-20");
+        tmdb_->add_season(1396, 1, 1, 7);
+        tmdb_->tv_search("breaking bad", {1396});
+        w()._files = {touch(media_->path() / "Breaking.Bad.S01E02.mkv")};
+        match_and_wait(&KelvoraGUI::_on_auto_match);
+        const QString log = log_messages(w()).join(QLatin1Char('\n'));
+        QVERIFY2(!log.contains(QChar(0x1b)) && !log.contains(QChar(0x07)), qPrintable(log));
+        QVERIFY2(log.contains(QStringLiteral("Breaking Bad\uFFFD]0;PWNED\uFFFD\uFFFD[2J")), qPrintable(log));
     }
 
     void warnings_before_any_work() {

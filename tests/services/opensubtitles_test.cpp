@@ -254,6 +254,9 @@ TEST_F(OpenSubtitlesLookup, FailuresGiveNullAndOneDebugLineWithoutTheKey) {
         {"feature_details not an object", reply(200, R"({"data": [{"attributes": {"feature_details": "Episode"}}]})"),
          ""},
         {"top level not an object", reply(200, "[1, 2]"), ""},
+        {"nested 50000 levels deep",
+         reply(200, R"({"data":)" + std::string(50000, '[') + std::string(50000, ']') + "}"),
+         "nested deeper than 256 levels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -267,6 +270,17 @@ TEST_F(OpenSubtitlesLookup, FailuresGiveNullAndOneDebugLineWithoutTheKey) {
         EXPECT_NE(lines[0].find(c.error_fragment), std::string::npos) << lines[0];
         EXPECT_EQ(log.joined().find(KEY), std::string::npos) << log.joined();
     }
+}
+
+TEST_F(OpenSubtitlesLookup, KeyEchoedInTheReasonPhraseIsNotLogged) {
+    testing::RawHttpServer echo("HTTP/1.1 401 Unknown API key " + KEY +
+                                "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+    ScopedEnv to_echo("KELVORA_OPENSUBTITLES_API_ROOT", echo.root() + "/api/v1");
+    LogCapture log;
+    EXPECT_EQ(identify_by_hash(video), std::nullopt);
+    ASSERT_EQ(echo.requests().size(), 1u);
+    EXPECT_EQ(failure_lines(log), (std::vector<std::string>{
+                                      "debug: OpenSubtitles hash lookup failed: HTTP Error 401: Unknown API key ***"}));
 }
 
 TEST_F(OpenSubtitlesLookup, UnreachableServiceGivesNullAndOneDebugLine) {

@@ -208,7 +208,7 @@ TEST_F(TmdbClientTest, ErrorStatusesAndBadBodiesFailAtOnceWithFixedMessages) {
     EXPECT_TRUE(fake_clock->sleeps().empty());
 }
 
-TEST_F(TmdbClientTest, TooManyRequestsWaitsRetryAfterAndGivesUpAfterThreeAnswers) {
+TEST_F(TmdbClientTest, TooManyRequestsWaitsRetryAfterButNotAfterTheLastAttempt) {
     struct Case {
         std::vector<Reply> replies;  // the last one repeats
         std::vector<double> sleeps;
@@ -223,9 +223,10 @@ TEST_F(TmdbClientTest, TooManyRequestsWaitsRetryAfterAndGivesUpAfterThreeAnswers
          {3.0, 2.0},
          {"TMDb 429 \u2014 retrying in 3.0s", "TMDb 429 \u2014 retrying in 2.0s"},
          ""},
-        {{{429, "{}", {{"Retry-After", "1"}}}},
-         {1.0, 1.0, 1.0},
-         {"TMDb 429 \u2014 retrying in 1.0s", "TMDb 429 \u2014 retrying in 1.0s", "TMDb 429 \u2014 retrying in 1.0s"},
+        // Three answers 429: a wait before the second and the third attempt, none after the third.
+        {{{429, "{}", {{"Retry-After", "60"}}}},
+         {60.0, 60.0},
+         {"TMDb 429 \u2014 retrying in 60.0s", "TMDb 429 \u2014 retrying in 60.0s"},
          "TMDb request failed after retries"},
     };
     for (const auto& c : cases) {
@@ -244,7 +245,7 @@ TEST_F(TmdbClientTest, TooManyRequestsWaitsRetryAfterAndGivesUpAfterThreeAnswers
         for (const auto& line : logs.lines())
             if (line.starts_with("warning: ")) warnings.push_back(line.substr(9));
         EXPECT_EQ(warnings, c.warnings);
-        EXPECT_EQ(server.count("/3/tv/1399"), c.sleeps.size() + (c.failure.empty() ? 1 : 0));
+        EXPECT_EQ(server.count("/3/tv/1399"), c.sleeps.size() + 1);
     }
 }
 
@@ -277,23 +278,41 @@ TEST_F(TmdbClientTest, UndeliveredRequestsAreRetriedTwiceThenFailAsNetworkError)
     EXPECT_TRUE(logs.lines()[0].starts_with("warning: "));
 }
 
-TEST_F(TmdbClientTest, AnswerLostAfterDeliveryPassesThroughUntouched) {
+TEST_F(TmdbClientTest, AnswerLostAfterDeliveryIsANetworkErrorAndNotRetried) {
     detail::set_tmdb_timeouts(0.3, 0.3);
-    server.on("/3/tv/1399", Reply{200, testing::read_fixture("tmdb/tv_1399.json"), {}, true});
+    Reply stalls{200, testing::read_fixture("tmdb/tv_1399.json"), {}, true};  // stalls after its status line
+    Reply breaks_off = stalls;
+    breaks_off.stall_ms = 100;  // then the connection drops with the body unfinished
+    server.on("/3/tv/1399", stalls);
+    server.on("/3/search/tv", breaks_off);
     server.on("/3/find/tt0903747", Reply{200, testing::read_fixture("tmdb/find_tt0903747.json"), {}, true});
     server.on("/3/tv/1400", Reply{500, "internal failure text", {}, true});
 
-    for (const auto& call : std::vector<std::function<void()>>{[] { get_tv_show(1399); },
-                                                               [] { find_by_imdb_id("tt0903747"); }}) {
+    TmdbFailureTally tally;
+    for (const auto& call : std::vector<std::function<void()>>{[] { get_tv_show(1399); }, [] { search_tv("x"); }}) {
         try {
             call();
-            ADD_FAILURE() << "expected a TransferError";
+            ADD_FAILURE() << "expected a TMDbError";
         } catch (const TMDbError& e) {
-            ADD_FAILURE() << "became a TMDbError: " << e.what();
-        } catch (const http::TransferError&) {
+            const std::string message = e.what();
+            EXPECT_TRUE(message.starts_with("Network error: ")) << message;
+            EXPECT_GT(message.size(), std::string("Network error: ").size());
+            bool caused_by_transfer_error = false;
+            try {
+                std::rethrow_if_nested(e);
+            } catch (const http::TransferError&) {
+                caused_by_transfer_error = true;
+            } catch (...) {
+            }
+            EXPECT_TRUE(caused_by_transfer_error) << message;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "escaped as another failure: " << e.what();
         }
     }
+    EXPECT_EQ(find_by_imdb_id("tt0903747"), nullptr);  // swallowed like any TMDbError
+    EXPECT_EQ(tally.count(), 3);
     EXPECT_EQ(server.count("/3/tv/1399"), 1u);
+    EXPECT_EQ(server.count("/3/search/tv"), 1u);
     EXPECT_EQ(server.count("/3/find/tt0903747"), 1u);
 
     // An error status whose body cannot be read still fails by its status, with an empty body.
@@ -348,16 +367,10 @@ TEST_F(TmdbClientTest, DeadlineAndBodyCapBoundEveryExchange) {
     server.on("/t/p/w500/slow.jpg", trickle);
     server.on("/t/p/w500/huge.jpg", endless);
 
-    // Delivered, then the deadline passed: a failure after delivery, neither retried nor a TMDbError.
-    EXPECT_THROW(get_tv_show(1), http::TransferError);
-    try {
-        get_tv_show(1);
-    } catch (const TMDbError& e) {
-        ADD_FAILURE() << "became a TMDbError: " << e.what();
-    } catch (const http::TransferError& e) {
-        EXPECT_NE(std::string(e.what()).find("deadline"), std::string::npos) << e.what();
-    }
-    EXPECT_EQ(server.count("/3/tv/1"), 2u);
+    // Delivered, then the deadline passed: a network error, not retried.
+    const std::string late = tmdb_error_of([] { get_tv_show(1); });
+    EXPECT_TRUE(late.starts_with("Network error: Request deadline of 0.3 s passed")) << late;
+    EXPECT_EQ(server.count("/3/tv/1"), 1u);
 
     // An endless answer is cut at the cap: an invalid answer, or the error status it came with.
     EXPECT_EQ(tmdb_error_of([] { get_tv_show(2); }), "Invalid TMDb response: answer larger than 65536 bytes");
@@ -376,6 +389,8 @@ TEST_F(TmdbClientTest, DeadlineAndBodyCapBoundEveryExchange) {
 
 TEST_F(TmdbClientTest, FailureTallyCountsFailedRequestsButNotMissingOnes) {
     server.on("/3/tv/404", Reply{404, "{}", {}});
+    server.on("/3/movie/404", Reply{404, "{}", {}});
+    server.on("/3/find/tt404", Reply{404, "{}", {}});
     server.on("/3/tv/500", Reply{500, "down", {}});
     server.on("/3/tv/200", Reply{200, "<html>", {}});
     server.on("/3/tv/1", Reply{200, "{}", {}});
@@ -384,7 +399,9 @@ TEST_F(TmdbClientTest, FailureTallyCountsFailedRequestsButNotMissingOnes) {
     TmdbFailureTally outer;
     get_tv_show(1);
     EXPECT_THROW(get_tv_show(404), TMDbError);
-    EXPECT_EQ(outer.count(), 0) << "a missing resource is finding nothing";
+    EXPECT_THROW(get_movie(404), TMDbError);
+    EXPECT_EQ(find_by_imdb_id("tt404"), nullptr);
+    EXPECT_EQ(outer.count(), 0) << "a missing show, movie or IMDb id is finding nothing";
     {
         TmdbFailureTally inner;
         EXPECT_THROW(get_tv_show(500), TMDbError);
@@ -399,6 +416,15 @@ TEST_F(TmdbClientTest, FailureTallyCountsFailedRequestsButNotMissingOnes) {
     // Another thread's failures are its own.
     std::thread([] { EXPECT_THROW(get_tv_show(500), TMDbError); }).join();
     EXPECT_EQ(outer.count(), 3);
+
+    // A search or the configuration cannot be missing: their 404 (a wrong API root answers every
+    // path so) is a failed request.
+    TmdbFailureTally wrong_root;
+    EXPECT_EQ(tmdb_error_of([] { search_tv("Breaking Bad"); }), "TMDb resource not found: /search/tv");
+    EXPECT_EQ(tmdb_error_of([] { search_movie("Inception"); }), "TMDb resource not found: /search/movie");
+    EXPECT_FALSE(validate_tmdb_api_key());
+    EXPECT_EQ(wrong_root.count(), 3);
+    EXPECT_EQ(wrong_root.first_message(), "TMDb resource not found: /search/tv");
 }
 
 TEST_F(TmdbClientTest, RateLimiterSlidesA40RequestWindow) {
@@ -584,6 +610,10 @@ TEST_F(TmdbClientTest, KeyNeverAppearsInMessagesOrLogLines) {
     server.on("/3/tv/404", Reply{404, "{}", {}});
     server.on("/3/tv/500", echo(500));
     server.on("/3/tv/200", echo(200));  // not JSON, and it repeats the key
+    // Cut off inside a string that echoes the request: the decoder quotes that string.
+    server.on("/3/tv/201", [](const testing::LoggedRequest& r) {
+        return Reply{200, R"({"status_message":"Invalid id: )" + r.path + "?" + r.query + " (key Leak+Key/4242)", {}};
+    });
     server.on("/3/tv/429", Reply{429, "{}", {}});
     server.on("/3/tv/999", Reply{200, "{\"x\":\"Leak+Key/4242", {}, true});
     server.on("/3/tv/998", Reply{503, "Leak+Key/4242", {}, true});
@@ -596,6 +626,7 @@ TEST_F(TmdbClientTest, KeyNeverAppearsInMessagesOrLogLines) {
         [] { get_tv_show(404); },
         [] { get_tv_show(500); },
         [] { get_tv_show(200); },
+        [] { get_tv_show(201); },
         [] { get_tv_show(429); },
         [] { get_tv_show(999); },
         [] { get_tv_show(998); },
@@ -614,7 +645,7 @@ TEST_F(TmdbClientTest, KeyNeverAppearsInMessagesOrLogLines) {
             texts.push_back(chain_text(e));
         }
     }
-    ASSERT_EQ(texts.size(), 8u) << "each failure mode above except the last three calls must fail";
+    ASSERT_EQ(texts.size(), 9u) << "each failure mode above except the last three calls must fail";
     texts.push_back(logs.joined());
     for (const auto& text : texts) {
         EXPECT_EQ(text.find(key), std::string::npos) << text;
@@ -622,6 +653,40 @@ TEST_F(TmdbClientTest, KeyNeverAppearsInMessagesOrLogLines) {
     }
     EXPECT_TRUE(logs.contains("TMDb network error: "));
     EXPECT_TRUE(logs.contains("TMDb 429"));
+    EXPECT_NE(texts[4].find("Invalid TMDb response: "), std::string::npos) << texts[4];
+    EXPECT_NE(texts[4].find("api_key=***"), std::string::npos) << texts[4];
+}
+
+TEST_F(TmdbClientTest, DeeplyNestedAnswersFailTheRequest) {
+    auto nested = [](int levels, const std::string& inner) {
+        std::string text;
+        for (int i = 0; i < levels; ++i) text += R"({"a":)";
+        text += inner;
+        text.append(static_cast<std::size_t>(levels), '}');
+        return text;
+    };
+    struct Case {
+        std::string body;  // the answer's "results" member
+        std::string failure;  // empty: the answer is taken
+    };
+    const std::string too_deep = "Invalid TMDb response: arrays and objects nested deeper than 256 levels";
+    const Case cases[] = {
+        {"[" + nested(50000, "1") + "]", too_deep},  // 250 KB: far below the size cap
+        {std::string(300, '[') + std::string(300, ']'), too_deep},
+        {"[" + nested(254, "1") + "]", ""},  // 256 levels with the answer's own object
+        {"[" + nested(255, "1") + "]", too_deep},
+        // Brackets inside strings are text, also after an escaped quote.
+        {R"([{"name":"\"[[)" + std::string(1000, '[') + R"("}])", ""},
+    };
+    for (const auto& c : cases) {
+        server.reset_routes();
+        server.on("/3/search/tv", Reply{200, R"({"page":1,"results":)" + c.body + "}", {}});
+        if (c.failure.empty()) {
+            EXPECT_EQ(search_tv("deep").dump(), json::parse(c.body).dump());
+        } else {
+            EXPECT_EQ(tmdb_error_of([] { search_tv("deep"); }), c.failure) << c.body.substr(0, 40);
+        }
+    }
 }
 
 }  // namespace
