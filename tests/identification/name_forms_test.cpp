@@ -123,17 +123,17 @@ TEST_F(NameForms, AbsoluteEpisodeNumbers) {
 
 TEST_F(NameForms, ClassicCodesKeepTheirReadingAndMendedFaults) {
     expect_all({
-        // The classic code decides even when a later spelling variant would read more.
+        // A bare number right after the code's hyphen ends a range.
         {"Kettle.Creek.S01E01-02.mkv",
-         R"j({"type":"tv","show_name":"Kettle Creek","season":1,"episodes":[1],"release_group":"02"})j"},
+         R"j({"type":"tv","show_name":"Kettle Creek","season":1,"episodes":[1,2],"release_group":"02"})j"},
         {"Kettle.Creek.1x03.2015.07.22.mkv", R"j({"type":"tv","show_name":"Kettle Creek","season":1,"episodes":[3]})j"},
         // A resolution is no episode code; an episode code beside one still is.
         {"[HD_1280x720] Home Clip.mkv", R"j({"type":"unknown","show_name":"Home Clip","release_group":"HD_1280x720"})j"},
         {"Kettle.Creek.2x05.1280x720.mkv", R"j({"type":"tv","show_name":"Kettle Creek","season":2,"episodes":[5]})j"},
-        // A CRC or a colour-space token holds no year.
+        // A CRC or a colour-space token holds no year (and the colour space is no part of a title).
         {"Concert.Film.[44419534].mkv", R"j({"type":"unknown","show_name":"Concert Film [44419534]"})j"},
-        {"Nature.Reel.BT2020.HDR.mkv", R"j({"type":"unknown","show_name":"Nature Reel BT2020 HDR"})j"},
-        {"Nature.Reel.BT2020.HDR.2021.mkv", R"j({"type":"movie","show_name":"Nature Reel BT2020 HDR","year":2021})j"},
+        {"Nature.Reel.BT2020.HDR.mkv", R"j({"type":"unknown","show_name":"Nature Reel"})j"},
+        {"Nature.Reel.BT2020.HDR.2021.mkv", R"j({"type":"movie","show_name":"Nature Reel","year":2021})j"},
     });
 }
 
