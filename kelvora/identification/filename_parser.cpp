@@ -401,17 +401,56 @@ constexpr ReleaseWord RELEASE_WORDS[] = {
     {"definitive", ReleaseWordKind::edition},    {"limited", ReleaseWordKind::edition},
 };
 
-// A word without the brackets and punctuation around it, lower-cased into `buf`; empty when it
-// is longer than any release word or holds other than ASCII.
-std::string_view word_core(std::string_view word, char (&buf)[12]) {
-    while (!word.empty() && (word.front() == '(' || word.front() == '[' || word.front() == '{')) word.remove_prefix(1);
-    while (!word.empty() && std::strchr(")]},!", word.back())) word.remove_suffix(1);
-    if (word.size() > sizeof buf) return {};
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        if (static_cast<unsigned char>(word[i]) >= 0x80) return {};
-        buf[i] = ascii_lower(word[i]);
+// Per first character, bit n set: some release word of n characters starts with it. Almost
+// every word of a name fails this test, so only a few are compared with the list.
+// The same for the last character.
+constexpr std::array<std::array<std::uint16_t, 128>, 2> RELEASE_WORD_SHAPES = [] {
+    std::array<std::array<std::uint16_t, 128>, 2> shapes{};
+    for (const ReleaseWord& r : RELEASE_WORDS) {
+        shapes[0][static_cast<unsigned char>(r.word.front())] |= static_cast<std::uint16_t>(1u << r.word.size());
+        shapes[1][static_cast<unsigned char>(r.word.back())] |= static_cast<std::uint16_t>(1u << r.word.size());
     }
-    return {buf, word.size()};
+    return shapes;
+}();
+
+// The same for the first run of word characters of each release word ("hd" of "hd-dvd",
+// "director" of "director's"): the shape that the tag walk over a name's words tests.
+constexpr detail::WordShapes RELEASE_WORD_STARTS = [] {
+    detail::WordShapes shapes{};
+    for (const ReleaseWord& r : RELEASE_WORDS) {
+        std::size_t n = 0;
+        while (n < r.word.size() && ((r.word[n] >= 'a' && r.word[n] <= 'z') || (r.word[n] >= '0' && r.word[n] <= '9')))
+            ++n;
+        shapes[static_cast<unsigned char>(r.word[0])] |= static_cast<std::uint16_t>(1u << n);
+    }
+    return shapes;
+}();
+
+bool is_open_bracket(char c) { return c == '(' || c == '[' || c == '{'; }
+bool is_close_punct(char c) { return c == ')' || c == ']' || c == '}' || c == ',' || c == '!'; }
+
+// A word without the brackets and punctuation around it.
+std::string_view word_core(std::string_view word) {
+    while (!word.empty() && is_open_bracket(word.front())) word.remove_prefix(1);
+    while (!word.empty() && is_close_punct(word.back())) word.remove_suffix(1);
+    return word;
+}
+
+// Whether `core` may be a release word: its first character and length fit one.
+bool may_be_release_word(std::string_view core) {
+    if (core.size() < 2 || core.size() > 15) return false;
+    const auto first = static_cast<unsigned char>(ascii_lower(core.front()));
+    const auto last = static_cast<unsigned char>(ascii_lower(core.back()));
+    return first < 0x80 && last < 0x80 && ((RELEASE_WORD_SHAPES[0][first] >> core.size()) & 1u) &&
+           ((RELEASE_WORD_SHAPES[1][last] >> core.size()) & 1u);
+}
+
+// `core` equals the lower-case `word`, compared caselessly.
+bool same_word(std::string_view core, std::string_view word) {
+    if (core.size() != word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if (ascii_lower(core[i]) != word[i]) return false;
+    return true;
 }
 
 // Capitals as scene names write them: "FRENCH", "iTALiAN", "VF"; not "French".
@@ -438,22 +477,24 @@ std::pair<std::size_t, std::size_t> next_word(std::string_view s, std::size_t i)
 // Cuts the text at the first release word that is not its first word.
 void cut_release_words(std::string& s) {
     const std::string_view text = s;
-    bool lower_before = false;  // a lower-case letter before the word: the name is not all capitals
-    bool first = true;
-    for (auto [begin, end] = next_word(text, 0); begin < end; std::tie(begin, end) = next_word(text, end)) {
+    // A lower-case letter before the word: the name is not all capitals.
+    const auto lower_before = [&](std::size_t end) {
+        return std::any_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end),
+                           [](char c) { return c >= 'a' && c <= 'z'; });
+    };
+    auto [begin, end] = next_word(text, 0);
+    for (std::tie(begin, end) = next_word(text, end); begin < end; std::tie(begin, end) = next_word(text, end)) {
         const std::string_view word = text.substr(begin, end - begin);
-        char buf[12];
-        const std::string_view core = first ? std::string_view{} : word_core(word, buf);
-        if (core.size() >= 2) {
+        const std::string_view core = word_core(word);
+        if (may_be_release_word(core)) {
             for (const ReleaseWord& r : RELEASE_WORDS) {
-                if (r.word != core) continue;
+                if (!same_word(core, r.word)) continue;
                 bool cut = r.kind == ReleaseWordKind::any_case;
-                if (r.kind == ReleaseWordKind::upper_case) cut = lower_before && scene_case(word);
+                if (r.kind == ReleaseWordKind::upper_case) cut = scene_case(core) && lower_before(begin);
                 if (r.kind == ReleaseWordKind::edition) {
                     const auto [nb, ne] = next_word(text, end);
-                    char next_buf[12];
-                    const std::string_view next = word_core(text.substr(nb, ne - nb), next_buf);
-                    cut = next == "edition" || next == "cut" || next == "version";
+                    const std::string_view next = word_core(text.substr(nb, ne - nb));
+                    cut = same_word(next, "edition") || same_word(next, "cut") || same_word(next, "version");
                 }
                 if (cut) {
                     s.erase(begin);
@@ -462,39 +503,42 @@ void cut_release_words(std::string& s) {
                 break;
             }
         }
-        for (char c : word) lower_before |= c >= 'a' && c <= 'z';
-        first = false;
     }
 }
 
 // Drops brackets that hold nothing but white space, and brackets never closed or never opened:
 // what is left of "Show (x264)" once the tag is gone, or of "Show S2 (Ep 6)" cut before "Ep".
+bool has_bracket(std::string_view s) {
+    bool any = false;  // no early exit: the loop compiles to a plain scan
+    for (const char c : s) any |= (c == '(') | (c == ')') | (c == '[') | (c == ']') | (c == '{') | (c == '}');
+    return any;
+}
+
 void drop_loose_brackets(std::string& s) {
-    if (s.find_first_of("()[]{}") == std::string::npos) return;
-    std::vector<char> drop(s.size(), 0);
-    std::vector<std::size_t> open;
+    // A dropped bracket is overwritten with 0xFF, a byte that valid UTF-8 never holds, and all of
+    // them are taken out at the end. Deeper nesting than the stack holds is left as it is.
+    constexpr char dropped = '\xFF';
+    std::size_t open[64];
+    std::size_t depth = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
         if (c == '(' || c == '[' || c == '{') {
-            open.push_back(i);
+            if (depth == std::size(open)) return;
+            open[depth++] = i;
         } else if (c == ')' || c == ']' || c == '}') {
             const char opener = c == ')' ? '(' : c == ']' ? '[' : '{';
-            if (open.empty() || s[open.back()] != opener) {
-                drop[i] = 1;
+            if (depth == 0 || s[open[depth - 1]] != opener) {
+                s[i] = dropped;
                 continue;
             }
-            const std::size_t o = open.back();
-            open.pop_back();
+            const std::size_t o = open[--depth];
             bool empty = true;
-            for (std::size_t k = o + 1; k < i && empty; ++k) empty = drop[k] || is_ascii_space(s[k]);
-            if (empty) drop[o] = drop[i] = 1;
+            for (std::size_t k = o + 1; k < i && empty; ++k) empty = s[k] == dropped || is_ascii_space(s[k]);
+            if (empty) s[o] = s[i] = dropped;
         }
     }
-    for (std::size_t o : open) drop[o] = 1;
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < s.size(); ++i)
-        if (!drop[i]) s[out++] = s[i];
-    s.resize(out);
+    for (std::size_t d = 0; d < depth; ++d) s[open[d]] = dropped;
+    s.erase(std::remove(s.begin(), s.end(), dropped), s.end());
 }
 
 std::string clean_name(Utf8 in) {
@@ -514,8 +558,10 @@ std::string clean_name(Utf8 in) {
     if (!s.empty() && s.front() == '[') {
         if (auto m = p.leading_bracket(ascii).search(s)) s.erase(0, m->end());
     }
+    // Whether a word of the text may begin a release word: only then is it searched for one.
+    bool release_shape = true;
     if (ascii) {
-        detail::remove_all_release_tags(s);
+        detail::remove_all_release_tags(s, &RELEASE_WORD_STARTS, &release_shape);
     } else {
         remove_all(p.quality(ascii), s);
         remove_all(p.source(ascii), s);
@@ -523,8 +569,8 @@ std::string clean_name(Utf8 in) {
         remove_all(p.audio(ascii), s);
     }
     if (auto m = detail::find_trailing_group(s)) s.erase(m->whole.begin);
-    cut_release_words(s);
-    drop_loose_brackets(s);
+    if (release_shape) cut_release_words(s);
+    if (has_bracket(s)) drop_loose_brackets(s);
     collapse_spaces(s, ascii);
     const std::string_view trimmed = text::strip(s, U" -\u2013\u2014");
     if (single_case(trimmed, ascii)) return title_case({trimmed, ascii});
@@ -563,6 +609,15 @@ std::vector<int> marker_list(const Regex& next_marker, std::string_view name, in
     return episodes;
 }
 
+// Whether a range or list joiner follows byte `at`, after white space: only then can a range or
+// list continue the episode code (non-ASCII white space is left to the pattern).
+bool joiner_follows(std::string_view name, std::size_t at) {
+    while (at < name.size() && is_ascii_space(name[at])) ++at;
+    if (at >= name.size()) return false;
+    const char c = name[at];
+    return c == '-' || c == '~' || c == '+' || c == '&' || static_cast<unsigned char>(c) >= 0x80;
+}
+
 std::optional<TvNameParse> parse_tv(Utf8 in) {
     const Patterns& p = patterns();
     const std::string_view name = in.text;
@@ -588,7 +643,7 @@ std::optional<TvNameParse> parse_tv(Utf8 in) {
         } else {
             if (m->has(3)) episodes = marker_list(p.next_marker(in.ascii), name, first, m->end(2), m->end());
             // A range or list written after the code: "S03E01-06", "S07E22 - S07E23", "S01E01+E02".
-            const auto more = episodes.size() == 1 && rest < name.size()
+            const auto more = episodes.size() == 1 && joiner_follows(name, rest)
                                   ? p.code_continuation(in.ascii).search(name, rest)
                                   : std::nullopt;
             if (more && (more->str(2).empty() || digits_value(more->str(2)) == season)) {
@@ -707,9 +762,17 @@ std::optional<MovieNameParse> parse_movie(Utf8 in) {
 bool is_plausible_year(long long year) {
     if (year < 1900) return false;
     const auto now = static_cast<std::time_t>(clock().wall());
-    std::tm local{};
-    if (!localtime_r(&now, &local)) return false;
-    return year <= static_cast<long long>(local.tm_year) + 1900 + 2;
+    // One name asks several times within the same second: the calendar year is read once per
+    // second of the clock on each thread.
+    thread_local std::time_t last_now = -1;
+    thread_local long long last_year = 0;
+    if (now != last_now) {
+        std::tm local{};
+        if (!localtime_r(&now, &local)) return false;
+        last_now = now;
+        last_year = static_cast<long long>(local.tm_year) + 1900;
+    }
+    return year <= last_year + 2;
 }
 
 std::string _title_case(std::string_view text) {
@@ -792,7 +855,8 @@ ParsedMedia parse_media_filename(std::string_view filename) {
         result.year = form->year;
         result.air_date = std::move(form->air_date);
         result.absolute = form->absolute;
-    } else if (auto bare = parse_bare_code(name)) {
+    } else if (auto bare = (result.quality || result.source || result.codec || result.audio) ? parse_bare_code(name)
+                                                                                             : std::nullopt) {
         result.type = MediaType::tv;
         result.show_name = std::move(bare->show_name);
         result.season = bare->season;

@@ -197,9 +197,10 @@ int month_number(std::string_view name) {
     static constexpr std::string_view months[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                                   "jul", "aug", "sep", "oct", "nov", "dec"};
     if (name.size() < 3) return 0;
-    const std::string lowered = text::to_lower(name.substr(0, 3));
+    const auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    const char first[3] = {low(name[0]), low(name[1]), low(name[2])};
     for (int i = 0; i < 12; ++i)
-        if (lowered == months[i]) return i + 1;
+        if (std::string_view(first, 3) == months[i]) return i + 1;
     return 0;
 }
 
@@ -209,6 +210,14 @@ std::optional<std::pair<std::size_t, std::string>> first_date(const Regex& re, s
     for (auto m = re.search(name); m; m = re.search(name, m->end()))
         if (auto date = read(*m)) return std::pair{m->begin(), std::move(*date)};
     return std::nullopt;
+}
+
+std::optional<Found> dated(std::optional<std::pair<std::size_t, std::string>> date) {
+    if (!date) return std::nullopt;
+    // The date's year is the episode's, not the show's; a title follows the date.
+    Found f{date->first, std::string_view::npos, false, false, {}};
+    f.parse.air_date = std::move(date->second);
+    return f;
 }
 
 std::optional<Found> find_air_date(std::string_view name, bool ascii) {
@@ -226,16 +235,14 @@ std::optional<Found> find_air_date(std::string_view name, bool ascii) {
         if (is_plausible_year(2000 + yy)) return detail::calendar_date(2000 + yy, month, day);
         return detail::calendar_date(1900 + yy, month, day);
     });
-    auto named = first_date(patterns().air_date_named(ascii), name, [](const RegexMatch& m) {
+    return dated(std::move(numeric));
+}
+
+std::optional<Found> find_named_date(std::string_view name, bool ascii) {
+    return dated(first_date(patterns().air_date_named(ascii), name, [](const RegexMatch& m) {
         if (m.has(1)) return detail::calendar_date(number(m.str(3)), month_number(m.str(2)), number(m.str(1)));
         return detail::calendar_date(number(m.str(6)), month_number(m.str(4)), number(m.str(5)));
-    });
-    if (!numeric || (named && named->first < numeric->first)) numeric = std::move(named);
-    if (!numeric) return std::nullopt;
-    // The date's year is the episode's, not the show's; a title follows the date.
-    Found f{numeric->first, std::string_view::npos, false, false, {}};
-    f.parse.air_date = std::move(numeric->second);
-    return f;
+    }));
 }
 
 std::optional<Found> find_absolute(std::string_view name, bool ascii) {
@@ -277,6 +284,7 @@ struct Hints {
     bool markers = true;
     bool air_date = true;
     bool absolute = true;
+    bool named_date = true;
     bool fansub = true;
 };
 
@@ -325,7 +333,7 @@ bool month_before(std::string_view s, std::size_t start) {
 
 Hints hints_for(std::string_view s, bool ascii) {
     if (!ascii) return {};  // other scripts' digits and letters: let the patterns decide
-    Hints h{false, false, false, !s.empty() && s.front() == '['};
+    Hints h{false, false, false, false, !s.empty() && s.front() == '['};
     // Every form holds a number, and what comes right before a number decides which forms can
     // match there, so only the runs of digits are looked at.
     // The last two runs of digits: length and the offset just past them.
@@ -340,7 +348,8 @@ Hints hints_for(std::string_view s, bool ascii) {
             ((run_len[0] == 4 && len <= 2) || (run_len[0] <= 2 && len == 4)))
             h.air_date = true;
         // Six digits, year first; a year after a month's name.
-        if (len == 6 || (len == 4 && !h.air_date && month_before(s, i))) h.air_date = true;
+        if (len == 6) h.air_date = true;
+        if (len == 4 && !h.named_date && (s[i] == '1' || s[i] == '2') && month_before(s, i)) h.named_date = true;
         run_len[0] = run_len[1], run_end[0] = run_end[1];
         run_len[1] = len, run_end[1] = end;
         const std::size_t start = i;
@@ -381,8 +390,8 @@ std::optional<std::string> calendar_date(int year, int month, int day) {
 
 std::optional<NameFormParse> parse_name_forms(std::string_view name, bool ascii) {
     const Hints hints = hints_for(name, ascii);
-    const bool wanted[] = {hints.markers, hints.air_date, hints.absolute, hints.fansub};
-    const auto finders = {find_markers, find_air_date, find_absolute, find_fansub};
+    const bool wanted[] = {hints.markers, hints.air_date, hints.named_date, hints.absolute, hints.fansub};
+    const auto finders = {find_markers, find_air_date, find_named_date, find_absolute, find_fansub};
     std::size_t i = 0;
     for (auto find : finders) {
         if (!wanted[i++]) continue;
