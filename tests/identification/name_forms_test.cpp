@@ -157,14 +157,15 @@ TEST_F(NameForms, AsciiPathReadsGeneratedNamesAsTheUnicodePatternsDo) {
         "1", "02", "12", "123", "2015", "1999", "07", "22", ".", "-", " - ", "_", " ", "+", "~", "&", "[", "]",
         "(", ")", "[720p]", "1920x1080", "v2", "ABCD1234", "Part", "S01.E02", "S6.Ep5", "S01xE02", "-03",
         "+E03", "Season.2.Episode.5", "Staffel 2 Folge 5", "2015.07.22", "22-07-2015", "07.22.2015", " - 12",
-        "E576", "Episode 366", "(1977)"};
+        "E576", "Episode 366", "(1977)", "140722", "5th", "Mar", "March", "2025", " ~ ", "07v2", "S2", "(Ep 6)",
+        "Stagione", "Episodio", "720p", "5.1", "E13", "-06", "Ep01-12", "()", ", "};
     std::mt19937 rng(23);
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
     std::uniform_int_distribution<int> length(1, 8);
-    const std::string starts[] = {"Show.", "The Show ", "[Grp] Show ", ""};
+    const std::string starts[] = {"Show.", "The Show ", "[Grp] Show ", "", "[Grp]_Show_"};
     int read = 0;
     for (int i = 0; i < 6000; ++i) {
-        std::string name = starts[static_cast<std::size_t>(i) % 4];
+        std::string name = starts[static_cast<std::size_t>(i) % std::size(starts)];
         for (int n = length(rng); n > 0; --n) name += pieces[pick(rng)];
         SCOPED_TRACE(name);
         const auto ascii = parse_name_forms(name, true);
