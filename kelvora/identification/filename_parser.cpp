@@ -421,7 +421,8 @@ constexpr detail::WordShapes RELEASE_WORD_STARTS = [] {
         std::size_t n = 0;
         while (n < r.word.size() && ((r.word[n] >= 'a' && r.word[n] <= 'z') || (r.word[n] >= '0' && r.word[n] <= '9')))
             ++n;
-        shapes[static_cast<unsigned char>(r.word[0])] |= static_cast<std::uint16_t>(1u << n);
+        shapes.first[static_cast<unsigned char>(r.word[0])] |= static_cast<std::uint16_t>(1u << n);
+        shapes.last[static_cast<unsigned char>(r.word[n - 1])] |= static_cast<std::uint16_t>(1u << n);
     }
     return shapes;
 }();
@@ -508,11 +509,11 @@ void cut_release_words(std::string& s) {
 
 // Drops brackets that hold nothing but white space, and brackets never closed or never opened:
 // what is left of "Show (x264)" once the tag is gone, or of "Show S2 (Ep 6)" cut before "Ep".
-bool has_bracket(std::string_view s) {
-    bool any = false;  // no early exit: the loop compiles to a plain scan
-    for (const char c : s) any |= (c == '(') | (c == ')') | (c == '[') | (c == ']') | (c == '{') | (c == '}');
-    return any;
-}
+constexpr std::array<bool, 256> BRACKET_BYTES = [] {
+    std::array<bool, 256> table{};
+    for (char c : std::string_view("()[]{}")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
 
 void drop_loose_brackets(std::string& s) {
     // A dropped bracket is overwritten with 0xFF, a byte that valid UTF-8 never holds, and all of
@@ -549,10 +550,12 @@ std::string clean_name(Utf8 in) {
     std::string s(in.text.size(), '\0');
     std::size_t out = 0;
     bool joined = false;  // the last byte written was a space made from dots and underscores
+    bool brackets = false;
     for (const char c : in.text) {
         const bool joiner = c == '.' || c == '_';
         if (!(joiner && joined)) s[out++] = joiner ? ' ' : c;
         joined = joiner;
+        brackets |= BRACKET_BYTES[static_cast<unsigned char>(c)];
     }
     s.resize(out);
     if (!s.empty() && s.front() == '[') {
@@ -570,7 +573,7 @@ std::string clean_name(Utf8 in) {
     }
     if (auto m = detail::find_trailing_group(s)) s.erase(m->whole.begin);
     if (release_shape) cut_release_words(s);
-    if (has_bracket(s)) drop_loose_brackets(s);
+    if (brackets) drop_loose_brackets(s);
     collapse_spaces(s, ascii);
     const std::string_view trimmed = text::strip(s, U" -\u2013\u2014");
     if (single_case(trimmed, ascii)) return title_case({trimmed, ascii});

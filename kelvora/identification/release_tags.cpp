@@ -214,7 +214,10 @@ void remove_all_release_tags(std::string& s, const WordShapes* shapes, bool* sha
     bool found = false;
     for_each_word(s, [&](std::size_t p, std::size_t end) {
         if (shapes && !found && end - p < 16)
-            found = ((*shapes)[static_cast<unsigned char>(lower(s[p])) & 0x7F] >> (end - p)) & 1u;
+            found = ((shapes->first[static_cast<unsigned char>(lower(s[p])) & 0x7F] &
+                      shapes->last[static_cast<unsigned char>(lower(s[end - 1])) & 0x7F]) >>
+                     (end - p)) &
+                    1u;
         // A word inside a tag already removed ("web-dl" holds the word "dl") starts no tag: the
         // removal in turn would have taken it with the tag.
         if (p < last) return true;
