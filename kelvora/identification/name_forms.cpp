@@ -326,8 +326,11 @@ std::string_view token_before(std::string_view s, std::size_t end) {
 bool month_before(std::string_view s, std::size_t start) {
     const std::string_view token = token_before(s, start);
     if (token.empty()) return false;
-    if (month_number(token)) return true;
-    if (!digit(token.front())) return false;
+    if (!digit(token.front())) return month_number(token) != 0;
+    // A day: one or two digits, with or without "st", "nd", "rd", "th".
+    std::size_t digits = 0;
+    while (digits < token.size() && digit(token[digits])) ++digits;
+    if (digits > 2 || (token.size() != digits && token.size() != digits + 2)) return false;
     return month_number(token_before(s, static_cast<std::size_t>(token.data() - s.data()))) != 0;
 }
 
