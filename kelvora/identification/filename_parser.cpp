@@ -12,6 +12,9 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace kelvora {
 
@@ -33,8 +36,18 @@ private:
 
 // Every pattern but the per-season one of the TV rules, compiled once on first use.
 struct Patterns {
-    Pattern sxxexx{R"([Ss](\d{1,2})\s*[Ee](\d{1,3})(?:\s*[Ee](\d{1,3}))*)"};
-    Pattern sxxexx_range{R"([Ss](\d{1,2})\s*[Ee](\d{1,3})\s*-\s*[Ee](\d{1,3}))"};
+    // Episode numbers run to five digits: long-running daily soaps reach "S41E10478".
+    Pattern sxxexx{R"([Ss](\d{1,2})\s*[Ee](\d{1,5})(?:\s*[Ee](\d{1,5}))*)"};
+    Pattern sxxexx_range{R"([Ss](\d{1,2})\s*[Ee](\d{1,5})\s*-\s*[Ee](\d{1,5}))"};
+    // One further episode marker, right where the one before ended ("E02" of "S01E01E02E03").
+    Pattern next_marker{R"(\s*[Ee](\d{1,5}))", Regex::anchored};
+    // What may follow an episode code to make it a range or a list: "-E06", " - S07E23", "+E07",
+    // or a bare number right after the joiner ("-06", "~10", "&08"; " - 10 Things" is a title).
+    // The number must stand alone and be no decimal ("-5.1"). Groups: 1 joiner, 2 season, 3 episode.
+    Pattern code_continuation{
+        R"((?|\s*([-~+&])\s*(?:[Ss](\d{1,2})\s*[Ee]|[Ee](?:[Pp]\.?)?)|([-~+&])()))"
+        R"((\d{1,5})(?![\p{L}\p{N}])(?![.,]\d{1,2}(?!\d)))",
+        Regex::anchored};
     // Not inside a longer run of digits: "1920x1080" is a resolution, not season 20 episode 108.
     // Only names that are not ASCII use it; a byte scan reads the others.
     Regex nxnn{R"((?<!\d)(\d{1,2})[xX](\d{1,3})(?!\d))"};
@@ -64,7 +77,7 @@ const Pattern& season_pattern(int season) {
         std::string pattern = "[Ss]";
         if (season < 10) pattern += '0';
         pattern += std::to_string(season);
-        pattern += R"(\s*[Ee](\d{1,3})(?:\s*[Ee](\d{1,3}))*)";
+        pattern += R"(\s*[Ee](\d{1,5})(?:\s*[Ee](\d{1,5}))*)";
         table[season].emplace(pattern);
     });
     return *table[season];
@@ -100,6 +113,8 @@ Utf8 as_utf8(std::string_view s, std::string& storage) {
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool is_separator(char c) { return c == '.' || c == '_' || c == '-' || is_ascii_space(c); }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -230,25 +245,72 @@ std::optional<std::string> first_match(const Regex& re, std::string_view s) {
 
 // The leftmost match of the year pattern: where it starts, and the year's value.
 struct YearHit {
-    std::size_t begin;
+    std::size_t begin;  // the match, brackets included
+    std::size_t end;    // just past the year's digits
     int year;
 };
 
-std::optional<YearHit> search_year(Utf8 in) {
+std::optional<YearHit> search_year(Utf8 in, std::size_t from = 0) {
     if (in.ascii) {
-        const auto m = detail::find_year(in.text);
+        const auto m = detail::find_year(in.text, from);
         if (!m) return std::nullopt;
-        return YearHit{m->whole.begin, digits_value(m->first.of(in.text))};
+        return YearHit{m->whole.begin, m->first.end, digits_value(m->first.of(in.text))};
     }
-    const auto m = detail::RE_YEAR.search(in.text);
+    const auto m = detail::RE_YEAR.search(in.text, from);
     if (!m) return std::nullopt;
-    return YearHit{m->begin(), digits_value(m->str(1))};
+    return YearHit{m->begin(), m->end(1), digits_value(m->str(1))};
+}
+
+// Whether a plausible year (a date's year too) follows byte `from` of the whole name.
+bool plausible_year_after(Utf8 whole, std::size_t from) {
+    for (auto hit = search_year(whole, from); hit; hit = search_year(whole, hit->end))
+        if (is_plausible_year(hit->year)) return true;
+    return false;
+}
+
+// The first year match of `part`, which begins the whole name. A number that starts the name is
+// part of a title ("2001 A Space Odyssey 1968", "1917 (2019)") when the name holds another
+// plausible year or a date after it: the next match then takes its place.
+std::optional<YearHit> first_year(Utf8 part, Utf8 whole) {
+    auto hit = search_year(part);
+    if (hit && hit->begin == 0 && plausible_year_after(whole, hit->end)) hit = search_year(part, hit->end);
+    return hit;
 }
 
 std::optional<int> year_of(Utf8 raw) {
     const auto hit = search_year(raw);
     if (!hit || !is_plausible_year(hit->year)) return std::nullopt;
     return hit->year;
+}
+
+// Whether the text after a year's digits continues it into a date: a separator, one or two
+// digits, the same separator, one or two digits (".07.22" of "2015.07.22").
+bool begins_date(std::string_view after) {
+    if (after.empty() || !is_separator(after[0])) return false;
+    std::size_t i = 1;
+    for (int part = 0; part < 2; ++part) {
+        const std::size_t start = i;
+        while (i < after.size() && is_ascii_digit(after[i])) ++i;
+        if (i == start || i - start > 2) return false;
+        if (part == 0 && (i >= after.size() || after[i] != after[0])) return false;
+        if (part == 0) ++i;
+    }
+    return i == after.size() || !is_ascii_digit(after[i]);
+}
+
+// The year of an episode name (see detail::episode_year): `show` is the text before the episode
+// form, `from_form` the rest of the name, `rest` the text after the form.
+std::optional<int> episode_year(Utf8 show, Utf8 from_form, Utf8 rest) {
+    auto hit = search_year(show);
+    if (hit && hit->begin == 0 && (plausible_year_after(show, hit->end) || plausible_year_after(from_form, 0)))
+        hit = search_year(show, hit->end);
+    if (hit) return is_plausible_year(hit->year) ? std::optional<int>(hit->year) : std::nullopt;
+    // After the form, a year that begins a date ("S01E03.2015.07.22") is the episode's, not the show's.
+    for (hit = search_year(rest); hit; hit = search_year(rest, hit->end)) {
+        if (begins_date(rest.text.substr(hit->end))) continue;
+        return is_plausible_year(hit->year) ? std::optional<int>(hit->year) : std::nullopt;
+    }
+    return std::nullopt;
 }
 
 std::string title_case(Utf8 in) {
@@ -279,6 +341,207 @@ std::string title_case(Utf8 in) {
     return out;
 }
 
+// Release words that the tag patterns leave in a title and that no search for it should carry:
+// sources, editions and cuts, scene flags and languages. Everything from such a word on is the
+// release's description, not its title.
+enum class ReleaseWordKind : std::uint8_t {
+    any_case,    // "HDDVD", "Extended", "criterion"
+    upper_case,  // only as scene names write them, "FRENCH", "iTALiAN", "REPACK" ("French Kiss" is a title)
+    edition,     // only before "Edition", "Cut" or "Version" ("Special Edition", "Director's Cut")
+};
+
+struct ReleaseWord {
+    std::string_view word;  // lower case
+    ReleaseWordKind kind;
+};
+
+constexpr ReleaseWord RELEASE_WORDS[] = {
+    {"hddvd", ReleaseWordKind::any_case},        {"hd-dvd", ReleaseWordKind::any_case},
+    {"dvdivx", ReleaseWordKind::any_case},       {"dvdscr", ReleaseWordKind::any_case},
+    {"dvdr", ReleaseWordKind::any_case},         {"dvd5", ReleaseWordKind::any_case},
+    {"dvd9", ReleaseWordKind::any_case},         {"bdremux", ReleaseWordKind::any_case},
+    {"bd25", ReleaseWordKind::any_case},         {"bd50", ReleaseWordKind::any_case},
+    {"hdcam", ReleaseWordKind::any_case},        {"telesync", ReleaseWordKind::any_case},
+    {"telecine", ReleaseWordKind::any_case},     {"vhsrip", ReleaseWordKind::any_case},
+    {"satrip", ReleaseWordKind::any_case},       {"dvbrip", ReleaseWordKind::any_case},
+    {"dvb-rip", ReleaseWordKind::any_case},      {"hdtvrip", ReleaseWordKind::any_case},
+    {"webdl", ReleaseWordKind::any_case},        {"web-dlrip", ReleaseWordKind::any_case},
+    {"extended", ReleaseWordKind::any_case},     {"unrated", ReleaseWordKind::any_case},
+    {"uncut", ReleaseWordKind::any_case},        {"uncensored", ReleaseWordKind::any_case},
+    {"remastered", ReleaseWordKind::any_case},   {"criterion", ReleaseWordKind::any_case},
+    {"theatrical", ReleaseWordKind::any_case},   {"imax", ReleaseWordKind::any_case},
+    {"bt2020", ReleaseWordKind::any_case},       {"bt709", ReleaseWordKind::any_case},
+    {"10bit", ReleaseWordKind::any_case},        {"8bit", ReleaseWordKind::any_case},
+    {"truefrench", ReleaseWordKind::any_case},   {"subfrench", ReleaseWordKind::any_case},
+    {"vostfr", ReleaseWordKind::any_case},       {"multisubs", ReleaseWordKind::any_case},
+    {"proper", ReleaseWordKind::upper_case},     {"repack", ReleaseWordKind::upper_case},
+    {"rerip", ReleaseWordKind::upper_case},      {"internal", ReleaseWordKind::upper_case},
+    {"readnfo", ReleaseWordKind::upper_case},    {"dubbed", ReleaseWordKind::upper_case},
+    {"subbed", ReleaseWordKind::upper_case},     {"multi", ReleaseWordKind::upper_case},
+    {"dual", ReleaseWordKind::upper_case},       {"hdr", ReleaseWordKind::upper_case},
+    {"hdr10", ReleaseWordKind::upper_case},      {"sdr", ReleaseWordKind::upper_case},
+    {"french", ReleaseWordKind::upper_case},     {"german", ReleaseWordKind::upper_case},
+    {"italian", ReleaseWordKind::upper_case},    {"spanish", ReleaseWordKind::upper_case},
+    {"english", ReleaseWordKind::upper_case},    {"dutch", ReleaseWordKind::upper_case},
+    {"russian", ReleaseWordKind::upper_case},    {"japanese", ReleaseWordKind::upper_case},
+    {"korean", ReleaseWordKind::upper_case},     {"chinese", ReleaseWordKind::upper_case},
+    {"hindi", ReleaseWordKind::upper_case},      {"polish", ReleaseWordKind::upper_case},
+    {"swedish", ReleaseWordKind::upper_case},    {"danish", ReleaseWordKind::upper_case},
+    {"norwegian", ReleaseWordKind::upper_case},  {"finnish", ReleaseWordKind::upper_case},
+    {"portuguese", ReleaseWordKind::upper_case}, {"latino", ReleaseWordKind::upper_case},
+    {"castellano", ReleaseWordKind::upper_case}, {"nordic", ReleaseWordKind::upper_case},
+    {"vost", ReleaseWordKind::upper_case},       {"vff", ReleaseWordKind::upper_case},
+    {"vf", ReleaseWordKind::upper_case},         {"ita", ReleaseWordKind::upper_case},
+    {"eng", ReleaseWordKind::upper_case},        {"ger", ReleaseWordKind::upper_case},
+    {"fre", ReleaseWordKind::upper_case},        {"rus", ReleaseWordKind::upper_case},
+    {"directors", ReleaseWordKind::edition},     {"director's", ReleaseWordKind::edition},
+    {"collectors", ReleaseWordKind::edition},    {"collector's", ReleaseWordKind::edition},
+    {"special", ReleaseWordKind::edition},       {"ultimate", ReleaseWordKind::edition},
+    {"anniversary", ReleaseWordKind::edition},   {"deluxe", ReleaseWordKind::edition},
+    {"definitive", ReleaseWordKind::edition},    {"limited", ReleaseWordKind::edition},
+};
+
+// Per first character, bit n set: some release word of n characters starts with it. Almost
+// every word of a name fails this test, so only a few are compared with the list.
+// The same for the last character.
+constexpr std::array<std::array<std::uint16_t, 128>, 2> RELEASE_WORD_SHAPES = [] {
+    std::array<std::array<std::uint16_t, 128>, 2> shapes{};
+    for (const ReleaseWord& r : RELEASE_WORDS) {
+        shapes[0][static_cast<unsigned char>(r.word.front())] |= static_cast<std::uint16_t>(1u << r.word.size());
+        shapes[1][static_cast<unsigned char>(r.word.back())] |= static_cast<std::uint16_t>(1u << r.word.size());
+    }
+    return shapes;
+}();
+
+// The same for the first run of word characters of each release word ("hd" of "hd-dvd",
+// "director" of "director's"): the shape that the tag walk over a name's words tests.
+constexpr detail::WordShapes RELEASE_WORD_STARTS = [] {
+    detail::WordShapes shapes{};
+    for (const ReleaseWord& r : RELEASE_WORDS) {
+        std::size_t n = 0;
+        while (n < r.word.size() && ((r.word[n] >= 'a' && r.word[n] <= 'z') || (r.word[n] >= '0' && r.word[n] <= '9')))
+            ++n;
+        shapes.first[static_cast<unsigned char>(r.word[0])] |= static_cast<std::uint16_t>(1u << n);
+        shapes.last[static_cast<unsigned char>(r.word[n - 1])] |= static_cast<std::uint16_t>(1u << n);
+    }
+    return shapes;
+}();
+
+bool is_open_bracket(char c) { return c == '(' || c == '[' || c == '{'; }
+bool is_close_punct(char c) { return c == ')' || c == ']' || c == '}' || c == ',' || c == '!'; }
+
+// A word without the brackets and punctuation around it.
+std::string_view word_core(std::string_view word) {
+    while (!word.empty() && is_open_bracket(word.front())) word.remove_prefix(1);
+    while (!word.empty() && is_close_punct(word.back())) word.remove_suffix(1);
+    return word;
+}
+
+// Whether `core` may be a release word: its first character and length fit one.
+bool may_be_release_word(std::string_view core) {
+    if (core.size() < 2 || core.size() > 15) return false;
+    const auto first = static_cast<unsigned char>(ascii_lower(core.front()));
+    const auto last = static_cast<unsigned char>(ascii_lower(core.back()));
+    return first < 0x80 && last < 0x80 && ((RELEASE_WORD_SHAPES[0][first] >> core.size()) & 1u) &&
+           ((RELEASE_WORD_SHAPES[1][last] >> core.size()) & 1u);
+}
+
+// `core` equals the lower-case `word`, compared caselessly.
+bool same_word(std::string_view core, std::string_view word) {
+    if (core.size() != word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if (ascii_lower(core[i]) != word[i]) return false;
+    return true;
+}
+
+// Capitals as scene names write them: "FRENCH", "iTALiAN", "VF"; not "French".
+bool scene_case(std::string_view word) {
+    int upper = 0;
+    bool first_upper = false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (word[i] >= 'A' && word[i] <= 'Z') {
+            ++upper;
+            first_upper |= i == 0;
+        }
+    }
+    return upper >= 2 || (upper == 1 && !first_upper);
+}
+
+// The word that starts at or after `i`: its begin and end (equal at the end of the text).
+std::pair<std::size_t, std::size_t> next_word(std::string_view s, std::size_t i) {
+    while (i < s.size() && is_ascii_space(s[i])) ++i;
+    const std::size_t start = i;
+    while (i < s.size() && !is_ascii_space(s[i])) ++i;
+    return {start, i};
+}
+
+// Cuts the text at the first release word that is not its first word.
+void cut_release_words(std::string& s) {
+    const std::string_view text = s;
+    // A lower-case letter before the word: the name is not all capitals.
+    const auto lower_before = [&](std::size_t end) {
+        return std::any_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end),
+                           [](char c) { return c >= 'a' && c <= 'z'; });
+    };
+    auto [begin, end] = next_word(text, 0);
+    for (std::tie(begin, end) = next_word(text, end); begin < end; std::tie(begin, end) = next_word(text, end)) {
+        const std::string_view word = text.substr(begin, end - begin);
+        const std::string_view core = word_core(word);
+        if (may_be_release_word(core)) {
+            for (const ReleaseWord& r : RELEASE_WORDS) {
+                if (!same_word(core, r.word)) continue;
+                bool cut = r.kind == ReleaseWordKind::any_case;
+                if (r.kind == ReleaseWordKind::upper_case) cut = scene_case(core) && lower_before(begin);
+                if (r.kind == ReleaseWordKind::edition) {
+                    const auto [nb, ne] = next_word(text, end);
+                    const std::string_view next = word_core(text.substr(nb, ne - nb));
+                    cut = same_word(next, "edition") || same_word(next, "cut") || same_word(next, "version");
+                }
+                if (cut) {
+                    s.erase(begin);
+                    return;
+                }
+                break;
+            }
+        }
+    }
+}
+
+// Drops brackets that hold nothing but white space, and brackets never closed or never opened:
+// what is left of "Show (x264)" once the tag is gone, or of "Show S2 (Ep 6)" cut before "Ep".
+constexpr std::array<bool, 256> BRACKET_BYTES = [] {
+    std::array<bool, 256> table{};
+    for (char c : std::string_view("()[]{}")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
+void drop_loose_brackets(std::string& s) {
+    // A dropped bracket is overwritten with 0xFF, a byte that valid UTF-8 never holds, and all of
+    // them are taken out at the end. Deeper nesting than the stack holds is left as it is.
+    constexpr char dropped = '\xFF';
+    std::size_t open[64];
+    std::size_t depth = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '(' || c == '[' || c == '{') {
+            if (depth == std::size(open)) return;
+            open[depth++] = i;
+        } else if (c == ')' || c == ']' || c == '}') {
+            const char opener = c == ')' ? '(' : c == ']' ? '[' : '{';
+            if (depth == 0 || s[open[depth - 1]] != opener) {
+                s[i] = dropped;
+                continue;
+            }
+            const std::size_t o = open[--depth];
+            bool empty = true;
+            for (std::size_t k = o + 1; k < i && empty; ++k) empty = s[k] == dropped || is_ascii_space(s[k]);
+            if (empty) s[o] = s[i] = dropped;
+        }
+    }
+    for (std::size_t d = 0; d < depth; ++d) s[open[d]] = dropped;
+    s.erase(std::remove(s.begin(), s.end(), dropped), s.end());
+}
+
 std::string clean_name(Utf8 in) {
     const Patterns& p = patterns();
     const bool ascii = in.ascii;
@@ -287,17 +550,21 @@ std::string clean_name(Utf8 in) {
     std::string s(in.text.size(), '\0');
     std::size_t out = 0;
     bool joined = false;  // the last byte written was a space made from dots and underscores
+    bool brackets = false;
     for (const char c : in.text) {
         const bool joiner = c == '.' || c == '_';
         if (!(joiner && joined)) s[out++] = joiner ? ' ' : c;
         joined = joiner;
+        brackets |= BRACKET_BYTES[static_cast<unsigned char>(c)];
     }
     s.resize(out);
     if (!s.empty() && s.front() == '[') {
         if (auto m = p.leading_bracket(ascii).search(s)) s.erase(0, m->end());
     }
+    // Whether a word of the text may begin a release word: only then is it searched for one.
+    bool release_shape = true;
     if (ascii) {
-        detail::remove_all_release_tags(s);
+        detail::remove_all_release_tags(s, &RELEASE_WORD_STARTS, &release_shape);
     } else {
         remove_all(p.quality(ascii), s);
         remove_all(p.source(ascii), s);
@@ -305,6 +572,8 @@ std::string clean_name(Utf8 in) {
         remove_all(p.audio(ascii), s);
     }
     if (auto m = detail::find_trailing_group(s)) s.erase(m->whole.begin);
+    if (release_shape) cut_release_words(s);
+    if (brackets) drop_loose_brackets(s);
     collapse_spaces(s, ascii);
     const std::string_view trimmed = text::strip(s, U" -\u2013\u2014");
     if (single_case(trimmed, ascii)) return title_case({trimmed, ascii});
@@ -312,20 +581,49 @@ std::string clean_name(Utf8 in) {
     return std::string(trimmed);
 }
 
-// Shared by the three TV forms: show name and year from the text before the episode code.
-TvNameParse tv_result(Utf8 show_part, int season, std::vector<int> episodes) {
+// Shared by the TV forms: show name from the text before the episode code, year from the name
+// around it (see episode_year).
+TvNameParse tv_result(Utf8 name, std::size_t show_end, std::size_t rest_begin, int season, std::vector<int> episodes) {
     TvNameParse result;
-    result.show_name = clean_name(show_part);
+    result.show_name = clean_name({name.text.substr(0, show_end), name.ascii});
     result.season = season;
     result.episodes = std::move(episodes);
-    result.year = year_of(show_part);
+    const std::string_view rest = rest_begin < name.text.size() ? name.text.substr(rest_begin) : std::string_view{};
+    result.year = episode_year({name.text.substr(0, show_end), name.ascii}, {name.text.substr(show_end), name.ascii},
+                               {rest, name.ascii});
     return result;
+}
+
+// The first marker's number and every further marker's ("S01E01E02E03" gives 1, 2, 3), those
+// further than the span limit from the first left out, each number once. `from` is where the
+// first marker's digits end, `to` where the match ends.
+std::vector<int> marker_list(const Regex& next_marker, std::string_view name, int first, std::size_t from,
+                             std::size_t to) {
+    std::vector<int> episodes{first};
+    while (from < to) {
+        const auto m = next_marker.search(name, from);
+        if (!m || m->end() > to) break;
+        const int e = digits_value(m->str(1));
+        if (std::abs(e - first) <= detail::MAX_MULTI_EP_SPAN &&
+            std::find(episodes.begin(), episodes.end(), e) == episodes.end())
+            episodes.push_back(e);
+        from = m->end();
+    }
+    return episodes;
+}
+
+// Whether a range or list joiner follows byte `at`, after white space: only then can a range or
+// list continue the episode code (non-ASCII white space is left to the pattern).
+bool joiner_follows(std::string_view name, std::size_t at) {
+    while (at < name.size() && is_ascii_space(name[at])) ++at;
+    if (at >= name.size()) return false;
+    const char c = name[at];
+    return c == '-' || c == '~' || c == '+' || c == '&' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 std::optional<TvNameParse> parse_tv(Utf8 in) {
     const Patterns& p = patterns();
     const std::string_view name = in.text;
-    const auto before = [&](const RegexMatch& m) { return Utf8{name.substr(0, m.begin()), in.ascii}; };
     // The scans rule most names out before the patterns run (they cannot match there).
     std::optional<RegexMatch> code;
     if (!in.ascii || detail::may_hold_season_code(name)) code = p.sxxexx(in.ascii).search(name);
@@ -333,6 +631,7 @@ std::optional<TvNameParse> parse_tv(Utf8 in) {
         const int season = digits_value(m->str(1));
         const int first = digits_value(m->str(2));
         std::vector<int> episodes{first};
+        std::size_t rest = m->end();
 
         // A range needs a hyphen; most names have none, so spare the search.
         std::optional<RegexMatch> range;
@@ -344,56 +643,117 @@ std::optional<TvNameParse> parse_tv(Utf8 in) {
                 episodes.clear();
                 for (int e = start; e <= end; ++e) episodes.push_back(e);
             }
-        } else if (m->has(3)) {
-            const int last = digits_value(m->str(3));
-            if (std::abs(last - first) <= detail::MAX_MULTI_EP_SPAN) episodes.push_back(last);
+        } else {
+            if (m->has(3)) episodes = marker_list(p.next_marker(in.ascii), name, first, m->end(2), m->end());
+            // A range or list written after the code: "S03E01-06", "S07E22 - S07E23", "S01E01+E02".
+            const auto more = episodes.size() == 1 && joiner_follows(name, rest)
+                                  ? p.code_continuation(in.ascii).search(name, rest)
+                                  : std::nullopt;
+            if (more && (more->str(2).empty() || digits_value(more->str(2)) == season)) {
+                const int last = digits_value(more->str(3));
+                if (last > first && last - first <= detail::MAX_MULTI_EP_SPAN) {
+                    if (more->str(1) == "-" || more->str(1) == "~") {
+                        for (int e = first + 1; e <= last; ++e) episodes.push_back(e);
+                    } else {
+                        episodes.push_back(last);
+                    }
+                    rest = more->end();
+                }
+            }
         }
 
         // Last pass: the season written with two digits, for names whose first code did not
         // yield a second episode. Its span is held to the same limit as the passes above.
         if (episodes.size() <= 1 && season >= 0 && season < 100) {
-            // The digits of the first marker and of the last further marker (empty when absent).
             // When the first code wrote the season as two ASCII digits, it is itself the leftmost
-            // match of the per-season pattern, with the same groups (both patterns try the same
+            // match of the per-season pattern, with the same markers (both patterns try the same
             // continuation in the same order), so that pattern need not run.
-            std::string_view first_text, last_text;
             const std::string_view season_text = m->str(1);
+            std::optional<std::array<std::size_t, 3>> again;  // first episode's digits, end of match
             if (season_text.size() == 2 && is_ascii_digit(season_text[0]) && is_ascii_digit(season_text[1])) {
-                first_text = m->str(2);
-                last_text = m->str(3);
-            } else if (auto again = season_pattern(season)(in.ascii).search(name)) {
-                first_text = again->str(1);
-                last_text = again->str(2);
+                again = {m->begin(2), m->end(2), m->end()};
+            } else if (auto other = season_pattern(season)(in.ascii).search(name)) {
+                again = {other->begin(1), other->end(1), other->end()};
             }
-            if (!first_text.empty()) {
-                const int again_first = digits_value(first_text);
-                std::vector<int> found{again_first};
-                if (!last_text.empty()) {
-                    const int again_last = digits_value(last_text);
-                    if (std::abs(again_last - again_first) <= detail::MAX_MULTI_EP_SPAN) found.push_back(again_last);
-                }
+            if (again) {
+                const auto [digits_begin, digits_end, match_end] = *again;
+                std::vector<int> found =
+                    marker_list(p.next_marker(in.ascii), name,
+                                digits_value(name.substr(digits_begin, digits_end - digits_begin)), digits_end, match_end);
                 std::sort(found.begin(), found.end());
-                found.erase(std::unique(found.begin(), found.end()), found.end());
                 episodes = std::move(found);
             }
         }
-        return tv_result(before(*m), season, std::move(episodes));
+        return tv_result(in, m->begin(), rest, season, std::move(episodes));
     }
     if (in.ascii) {
         if (auto m = detail::find_cross_code(name))
-            return tv_result(Utf8{name.substr(0, m->whole.begin), true}, digits_value(m->first.of(name)),
+            return tv_result(in, m->whole.begin, m->whole.end, digits_value(m->first.of(name)),
                              {digits_value(m->second.of(name))});
     } else if (auto m = p.nxnn.search(name)) {
-        return tv_result(before(*m), digits_value(m->str(1)), {digits_value(m->str(2))});
+        return tv_result(in, m->begin(), m->end(), digits_value(m->str(1)), {digits_value(m->str(2))});
     }
     if (in.ascii && !detail::may_hold_season_episode_words(name)) return std::nullopt;
     if (auto m = p.season_ep(in.ascii).search(name))
-        return tv_result(before(*m), digits_value(m->str(1)), {digits_value(m->str(2))});
+        return tv_result(in, m->begin(), m->end(), digits_value(m->str(1)), {digits_value(m->str(2))});
+    return std::nullopt;
+}
+
+// Resolutions that a bare three- or four-digit number may be.
+constexpr int RESOLUTIONS[] = {240, 360, 480, 540, 576, 720, 1080, 1440, 2160, 4320};
+
+// Whether a release tag starts at or after byte `from`.
+bool tag_after(Utf8 in, std::size_t from) {
+    if (in.ascii) {
+        for (auto kind : {detail::TagKind::quality, detail::TagKind::source, detail::TagKind::codec, detail::TagKind::audio})
+            if (detail::find_release_tag(kind, in.text, from)) return true;
+        return false;
+    }
+    const Patterns& p = patterns();
+    for (const Pattern* tag : {&p.quality, &p.source, &p.codec, &p.audio})
+        if ((*tag)(false).search(in.text, from)) return true;
+    return false;
+}
+
+// A release name whose episode is a bare three- or four-digit code: "Show.Title.103.720p.HDTV"
+// (season 1, episode 3), "new.girl.117.hdtv", "Show.1012.WEB" (season 10, episode 12). Only where
+// a release tag follows, so the name is a release and not a title holding a number, and never
+// where the number may be a year or a resolution, or the name holds a year.
+std::optional<TvNameParse> parse_bare_code(Utf8 in) {
+    const std::string_view s = in.text;
+    for (std::size_t i = 1; i < s.size(); ++i) {
+        if (!is_ascii_digit(s[i]) || is_ascii_digit(s[i - 1])) continue;
+        std::size_t end = i;
+        while (end < s.size() && is_ascii_digit(s[end])) ++end;
+        const std::size_t len = end - i;
+        const std::size_t start = i;
+        i = end;
+        if (len < 3 || len > 4 || !is_separator(s[start - 1]) || (end < s.size() && !is_separator(s[end]))) continue;
+        // "h.264" and a decimal ("5.1") are no codes.
+        if (start >= 2 && (s[start - 2] == 'h' || s[start - 2] == 'H') && s[start - 1] == '.') continue;
+        if (end + 1 < s.size() && s[end] == '.' && is_ascii_digit(s[end + 1])) {
+            std::size_t d = end + 1;
+            while (d < s.size() && is_ascii_digit(s[d])) ++d;
+            if (d - end - 1 <= 2) continue;
+        }
+        const int value = digits_value(s.substr(start, len));
+        if (std::find(std::begin(RESOLUTIONS), std::end(RESOLUTIONS), value) != std::end(RESOLUTIONS)) continue;
+        const int season = value / 100;
+        const int episode = value % 100;
+        if (season < 1 || episode < 1) continue;
+        if (search_year(in) || !tag_after(in, end)) return std::nullopt;
+        TvNameParse result;
+        result.show_name = clean_name({s.substr(0, start), in.ascii});
+        if (result.show_name.empty()) return std::nullopt;
+        result.season = season;
+        result.episodes = {episode};
+        return result;
+    }
     return std::nullopt;
 }
 
 std::optional<MovieNameParse> parse_movie(Utf8 in) {
-    const auto hit = search_year(in);
+    const auto hit = first_year(in, in);
     if (!hit || !is_plausible_year(hit->year)) return std::nullopt;
     std::string title = clean_name({in.text.substr(0, hit->begin), in.ascii});
     if (title.empty() || patterns().short_number(in.ascii).full_match(title)) return std::nullopt;
@@ -405,9 +765,17 @@ std::optional<MovieNameParse> parse_movie(Utf8 in) {
 bool is_plausible_year(long long year) {
     if (year < 1900) return false;
     const auto now = static_cast<std::time_t>(clock().wall());
-    std::tm local{};
-    if (!localtime_r(&now, &local)) return false;
-    return year <= static_cast<long long>(local.tm_year) + 1900 + 2;
+    // One name asks several times within the same second: the calendar year is read once per
+    // second of the clock on each thread.
+    thread_local std::time_t last_now = -1;
+    thread_local long long last_year = 0;
+    if (now != last_now) {
+        std::tm local{};
+        if (!localtime_r(&now, &local)) return false;
+        last_now = now;
+        last_year = static_cast<long long>(local.tm_year) + 1900;
+    }
+    return year <= last_year + 2;
 }
 
 std::string _title_case(std::string_view text) {
@@ -433,6 +801,11 @@ std::optional<TvNameParse> _parse_tv(std::string_view name) {
 std::optional<MovieNameParse> _parse_movie(std::string_view name) {
     std::string storage;
     return parse_movie(as_utf8(name, storage));
+}
+
+std::optional<int> detail::episode_year(std::string_view show_part, std::string_view from_form, std::string_view rest) {
+    return kelvora::episode_year({show_part, is_ascii(show_part)}, {from_form, is_ascii(from_form)},
+                                 {rest, is_ascii(rest)});
 }
 
 ParsedMedia parse_media_filename(std::string_view filename) {
@@ -485,13 +858,20 @@ ParsedMedia parse_media_filename(std::string_view filename) {
         result.year = form->year;
         result.air_date = std::move(form->air_date);
         result.absolute = form->absolute;
+    } else if (auto bare = (result.quality || result.source || result.codec || result.audio) ? parse_bare_code(name)
+                                                                                             : std::nullopt) {
+        result.type = MediaType::tv;
+        result.show_name = std::move(bare->show_name);
+        result.season = bare->season;
+        result.episodes = std::move(bare->episodes);
     } else if (auto movie = parse_movie(name)) {
         result.type = MediaType::movie;
         result.show_name = std::move(movie->title);
         result.year = movie->year;
     } else {
         result.show_name = clean_name(name);
-        result.year = year_of(name);
+        const auto hit = first_year(name, name);
+        if (hit && is_plausible_year(hit->year)) result.year = hit->year;
     }
     return result;
 }

@@ -24,6 +24,13 @@ inline const Regex RE_YEAR{RE_YEAR_PATTERN};
 inline constexpr std::string_view MULTI_SPACE_PATTERN = R"(\s{2,})";
 inline const Regex MULTI_SPACE_RE{MULTI_SPACE_PATTERN};
 inline constexpr int MAX_MULTI_EP_SPAN = 12;
+
+// The year of an episode name, from three pieces of valid UTF-8 text: the show part before the
+// episode form, the name from the form on, and the text after the form (empty: none is read).
+// The first year match of the show part decides (an implausible one gives none), except that a
+// number starting the name is part of a title when a plausible year or date follows it; without
+// a year before the form, the first year after it counts.
+std::optional<int> episode_year(std::string_view show_part, std::string_view from_form, std::string_view rest);
 }  // namespace detail
 
 struct TvNameParse {

@@ -15,15 +15,19 @@ namespace kelvora {
 struct NameFormParse {
     std::string show_name;
     std::optional<int> season;           // spelled-out markers only
-    std::vector<int> episodes;           // markers: the file's episodes; absolute: the one number
+    std::vector<int> episodes;           // the file's episodes (absolute: their absolute numbers)
     std::optional<int> year;             // from the text before the form, as the episode codes do
     std::optional<std::string> air_date;  // daily: "YYYY-MM-DD"
     bool absolute = false;
 };
 
 // `name` is valid UTF-8 without its extension; `ascii` tells that it holds no other bytes.
-// Forms are tried in this order: season and episode markers, an air date, an absolute number.
-// Each needs a show name before it; a bracketed group, CRC, resolution or tag never joins it.
+// Forms are tried in this order: season and episode markers, a numeric air date, an air date
+// with a month's name, an absolute number (or range), a fansub number before its tags. A season
+// marker that ends the show part of an absolute or fansub number ("Show S2 - 07") makes it an
+// episode of that season (not absolute). A date or a bare number needs a show name before it;
+// markers and an episode marked "E", "Ep" or with the word may start the name (the folders then
+// name the show). A bracketed group, CRC, resolution or tag never joins the show name.
 std::optional<NameFormParse> parse_name_forms(std::string_view name, bool ascii);
 
 namespace detail {

@@ -25,7 +25,8 @@ struct ParsedMedia {
     std::string original;
 
     // Episode forms beyond season and episode codes (no season and no episode number is set
-    // for a date; an absolute number is the one entry of `episodes`).
+    // for a date; absolute numbers are the entries of `episodes`, one or a range; an absolute
+    // number may come without a show name, "E13 - Title", for the folders to place).
     std::optional<std::string> air_date;  // "YYYY-MM-DD" of a daily show's episode
     bool absolute = false;                // `episodes` counts across all regular seasons
 

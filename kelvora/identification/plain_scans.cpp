@@ -25,8 +25,8 @@ std::size_t find_caseless(std::string_view s, std::string_view word, std::size_t
 // takes an opening bracket right before it and a closing one right after. Starts grow with j (the
 // character before a later year is a digit of this one, never a bracket), so the first year found
 // is the leftmost match.
-std::optional<ScanMatch> find_year(std::string_view s) {
-    for (std::size_t j = 0; j + 4 <= s.size(); ++j) {
+std::optional<ScanMatch> find_year(std::string_view s, std::size_t from) {
+    for (std::size_t j = from; j + 4 <= s.size(); ++j) {
         if (!((s[j] == '1' && s[j + 1] == '9') || (s[j] == '2' && s[j + 1] == '0'))) continue;
         if (!is_digit(s[j + 2]) || !is_digit(s[j + 3])) continue;
         if (j > 0 && is_alnum(s[j - 1])) continue;
@@ -34,7 +34,7 @@ std::optional<ScanMatch> find_year(std::string_view s) {
         if (after < s.size() && is_alnum(s[after])) continue;
         ScanMatch m;
         m.first = {j, after};
-        const bool opens = j > 0 && (s[j - 1] == '(' || s[j - 1] == '[' || s[j - 1] == '{');
+        const bool opens = j > from && (s[j - 1] == '(' || s[j - 1] == '[' || s[j - 1] == '{');
         const bool closes = after < s.size() && (s[after] == ')' || s[after] == ']' || s[after] == '}');
         m.whole = {opens ? j - 1 : j, closes ? after + 1 : after};
         return m;

@@ -24,8 +24,9 @@ struct ScanMatch {
 };
 
 // RE_YEAR_PATTERN on ASCII text: "[\(\[\{]?(?<![A-Za-z0-9])((?:19|20)\d{2})(?![A-Za-z0-9])[\)\]\}]?".
-// `first` is the year's digits.
-std::optional<ScanMatch> find_year(std::string_view ascii_text);
+// `first` is the year's digits. `from` starts the search later, as a search from an offset does
+// (the characters before it still count for the look-behind and the opening bracket).
+std::optional<ScanMatch> find_year(std::string_view ascii_text, std::size_t from = 0);
 
 // "(?<!\d)(\d{1,2})[xX](\d{1,3})(?!\d)" on ASCII text: season and episode as in "3x07".
 std::optional<ScanMatch> find_cross_code(std::string_view ascii_text);

@@ -207,11 +207,17 @@ void remove_release_tags(TagKind kind, std::string& s) {
 // or end elsewhere, and no tag of one kind starts inside a tag of another. Deleting, at each word
 // start, the tag of the first kind found there is therefore the same as deleting all tags of each
 // kind in turn (the tests compare the two on generated names).
-void remove_all_release_tags(std::string& s) {
+void remove_all_release_tags(std::string& s, const WordShapes* shapes, bool* shape_found) {
     const Tables& t = tables();
     std::string out;
     std::size_t last = 0;
+    bool found = false;
     for_each_word(s, [&](std::size_t p, std::size_t end) {
+        if (shapes && !found && end - p < 16)
+            found = ((shapes->first[static_cast<unsigned char>(lower(s[p])) & 0x7F] &
+                      shapes->last[static_cast<unsigned char>(lower(s[end - 1])) & 0x7F]) >>
+                     (end - p)) &
+                    1u;
         // A word inside a tag already removed ("web-dl" holds the word "dl") starts no tag: the
         // removal in turn would have taken it with the tag.
         if (p < last) return true;
@@ -227,6 +233,7 @@ void remove_all_release_tags(std::string& s) {
         }
         return true;
     });
+    if (shape_found) *shape_found = found;
     if (last == 0) return;
     out.append(s, last, std::string::npos);
     s.swap(out);

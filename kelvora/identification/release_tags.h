@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +33,16 @@ std::optional<TagSpan> find_release_tag(TagKind kind, std::string_view ascii_tex
 // Deletes every tag of that kind, left to right, as a replace-all of the pattern would.
 void remove_release_tags(TagKind kind, std::string& ascii_text);
 
+// Per first and per last character (lower case), bit n set: a word of n word characters that
+// starts and ends with such characters is of interest to the caller.
+struct WordShapes {
+    std::array<std::uint16_t, 128> first{};
+    std::array<std::uint16_t, 128> last{};
+};
+
 // Deletes the tags of all four kinds, as removing quality, source, codec and audio tags in turn
-// would, in one pass.
-void remove_all_release_tags(std::string& ascii_text);
+// would, in one pass. With `shapes`, `*shape_found` tells whether some word of the text (tags
+// included) has one of those shapes, a test the same walk over the words makes at little cost.
+void remove_all_release_tags(std::string& ascii_text, const WordShapes* shapes = nullptr, bool* shape_found = nullptr);
 
 }  // namespace kelvora::detail

@@ -55,7 +55,8 @@ TEST_F(Parser, ReleaseNames) {
                                           "quality":"1080p"})j"},
         {"Show.S01E05-E03.mkv",
          R"j({"type":"tv","show_name":"Show","season":1,"episodes":[5],"release_group":"E03"})j"},
-        {"Show.S01E01E02E03.mkv", R"j({"type":"tv","show_name":"Show","season":1,"episodes":[1,3]})j"},
+        // Every marker of a list counts, not only the first and the last.
+        {"Show.S01E01E02E03.mkv", R"j({"type":"tv","show_name":"Show","season":1,"episodes":[1,2,3]})j"},
         {"S01E01.mkv", R"j({"type":"tv","show_name":"","season":1,"episodes":[1]})j"},
         {"Show Season 2 Episode 5.mp4", R"j({"type":"tv","show_name":"Show","season":2,"episodes":[5]})j"},
         // Not the classic words-with-spaces form, but the spelled-out markers read it.
@@ -67,7 +68,8 @@ TEST_F(Parser, ReleaseNames) {
              "codec":"x264","release_group":"GRP"})j"},
         {"THE.LORD.OF.THE.RINGS.2001.mkv", R"j({"type":"movie","show_name":"The Lord of the Rings","year":2001})j"},
         {"Blade.Runner.2049.2017.mkv", R"j({"type":"unknown","show_name":"Blade Runner 2049 2017"})j"},
-        {"1917 (2019).mkv", R"j({"type":"unknown","show_name":"1917 (2019)","year":1917})j"},
+        // A number that starts the name is the title's when another year follows it.
+        {"1917 (2019).mkv", R"j({"type":"movie","show_name":"1917","year":2019})j"},
         {"12 (2008).mkv", R"j({"type":"unknown","show_name":"12 (2008)","year":2008})j"},
         {"Spider-Man.mkv", R"j({"type":"unknown","show_name":"Spider","release_group":"Man"})j"},
         {"The.Cam.Show.S01E01.mkv",

@@ -123,17 +123,17 @@ TEST_F(NameForms, AbsoluteEpisodeNumbers) {
 
 TEST_F(NameForms, ClassicCodesKeepTheirReadingAndMendedFaults) {
     expect_all({
-        // The classic code decides even when a later spelling variant would read more.
+        // A bare number right after the code's hyphen ends a range.
         {"Kettle.Creek.S01E01-02.mkv",
-         R"j({"type":"tv","show_name":"Kettle Creek","season":1,"episodes":[1],"release_group":"02"})j"},
+         R"j({"type":"tv","show_name":"Kettle Creek","season":1,"episodes":[1,2],"release_group":"02"})j"},
         {"Kettle.Creek.1x03.2015.07.22.mkv", R"j({"type":"tv","show_name":"Kettle Creek","season":1,"episodes":[3]})j"},
         // A resolution is no episode code; an episode code beside one still is.
         {"[HD_1280x720] Home Clip.mkv", R"j({"type":"unknown","show_name":"Home Clip","release_group":"HD_1280x720"})j"},
         {"Kettle.Creek.2x05.1280x720.mkv", R"j({"type":"tv","show_name":"Kettle Creek","season":2,"episodes":[5]})j"},
-        // A CRC or a colour-space token holds no year.
+        // A CRC or a colour-space token holds no year (and the colour space is no part of a title).
         {"Concert.Film.[44419534].mkv", R"j({"type":"unknown","show_name":"Concert Film [44419534]"})j"},
-        {"Nature.Reel.BT2020.HDR.mkv", R"j({"type":"unknown","show_name":"Nature Reel BT2020 HDR"})j"},
-        {"Nature.Reel.BT2020.HDR.2021.mkv", R"j({"type":"movie","show_name":"Nature Reel BT2020 HDR","year":2021})j"},
+        {"Nature.Reel.BT2020.HDR.mkv", R"j({"type":"unknown","show_name":"Nature Reel"})j"},
+        {"Nature.Reel.BT2020.HDR.2021.mkv", R"j({"type":"movie","show_name":"Nature Reel","year":2021})j"},
     });
 }
 
@@ -157,14 +157,15 @@ TEST_F(NameForms, AsciiPathReadsGeneratedNamesAsTheUnicodePatternsDo) {
         "1", "02", "12", "123", "2015", "1999", "07", "22", ".", "-", " - ", "_", " ", "+", "~", "&", "[", "]",
         "(", ")", "[720p]", "1920x1080", "v2", "ABCD1234", "Part", "S01.E02", "S6.Ep5", "S01xE02", "-03",
         "+E03", "Season.2.Episode.5", "Staffel 2 Folge 5", "2015.07.22", "22-07-2015", "07.22.2015", " - 12",
-        "E576", "Episode 366", "(1977)"};
+        "E576", "Episode 366", "(1977)", "140722", "5th", "Mar", "March", "2025", " ~ ", "07v2", "S2", "(Ep 6)",
+        "Stagione", "Episodio", "720p", "5.1", "E13", "-06", "Ep01-12", "()", ", "};
     std::mt19937 rng(23);
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
     std::uniform_int_distribution<int> length(1, 8);
-    const std::string starts[] = {"Show.", "The Show ", "[Grp] Show ", ""};
+    const std::string starts[] = {"Show.", "The Show ", "[Grp] Show ", "", "[Grp]_Show_"};
     int read = 0;
     for (int i = 0; i < 6000; ++i) {
-        std::string name = starts[static_cast<std::size_t>(i) % 4];
+        std::string name = starts[static_cast<std::size_t>(i) % std::size(starts)];
         for (int n = length(rng); n > 0; --n) name += pieces[pick(rng)];
         SCOPED_TRACE(name);
         const auto ascii = parse_name_forms(name, true);

@@ -27,6 +27,8 @@ const Regex BRACKET_TOKEN{R"(\[([A-Za-z0-9_-]+)\])"};
 const Regex& SEASON_CODE = ascii_twin(R"([Ss](\d{1,2})\s*[Ee](\d{1,3})(?:\s*[Ee](\d{1,3}))*)");
 const Regex& SEASON_WORDS = ascii_twin(R"([Ss]eason\s*(\d{1,2}).*?[Ee]pisode\s*(\d{1,3}))", Regex::icase);
 
+std::optional<ScanMatch> year_from_start(std::string_view s) { return find_year(s); }
+
 void expect_same(const Scan& scan, const Regex& re, std::size_t groups, const std::string& s) {
     const auto got = scan(s);
     const auto want = re.search(s);
@@ -70,7 +72,7 @@ TEST(PlainScans, FixedNamesAgreeWithThePatterns) {
         "Season 2 Episode 5", "season2 EPISODE 5", "Episode 5 Season 2",
     };
     for (const std::string& s : names) {
-        expect_same(find_year, YEAR, 1, s);
+        expect_same(year_from_start, YEAR, 1, s);
         expect_same(find_cross_code, CROSS, 2, s);
         expect_same(find_trailing_group, TRAILING_GROUP, 1, s);
         expect_same(find_bracket_token, BRACKET_TOKEN, 1, s);
@@ -79,7 +81,7 @@ TEST(PlainScans, FixedNamesAgreeWithThePatterns) {
 
 TEST(PlainScans, GeneratedAsciiNamesAgreeWithThePatterns) {
     for (const std::string& s : generated(ASCII_PIECES, 21)) {
-        expect_same(find_year, YEAR, 1, s);
+        expect_same(year_from_start, YEAR, 1, s);
         expect_same(find_cross_code, CROSS, 2, s);
         expect_same(find_trailing_group, TRAILING_GROUP, 1, s);
         expect_same(find_bracket_token, BRACKET_TOKEN, 1, s);
@@ -89,6 +91,21 @@ TEST(PlainScans, GeneratedAsciiNamesAgreeWithThePatterns) {
         }
         if (SEASON_WORDS.contains(s)) {
             EXPECT_TRUE(may_hold_season_episode_words(s)) << s;
+        }
+    }
+}
+
+// A year search from an offset sees the characters before it (a digit there forbids a year) but
+// never takes an opening bracket before it, as the pattern searched from that offset does.
+TEST(PlainScans, YearSearchFromAnOffsetAgreesWithThePattern) {
+    for (const std::string& s : generated(ASCII_PIECES, 24, 1500)) {
+        for (std::size_t from = 0; from <= s.size(); ++from) {
+            const auto got = find_year(s, from);
+            const auto want = YEAR.search(s, from);
+            ASSERT_EQ(got.has_value(), want.has_value()) << '"' << s << "\" from " << from;
+            if (!got) continue;
+            EXPECT_EQ(got->whole.begin, want->begin()) << s << " from " << from;
+            EXPECT_EQ(got->whole.end, want->end()) << s << " from " << from;
         }
     }
 }
