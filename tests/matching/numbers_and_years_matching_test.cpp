@@ -166,22 +166,23 @@ TEST(EpisodeNumbers, NumberedNamesAreNeverHandedAnEpisodeInOrder) {
     tmdb.add_season(57243, 6, 1, 13);
     tmdb.tv_search("Doctor Who", {57243});
     TempDir dir;
-    // The name holds a number that is not read as its episode (yet): unmatched, with a line.
+    // An episode marker with no show is that episode of the season folder.
     const auto coded = touch(dir, "Doctor Who/Season 06/E13 - The Wedding of River Song.mkv");
     const auto ep = touch(dir, "Doctor Who/Season 06/Ep. 02 - Day of the Moon.mkv");
     // A number that is read after the season folder is that episode of that season.
     const auto bare = touch(dir, "Doctor Who/Season 06/07.mkv");
     const auto dashed = touch(dir, "Doctor Who/Season 06/Doctor Who - 08.mkv");
+    // A name holding a number that is not read as its episode: unmatched, with a line.
+    const auto unread = touch(dir, "Doctor Who/Season 06/Night 3 of the Doctor.mkv");
     // No number at all: handed out in order, and marked so.
     const auto plain = touch(dir, "Doctor Who/Season 06/A Good Man Goes to War.mkv");
     MetadataCache cache;
-    MatchRun run = match_tv({coded, ep, bare, dashed, plain}, cache);
+    MatchRun run = match_tv({coded, ep, bare, dashed, unread, plain}, cache);
 
-    EXPECT_FALSE(run.for_file(coded).matched);
-    EXPECT_FALSE(run.for_file(ep).matched);
-    EXPECT_TRUE(run.has("  No episode number read from: E13 - The Wedding of River Song.mkv"));
-    EXPECT_TRUE(run.has("  No episode number read from: Ep. 02 - Day of the Moon.mkv"));
-    for (const auto& [file, episode] : {std::pair{bare, 7}, std::pair{dashed, 8}}) {
+    EXPECT_FALSE(run.for_file(unread).matched);
+    EXPECT_TRUE(run.has("  No episode number read from: Night 3 of the Doctor.mkv"));
+    for (const auto& [file, episode] :
+         {std::pair{coded, 13}, std::pair{ep, 2}, std::pair{bare, 7}, std::pair{dashed, 8}}) {
         const MatchResult& r = run.for_file(file);
         ASSERT_TRUE(r.matched) << file;
         EXPECT_EQ(r.season, 6);

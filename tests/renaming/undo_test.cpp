@@ -94,7 +94,7 @@ TEST(Undo, SidecarsAddedToTheManifestAreRemovedWhileUnchanged) {
     std::vector<FileOpResult> sidecars;
     for (const char* name : {"ep.nfo", "Show.nfo", "poster.jpg"}) {
         write_file(show / name, std::string("written by the run: ") + name);
-        sidecars.push_back({true, show / name, show / name, "sidecar", std::nullopt, file_stamp(show / name), std::nullopt});
+        sidecars.push_back({true, show / name, show / name, "sidecar", std::nullopt, file_stamp(show / name), std::nullopt, std::nullopt});
     }
     {
         // Never while another run or undo holds the log folder.
