@@ -7,7 +7,7 @@ title lacks, and honour the year filters), runs `kelvora --dry-run -m auto` over
 compares each planned name with its answer. Prints the share planned right / wrong / unmatched
 for TV files and for movies.
 
-Usage: bench/match_accuracy.py [build-folder]      (default: build)
+Usage: bench/match_accuracy.py [build-folder] [-v]      (default: build; -v lists the misses)
 """
 import http.server
 import json
@@ -35,6 +35,7 @@ SHOWS = {
     1408: ("House", "2004-11-16", 200, {1: 22, 3: 24}),
     60059: ("Better Call Saul", "2015-02-08", 150, {1: 10, 4: 10}),
     1399: ("Game of Thrones", "2011-04-17", 600, {1: 10, 8: 6}),
+    1420: ("New Girl", "2011-09-20", 120, {1: 24, 2: 25}),
 }
 # Movies: id → (title, release date, popularity).
 MOVIES = {
@@ -50,6 +51,9 @@ MOVIES = {
     155: ("The Dark Knight", "2008-07-16", 180),
     550: ("Fight Club", "1999-10-15", 170),
     11036: ("The Notebook", "2004-06-25", 80),
+    18011: ("Wild Zero", "2000-01-14", 10),
+    530915: ("1917", "2019-12-25", 160),
+    14161: ("2012", "2009-10-10", 140),
 }
 
 
@@ -163,6 +167,41 @@ CASES = [
     ("Movies/The.Notebook.2004.DVDRip.XviD-DiAMOND.avi", ("movie", 11036)),
 ]
 
+# A second set, written apart from the fixes the first set guided, so that a figure over it is
+# not one the code was tuned on.
+HELD_OUT = [
+    ("TV/new.girl.117.hdtv-lol.mp4", ("tv", 1420, 1, 17, 17)),
+    ("TV/The.Big.Bang.Theory.103.720p.HDTV.mkv", ("tv", 1418, 1, 3, 3)),
+    ("TV/Game.of.Thrones.S01E01-03.720p.mkv", ("tv", 1399, 1, 1, 3)),
+    ("TV/House - S03E22 - S03E23.mkv", ("tv", 1408, 3, 22, 23)),
+    ("TV/[SubGroup]_One_Piece_07_(1280x720_h264).mkv", ("tv", 37854, 1, 7, 7)),
+    ("TV/[ISLAND]One_Piece_062_[VOSTFR].mkv", ("tv", 37854, 2, 1, 1)),
+    ("TV/[Group] Better Call Saul S4 - 03 [1080p].mkv", ("tv", 60059, 4, 3, 3)),
+    ("TV/Breaking.Bad.Season.2.720p.Episode.5.mkv", ("tv", 1396, 2, 5, 5)),
+    ("TV/House - 5.1 Surround.mkv", None),
+    ("TV/How I Met Your Mother (2005)/Season 9/how.i.met.your.mother.s09e01.mkv", ("tv", 1100, 9, 1, 1)),
+    ("TV/The Office/Season 2/The Office - 2x04 - The Fire.mkv", ("tv", 2316, 2, 4, 4)),
+    ("TV/Better.Call.Saul.S01E10.HDTV.x264-KILLERS[ettv].mkv", ("tv", 60059, 1, 10, 10)),
+    ("TV/Doctor.Who.2005.S06E08.Lets.Kill.Hitler.720p.mkv", ("tv", 57243, 6, 8, 8)),
+    ("TV/Babylon 5/Season 01/Babylon 5 - 01x04 - Infection.avi", ("tv", 3452, 1, 4, 4)),
+    ("TV/Complete/Game of Thrones/Season 8/Game.of.Thrones.S08E03.mkv", ("tv", 1399, 8, 3, 3)),
+    ("TV/Series/The Big Bang Theory/Season 12/12x24 - The Stockholm Syndrome.mkv", ("tv", 1418, 12, 24, 24)),
+    ("TV/New Girl/Season 2/New Girl - Episode 3.mkv", ("tv", 1420, 2, 3, 3)),
+    ("TV/One Piece/One Piece Episode 61v2.mkv", ("tv", 37854, 1, 61, 61)),
+    ("Movies/Wild.Zero.2000.DVDivX.avi", ("movie", 18011)),
+    ("Movies/Wild Zero DVDivX.avi", ("movie", 18011)),
+    ("Movies/Fight.Club.10th.Anniversary.Edition.1999.1080p.mkv", ("movie", 550)),
+    ("Movies/Inception.2010.FRENCH.720p.BluRay.x264.mkv", ("movie", 27205)),
+    ("Movies/The.Matrix.1999.REMASTERED.2160p.UHD.BluRay.x265.mkv", ("movie", 603)),
+    ("Movies/Heat (1995) [1080p]/Heat.1995.1080p.BluRay.x264.mkv", ("movie", 949)),
+    ("Movies/Toy Story 1995 720p.mkv", ("movie", 862)),
+    ("Movies/Brazil (1985) Directors Cut.mkv", ("movie", 68)),
+    ("Movies/The Dark Knight 2008 IMAX Edition 1080p.mkv", ("movie", 155)),
+    ("Movies/Suicide Squad (2016) Extended Cut.mkv", ("movie", 297761)),
+    ("Movies/1917.2019.1080p.WEB-DL.mkv", ("movie", 530915)),
+    ("Movies/2012 (2009)/2012.2009.720p.BluRay.mkv", ("movie", 14161)),
+]
+
 
 def expected_name(answer, ext):
     """The planned file name that the answer stands for."""
@@ -176,13 +215,13 @@ def expected_name(answer, ext):
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else "build"
+    build = next((a for a in sys.argv[1:] if a != "-v"), "build")
     kelvora = os.path.join(os.path.abspath(build), "kelvora")
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     with tempfile.TemporaryDirectory(prefix="kelvora-accuracy-") as work:
         tree = os.path.join(work, "downloads")
-        for relative, _ in CASES:
+        for relative, _ in CASES + HELD_OUT:
             path = os.path.join(tree, relative)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             open(path, "w").close()
@@ -200,26 +239,28 @@ def main():
                 planned[lines[i - 1][2:]] = line[7:].split("  (")[0]
     server.shutdown()
 
-    tally = {"tv": [0, 0, 0], "movie": [0, 0, 0]}  # right, wrong, unmatched
     misses = []
-    for relative, answer in CASES:
-        name = os.path.basename(relative)
-        ext = os.path.splitext(name)[1]
-        kind = "movie" if relative.startswith("Movies/") else "tv"
-        got = planned.get(name)
-        if answer is None:
-            outcome = 0 if got is None else 1
-        elif got is None:
-            outcome = 2
-        else:
-            outcome = 0 if got == expected_name(answer, ext) else 1
-        tally[kind][outcome] += 1
-        if outcome:
-            misses.append(f"  {'wrong' if outcome == 1 else 'unmatched'}: {relative} -> {got}")
-    for kind, (right, wrong, unmatched) in tally.items():
-        total = right + wrong + unmatched
-        print(f"{kind:5s} {total:3d} files: {100 * right / total:5.1f} % right, {100 * wrong / total:5.1f} % wrong, "
-              f"{100 * unmatched / total:5.1f} % unmatched")
+    for title, cases in (("first set", CASES), ("held-out set", HELD_OUT)):
+        tally = {"tv": [0, 0, 0], "movie": [0, 0, 0]}  # right, wrong, unmatched
+        for relative, answer in cases:
+            name = os.path.basename(relative)
+            ext = os.path.splitext(name)[1]
+            kind = "movie" if relative.startswith("Movies/") else "tv"
+            got = planned.get(name)
+            if answer is None:
+                outcome = 0 if got is None else 1
+            elif got is None:
+                outcome = 2
+            else:
+                outcome = 0 if got == expected_name(answer, ext) else 1
+            tally[kind][outcome] += 1
+            if outcome:
+                misses.append(f"  {'wrong' if outcome == 1 else 'unmatched'}: {relative} -> {got}")
+        print(title)
+        for kind, (right, wrong, unmatched) in tally.items():
+            total = right + wrong + unmatched
+            print(f"  {kind:5s} {total:3d} files: {100 * right / total:5.1f} % right, "
+                  f"{100 * wrong / total:5.1f} % wrong, {100 * unmatched / total:5.1f} % unmatched")
     if "-v" in sys.argv:
         print("\n".join(misses))
 
