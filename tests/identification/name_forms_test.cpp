@@ -3,7 +3,7 @@
 #include "kelvora/identification/filename_parser.h"
 #include "kelvora/identification/name_forms.h"
 
-#include "fakes/fake_clock.h"
+#include "name_case_table.h"
 
 #include <gtest/gtest.h>
 
@@ -12,34 +12,10 @@
 namespace kelvora {
 namespace {
 
-// 2023-11-14 (UTC): the plausible years end at 2025.
-constexpr double kWall2023 = 1'700'000'000.0;
+using testing::expect_all;
+using testing::kWall2023;
 
-class NameForms : public ::testing::Test {
-protected:
-    void SetUp() override { clock_->set_wall(kWall2023); }
-    testing::ScopedFakeClock clock_;
-};
-
-struct NameCase {
-    const char* name;
-    const char* expected;  // the record's JSON form without "original"; omitted fields are null/empty
-};
-
-void expect_all(std::initializer_list<NameCase> cases) {
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        json actual = to_json(parse_media_filename(c.name));
-        actual.erase("original");
-        json expected = {{"type", "unknown"}, {"show_name", nullptr}, {"season", nullptr},
-                         {"episodes", json::array()}, {"year", nullptr}, {"quality", nullptr},
-                         {"source", nullptr}, {"codec", nullptr}, {"audio", nullptr}, {"release_group", nullptr}};
-        const json given = json::parse(c.expected);
-        for (auto& [key, value] : given.items()) expected[key] = value;
-        // Compared as unordered objects: the key order of the output is pinned elsewhere.
-        EXPECT_EQ(nlohmann::json(actual), nlohmann::json(expected));
-    }
-}
+class NameForms : public testing::ParsedOnAFixedDate {};
 
 TEST_F(NameForms, SpelledOutSeasonAndEpisodeMarkers) {
     expect_all({
