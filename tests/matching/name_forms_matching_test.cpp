@@ -8,6 +8,7 @@
 
 #include "fakes/fake_tmdb.h"
 #include "fakes/temp_dir.h"
+#include "match_run.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,28 +20,9 @@ namespace fs = std::filesystem;
 using testing::FakeTmdb;
 using testing::TempDir;
 
-struct MatchRun {
-    std::vector<MatchResult> results;
-    std::vector<std::string> lines;
-    bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-};
-
-MatchRun match_tv(const std::vector<fs::path>& files, MetadataCache& cache) {
-    MatchRun run;
-    run.results = auto_match_tv(files, cache, [&](const std::string& l) { run.lines.push_back(l); });
-    return run;
-}
-
-fs::path touch(const TempDir& dir, const std::string& relative) {
-    testing::write_file(dir / relative, "x");
-    return dir / relative;
-}
-
-const MatchResult& result_for(const MatchRun& run, const fs::path& source) {
-    for (const auto& r : run.results)
-        if (r.source == source) return r;
-    throw std::runtime_error("no result for " + source.string());
-}
+using testing::match_tv;
+using testing::MatchRun;
+using testing::touch;
 
 // The show's details list its seasons as TMDb does: number, start date, specials as season 0.
 void list_seasons(json& show, const std::vector<std::pair<int, std::string>>& seasons) {
@@ -80,14 +62,14 @@ TEST(DailyShows, MatchedByAirDateUnderTheBestCandidate) {
     EXPECT_TRUE(run.has("  Tried The Evening Desk (2015): 0/3 matched"));
     EXPECT_TRUE(run.has("  Tried The Evening Desk (1999): 2/3 matched"));
     EXPECT_TRUE(run.has("  Selected: The Evening Desk (1999) — 2/3 matched"));
-    const MatchResult& a = result_for(run, july);
+    const MatchResult& a = run.for_file(july);
     ASSERT_TRUE(a.matched);
     EXPECT_EQ(a.season, 2);
     EXPECT_EQ(a.episodes, std::vector<int>{22});
     EXPECT_EQ(a.episode_data["air_date"], "2015-07-22");
     EXPECT_EQ(a.new_path.generic_string(), "The Evening Desk (1999)/Season 02/The Evening Desk - S02E22 - Title 22.mkv");
-    EXPECT_EQ(result_for(run, dmy).episodes, std::vector<int>{5});
-    EXPECT_FALSE(result_for(run, missing).matched);
+    EXPECT_EQ(run.for_file(dmy).episodes, std::vector<int>{5});
+    EXPECT_FALSE(run.for_file(missing).matched);
     // The seasons are chosen by their start dates: season 1 and the specials are never needed.
     EXPECT_EQ(tmdb.count("/tv/800/season/1"), 0u);
     EXPECT_EQ(tmdb.count("/tv/800/season/0"), 0u);
@@ -118,7 +100,7 @@ TEST(AbsoluteNumbers, LaidEndToEndAcrossRegularSeasons) {
     ASSERT_EQ(run.results.size(), 5u);
     struct Expect { fs::path file; int season; int episode; };
     for (const auto& x : {Expect{e03, 1, 3}, Expect{e12, 1, 12}, Expect{e13, 2, 1}, Expect{e25, 3, 1}, Expect{e37, 3, 13}}) {
-        const MatchResult& r = result_for(run, x.file);
+        const MatchResult& r = run.for_file(x.file);
         SCOPED_TRACE(x.file.filename().string());
         ASSERT_TRUE(r.matched);
         EXPECT_EQ(r.season, x.season);
@@ -136,8 +118,8 @@ TEST(AbsoluteNumbers, LaidEndToEndAcrossRegularSeasons) {
     const auto beyond = touch(dir, "Rangers/Starlight Rangers - 99.mkv");
     const std::size_t before = tmdb.total_requests();
     MatchRun again = match_tv({e13, beyond}, cache);
-    EXPECT_TRUE(result_for(again, e13).matched);
-    EXPECT_FALSE(result_for(again, beyond).matched);
+    EXPECT_TRUE(again.for_file(e13).matched);
+    EXPECT_FALSE(again.for_file(beyond).matched);
     EXPECT_EQ(tmdb.count("/tv/700/season/4"), 1u);
     EXPECT_EQ(tmdb.total_requests(), before + 1);
 }
@@ -162,9 +144,9 @@ TEST(SearchRetry, TvQueryWithoutTrailingYearOrCountry) {
               (std::vector<std::string>{"Doctor Who 2005", "Doctor Who", "The Office (US)", "The Office"}));
     EXPECT_TRUE(run.has("Searching TMDb for: Doctor Who"));
     // The removed year still ranks: the 2005 show wins over the more popular 1963 one.
-    EXPECT_EQ(result_for(run, who).show_id, 57243);
-    EXPECT_TRUE(result_for(run, office).matched);
-    EXPECT_EQ(result_for(run, office).new_path.generic_string(),
+    EXPECT_EQ(run.for_file(who).show_id, 57243);
+    EXPECT_TRUE(run.for_file(office).matched);
+    EXPECT_EQ(run.for_file(office).new_path.generic_string(),
               "The Office (2005)/Season 02/The Office - S02E03 - Title 3.mkv");
 }
 

@@ -8,6 +8,7 @@
 
 #include "fakes/fake_tmdb.h"
 #include "fakes/temp_dir.h"
+#include "match_run.h"
 
 #include <gtest/gtest.h>
 
@@ -18,33 +19,10 @@ namespace fs = std::filesystem;
 using testing::FakeTmdb;
 using testing::TempDir;
 
-struct MatchRun {
-    std::vector<MatchResult> results;
-    std::vector<std::string> lines;
-    bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-    const MatchResult& for_file(const fs::path& source) const {
-        for (const auto& r : results)
-            if (r.source == source) return r;
-        throw std::runtime_error("no result for " + source.string());
-    }
-};
-
-MatchRun match_tv(const std::vector<fs::path>& files, MetadataCache& cache) {
-    MatchRun run;
-    run.results = auto_match_tv(files, cache, [&](const std::string& l) { run.lines.push_back(l); });
-    return run;
-}
-
-MatchRun match_movies(const std::vector<fs::path>& files, MetadataCache& cache) {
-    MatchRun run;
-    run.results = auto_match_movies(files, cache, [&](const std::string& l) { run.lines.push_back(l); });
-    return run;
-}
-
-fs::path touch(const TempDir& dir, const std::string& relative) {
-    testing::write_file(dir / relative, "x");
-    return dir / relative;
-}
+using testing::match_movies;
+using testing::match_tv;
+using testing::MatchRun;
+using testing::touch;
 
 // ---- Several episodes in one file ---------------------------------------------------------
 
