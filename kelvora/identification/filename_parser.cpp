@@ -550,12 +550,10 @@ std::string clean_name(Utf8 in) {
     std::string s(in.text.size(), '\0');
     std::size_t out = 0;
     bool joined = false;  // the last byte written was a space made from dots and underscores
-    bool brackets = false;
     for (const char c : in.text) {
         const bool joiner = c == '.' || c == '_';
         if (!(joiner && joined)) s[out++] = joiner ? ' ' : c;
         joined = joiner;
-        brackets |= BRACKET_BYTES[static_cast<unsigned char>(c)];
     }
     s.resize(out);
     if (!s.empty() && s.front() == '[') {
@@ -573,7 +571,9 @@ std::string clean_name(Utf8 in) {
     }
     if (auto m = detail::find_trailing_group(s)) s.erase(m->whole.begin);
     if (release_shape) cut_release_words(s);
-    if (brackets) drop_loose_brackets(s);
+    // Most names have lost every bracket by now (to the leading group, the tags, the cut).
+    if (std::any_of(s.begin(), s.end(), [](char c) { return BRACKET_BYTES[static_cast<unsigned char>(c)]; }))
+        drop_loose_brackets(s);
     collapse_spaces(s, ascii);
     const std::string_view trimmed = text::strip(s, U" -\u2013\u2014");
     if (single_case(trimmed, ascii)) return title_case({trimmed, ascii});
