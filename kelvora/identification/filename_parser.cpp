@@ -720,6 +720,8 @@ bool tag_after(Utf8 in, std::size_t from) {
 // a release tag follows, so the name is a release and not a title holding a number, and never
 // where the number may be a year or a resolution, or the name holds a year.
 std::optional<TvNameParse> parse_bare_code(Utf8 in) {
+    // A year anywhere rules every code out; most names that get here are movies with a year.
+    if (search_year(in)) return std::nullopt;
     const std::string_view s = in.text;
     for (std::size_t i = 1; i < s.size(); ++i) {
         if (!is_ascii_digit(s[i]) || is_ascii_digit(s[i - 1])) continue;
@@ -741,7 +743,7 @@ std::optional<TvNameParse> parse_bare_code(Utf8 in) {
         const int season = value / 100;
         const int episode = value % 100;
         if (season < 1 || episode < 1) continue;
-        if (search_year(in) || !tag_after(in, end)) return std::nullopt;
+        if (!tag_after(in, end)) return std::nullopt;
         TvNameParse result;
         result.show_name = clean_name({s.substr(0, start), in.ascii});
         if (result.show_name.empty()) return std::nullopt;
