@@ -468,7 +468,7 @@ bool scene_case(std::string_view word) {
 }
 
 // The word that starts at or after `i`: its begin and end (equal at the end of the text).
-std::pair<std::size_t, std::size_t> next_word(std::string_view s, std::size_t i) {
+[[gnu::always_inline]] inline std::pair<std::size_t, std::size_t> next_word(std::string_view s, std::size_t i) {
     while (i < s.size() && is_ascii_space(s[i])) ++i;
     const std::size_t start = i;
     while (i < s.size() && !is_ascii_space(s[i])) ++i;
