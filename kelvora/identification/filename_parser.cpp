@@ -162,14 +162,17 @@ void collapse_spaces(std::string& s, bool ascii) {
         if (detail::MULTI_SPACE_RE.contains(s)) s = detail::MULTI_SPACE_RE.replace_all(s, " ");
         return;
     }
+    // Without branches on the text (spaces and words alternate too irregularly to predict):
+    // every byte is written, a space that starts a run of two or more as ' ', and kept unless it
+    // continues a run. Writes never pass the byte being read; s[s.size()] is the terminating '\0'.
     std::size_t out = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        if (is_ascii_space(s[i]) && i + 1 < s.size() && is_ascii_space(s[i + 1])) {
-            s[out++] = ' ';
-            while (i < s.size() && is_ascii_space(s[i])) ++i;
-        } else {
-            s[out++] = s[i++];
-        }
+    bool previous = false;  // the byte before was white space
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        const bool space = is_ascii_space(c);
+        s[out] = space && is_ascii_space(s[i + 1]) ? ' ' : c;
+        out += !(space && previous);
+        previous = space;
     }
     s.resize(out);
 }
@@ -401,6 +404,26 @@ constexpr ReleaseWord RELEASE_WORDS[] = {
     {"definitive", ReleaseWordKind::edition},    {"limited", ReleaseWordKind::edition},
 };
 
+// The release words ordered by length: those of n characters are words[first[n]] up to
+// words[first[n + 1]].
+struct ReleaseWordIndex {
+    std::array<ReleaseWord, std::size(RELEASE_WORDS)> words{};
+    std::array<std::size_t, 18> first{};
+};
+
+constexpr ReleaseWordIndex RELEASE_WORDS_BY_LENGTH = [] {
+    ReleaseWordIndex index;
+    std::size_t at = 0;
+    for (std::size_t n = 0; n + 1 < index.first.size(); ++n) {
+        index.first[n] = at;
+        for (const ReleaseWord& r : RELEASE_WORDS)
+            if (r.word.size() == n) index.words[at++] = r;
+    }
+    index.first.back() = at;
+    return index;
+}();
+static_assert(RELEASE_WORDS_BY_LENGTH.first.back() == std::size(RELEASE_WORDS), "every release word is at most 16 long");
+
 // Per first character, bit n set: some release word of n characters starts with it. Almost
 // every word of a name fails this test, so only a few are compared with the list.
 // The same for the last character.
@@ -488,7 +511,11 @@ void cut_release_words(std::string& s) {
         const std::string_view word = text.substr(begin, end - begin);
         const std::string_view core = word_core(word);
         if (may_be_release_word(core)) {
-            for (const ReleaseWord& r : RELEASE_WORDS) {
+            // Only the words of the same length are compared (comparing lengths one word after
+            // another mispredicts at every turn).
+            const auto& index = RELEASE_WORDS_BY_LENGTH;
+            for (std::size_t w = index.first[core.size()]; w < index.first[core.size() + 1]; ++w) {
+                const ReleaseWord& r = index.words[w];
                 if (!same_word(core, r.word)) continue;
                 bool cut = r.kind == ReleaseWordKind::any_case;
                 if (r.kind == ReleaseWordKind::upper_case) cut = scene_case(core) && lower_before(begin);
@@ -552,7 +579,8 @@ std::string clean_name(Utf8 in) {
     bool joined = false;  // the last byte written was a space made from dots and underscores
     for (const char c : in.text) {
         const bool joiner = c == '.' || c == '_';
-        if (!(joiner && joined)) s[out++] = joiner ? ' ' : c;
+        s[out] = joiner ? ' ' : c;  // written always, kept unless it continues a run (no branch)
+        out += !(joiner && joined);
         joined = joiner;
     }
     s.resize(out);
