@@ -162,14 +162,17 @@ void collapse_spaces(std::string& s, bool ascii) {
         if (detail::MULTI_SPACE_RE.contains(s)) s = detail::MULTI_SPACE_RE.replace_all(s, " ");
         return;
     }
+    // Without branches on the text (spaces and words alternate too irregularly to predict):
+    // every byte is written, a space that starts a run of two or more as ' ', and kept unless it
+    // continues a run. Writes never pass the byte being read; s[s.size()] is the terminating '\0'.
     std::size_t out = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        if (is_ascii_space(s[i]) && i + 1 < s.size() && is_ascii_space(s[i + 1])) {
-            s[out++] = ' ';
-            while (i < s.size() && is_ascii_space(s[i])) ++i;
-        } else {
-            s[out++] = s[i++];
-        }
+    bool previous = false;  // the byte before was white space
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        const bool space = is_ascii_space(c);
+        s[out] = space && is_ascii_space(s[i + 1]) ? ' ' : c;
+        out += !(space && previous);
+        previous = space;
     }
     s.resize(out);
 }
@@ -401,6 +404,26 @@ constexpr ReleaseWord RELEASE_WORDS[] = {
     {"definitive", ReleaseWordKind::edition},    {"limited", ReleaseWordKind::edition},
 };
 
+// The release words ordered by length: those of n characters are words[first[n]] up to
+// words[first[n + 1]].
+struct ReleaseWordIndex {
+    std::array<ReleaseWord, std::size(RELEASE_WORDS)> words{};
+    std::array<std::size_t, 18> first{};
+};
+
+constexpr ReleaseWordIndex RELEASE_WORDS_BY_LENGTH = [] {
+    ReleaseWordIndex index;
+    std::size_t at = 0;
+    for (std::size_t n = 0; n + 1 < index.first.size(); ++n) {
+        index.first[n] = at;
+        for (const ReleaseWord& r : RELEASE_WORDS)
+            if (r.word.size() == n) index.words[at++] = r;
+    }
+    index.first.back() = at;
+    return index;
+}();
+static_assert(RELEASE_WORDS_BY_LENGTH.first.back() == std::size(RELEASE_WORDS), "every release word is at most 16 long");
+
 // Per first character, bit n set: some release word of n characters starts with it. Almost
 // every word of a name fails this test, so only a few are compared with the list.
 // The same for the last character.
@@ -468,7 +491,7 @@ bool scene_case(std::string_view word) {
 }
 
 // The word that starts at or after `i`: its begin and end (equal at the end of the text).
-std::pair<std::size_t, std::size_t> next_word(std::string_view s, std::size_t i) {
+[[gnu::always_inline]] inline std::pair<std::size_t, std::size_t> next_word(std::string_view s, std::size_t i) {
     while (i < s.size() && is_ascii_space(s[i])) ++i;
     const std::size_t start = i;
     while (i < s.size() && !is_ascii_space(s[i])) ++i;
@@ -488,7 +511,11 @@ void cut_release_words(std::string& s) {
         const std::string_view word = text.substr(begin, end - begin);
         const std::string_view core = word_core(word);
         if (may_be_release_word(core)) {
-            for (const ReleaseWord& r : RELEASE_WORDS) {
+            // Only the words of the same length are compared (comparing lengths one word after
+            // another mispredicts at every turn).
+            const auto& index = RELEASE_WORDS_BY_LENGTH;
+            for (std::size_t w = index.first[core.size()]; w < index.first[core.size() + 1]; ++w) {
+                const ReleaseWord& r = index.words[w];
                 if (!same_word(core, r.word)) continue;
                 bool cut = r.kind == ReleaseWordKind::any_case;
                 if (r.kind == ReleaseWordKind::upper_case) cut = scene_case(core) && lower_before(begin);
@@ -550,12 +577,11 @@ std::string clean_name(Utf8 in) {
     std::string s(in.text.size(), '\0');
     std::size_t out = 0;
     bool joined = false;  // the last byte written was a space made from dots and underscores
-    bool brackets = false;
     for (const char c : in.text) {
         const bool joiner = c == '.' || c == '_';
-        if (!(joiner && joined)) s[out++] = joiner ? ' ' : c;
+        s[out] = joiner ? ' ' : c;  // written always, kept unless it continues a run (no branch)
+        out += !(joiner && joined);
         joined = joiner;
-        brackets |= BRACKET_BYTES[static_cast<unsigned char>(c)];
     }
     s.resize(out);
     if (!s.empty() && s.front() == '[') {
@@ -573,7 +599,9 @@ std::string clean_name(Utf8 in) {
     }
     if (auto m = detail::find_trailing_group(s)) s.erase(m->whole.begin);
     if (release_shape) cut_release_words(s);
-    if (brackets) drop_loose_brackets(s);
+    // Most names have lost every bracket by now (to the leading group, the tags, the cut).
+    if (std::any_of(s.begin(), s.end(), [](char c) { return BRACKET_BYTES[static_cast<unsigned char>(c)]; }))
+        drop_loose_brackets(s);
     collapse_spaces(s, ascii);
     const std::string_view trimmed = text::strip(s, U" -\u2013\u2014");
     if (single_case(trimmed, ascii)) return title_case({trimmed, ascii});
@@ -720,6 +748,8 @@ bool tag_after(Utf8 in, std::size_t from) {
 // a release tag follows, so the name is a release and not a title holding a number, and never
 // where the number may be a year or a resolution, or the name holds a year.
 std::optional<TvNameParse> parse_bare_code(Utf8 in) {
+    // A year anywhere rules every code out; most names that get here are movies with a year.
+    if (search_year(in)) return std::nullopt;
     const std::string_view s = in.text;
     for (std::size_t i = 1; i < s.size(); ++i) {
         if (!is_ascii_digit(s[i]) || is_ascii_digit(s[i - 1])) continue;
@@ -741,7 +771,7 @@ std::optional<TvNameParse> parse_bare_code(Utf8 in) {
         const int season = value / 100;
         const int episode = value % 100;
         if (season < 1 || episode < 1) continue;
-        if (search_year(in) || !tag_after(in, end)) return std::nullopt;
+        if (!tag_after(in, end)) return std::nullopt;
         TvNameParse result;
         result.show_name = clean_name({s.substr(0, start), in.ascii});
         if (result.show_name.empty()) return std::nullopt;

@@ -194,13 +194,21 @@ std::optional<Found> find_markers(std::string_view name, bool ascii) {
 
 // The month of a month's name or its abbreviation (1 to 12), 0 when none.
 int month_number(std::string_view name) {
-    static constexpr std::string_view months[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                                  "jul", "aug", "sep", "oct", "nov", "dec"};
+    // The first three letters, lower-cased, packed into one number and compared as such.
+    constexpr auto key = [](char a, char b, char c) {
+        return static_cast<unsigned>(static_cast<unsigned char>(a)) |
+               static_cast<unsigned>(static_cast<unsigned char>(b)) << 8 |
+               static_cast<unsigned>(static_cast<unsigned char>(c)) << 16;
+    };
+    static constexpr unsigned months[] = {key('j', 'a', 'n'), key('f', 'e', 'b'), key('m', 'a', 'r'),
+                                          key('a', 'p', 'r'), key('m', 'a', 'y'), key('j', 'u', 'n'),
+                                          key('j', 'u', 'l'), key('a', 'u', 'g'), key('s', 'e', 'p'),
+                                          key('o', 'c', 't'), key('n', 'o', 'v'), key('d', 'e', 'c')};
     if (name.size() < 3) return 0;
     const auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    const char first[3] = {low(name[0]), low(name[1]), low(name[2])};
+    const unsigned first = key(low(name[0]), low(name[1]), low(name[2]));
     for (int i = 0; i < 12; ++i)
-        if (std::string_view(first, 3) == months[i]) return i + 1;
+        if (first == months[i]) return i + 1;
     return 0;
 }
 
