@@ -440,11 +440,13 @@ constexpr std::array<std::array<std::uint16_t, 128>, 2> RELEASE_WORD_SHAPES = []
 // "director" of "director's"): the shape that the tag walk over a name's words tests.
 constexpr detail::WordShapes RELEASE_WORD_STARTS = [] {
     detail::WordShapes shapes{};
+    for (auto& bits : shapes.second) bits = 1u << 1;
     for (const ReleaseWord& r : RELEASE_WORDS) {
         std::size_t n = 0;
         while (n < r.word.size() && ((r.word[n] >= 'a' && r.word[n] <= 'z') || (r.word[n] >= '0' && r.word[n] <= '9')))
             ++n;
         shapes.first[static_cast<unsigned char>(r.word[0])] |= static_cast<std::uint16_t>(1u << n);
+        if (n > 1) shapes.second[static_cast<unsigned char>(r.word[1])] |= static_cast<std::uint16_t>(1u << n);
         shapes.last[static_cast<unsigned char>(r.word[n - 1])] |= static_cast<std::uint16_t>(1u << n);
     }
     return shapes;
