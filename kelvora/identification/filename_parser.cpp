@@ -165,13 +165,18 @@ void collapse_spaces(std::string& s, bool ascii) {
     // Without branches on the text (spaces and words alternate too irregularly to predict):
     // every byte is written, a space that starts a run of two or more as ' ', and kept unless it
     // continues a run. Writes never pass the byte being read; s[s.size()] is the terminating '\0'.
+    // Plain pointers and bitwise operators: with `&&` and `s[...]` the compiler branched on each
+    // byte and reloaded the string's size and data after every store.
+    char* const d = s.data();
+    const std::size_t n = s.size();
     std::size_t out = 0;
-    bool previous = false;  // the byte before was white space
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        const bool space = is_ascii_space(c);
-        s[out] = space && is_ascii_space(s[i + 1]) ? ' ' : c;
-        out += !(space && previous);
+    unsigned previous = 0;  // the byte before was white space
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(d[i]);
+        const unsigned space = is_ascii_space(static_cast<char>(c));
+        const unsigned run = space & static_cast<unsigned>(is_ascii_space(d[i + 1]));
+        d[out] = static_cast<char>(c ^ ((c ^ ' ') & (0u - run)));
+        out += 1u - (space & previous);
         previous = space;
     }
     s.resize(out);
@@ -440,11 +445,13 @@ constexpr std::array<std::array<std::uint16_t, 128>, 2> RELEASE_WORD_SHAPES = []
 // "director" of "director's"): the shape that the tag walk over a name's words tests.
 constexpr detail::WordShapes RELEASE_WORD_STARTS = [] {
     detail::WordShapes shapes{};
+    for (auto& bits : shapes.second) bits = 1u << 1;
     for (const ReleaseWord& r : RELEASE_WORDS) {
         std::size_t n = 0;
         while (n < r.word.size() && ((r.word[n] >= 'a' && r.word[n] <= 'z') || (r.word[n] >= '0' && r.word[n] <= '9')))
             ++n;
         shapes.first[static_cast<unsigned char>(r.word[0])] |= static_cast<std::uint16_t>(1u << n);
+        if (n > 1) shapes.second[static_cast<unsigned char>(r.word[1])] |= static_cast<std::uint16_t>(1u << n);
         shapes.last[static_cast<unsigned char>(r.word[n - 1])] |= static_cast<std::uint16_t>(1u << n);
     }
     return shapes;
@@ -575,12 +582,17 @@ std::string clean_name(Utf8 in) {
     // Runs of dots and underscores become one space ('.' and '_' never occur inside a multi-byte
     // UTF-8 sequence, so a byte scan is exact).
     std::string s(in.text.size(), '\0');
+    char* const d = s.data();
+    const char* const src = in.text.data();
+    const std::size_t n = in.text.size();
     std::size_t out = 0;
-    bool joined = false;  // the last byte written was a space made from dots and underscores
-    for (const char c : in.text) {
-        const bool joiner = c == '.' || c == '_';
-        s[out] = joiner ? ' ' : c;  // written always, kept unless it continues a run (no branch)
-        out += !(joiner && joined);
+    unsigned joined = 0;  // the last byte written was a space made from dots and underscores
+    for (std::size_t i = 0; i < n; ++i) {
+        // Written always, kept unless it continues a run: no branch on the text.
+        const auto c = static_cast<unsigned char>(src[i]);
+        const unsigned joiner = static_cast<unsigned>(c == '.') | static_cast<unsigned>(c == '_');
+        d[out] = static_cast<char>(c ^ ((c ^ ' ') & (0u - joiner)));
+        out += 1u - (joiner & joined);
         joined = joiner;
     }
     s.resize(out);

@@ -215,6 +215,7 @@ void remove_all_release_tags(std::string& s, const WordShapes* shapes, bool* sha
     for_each_word(s, [&](std::size_t p, std::size_t end) {
         if (shapes && !found && end - p < 16)
             found = ((shapes->first[static_cast<unsigned char>(lower(s[p])) & 0x7F] &
+                      shapes->second[static_cast<unsigned char>(lower(s[p + 1])) & 0x7F] &
                       shapes->last[static_cast<unsigned char>(lower(s[end - 1])) & 0x7F]) >>
                      (end - p)) &
                     1u;

@@ -33,10 +33,12 @@ std::optional<TagSpan> find_release_tag(TagKind kind, std::string_view ascii_tex
 // Deletes every tag of that kind, left to right, as a replace-all of the pattern would.
 void remove_release_tags(TagKind kind, std::string& ascii_text);
 
-// Per first and per last character (lower case), bit n set: a word of n word characters that
-// starts and ends with such characters is of interest to the caller.
+// Per first, second and last character (lower case), bit n set: a word of n word characters
+// that starts and ends with such characters is of interest to the caller. For n = 1 the second
+// character lies past the word, so every entry of `second` has bit 1 set.
 struct WordShapes {
     std::array<std::uint16_t, 128> first{};
+    std::array<std::uint16_t, 128> second{};
     std::array<std::uint16_t, 128> last{};
 };
 
