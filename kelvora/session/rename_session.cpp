@@ -239,6 +239,16 @@ std::vector<PlanEntry> filed_entries(const std::vector<PlanEntry>& plan, const R
 SidecarStats write_run_sidecars(const std::vector<PlanEntry>& plan, const RunStats& stats, MediaType type,
                                 MetadataCache& cache, const SidecarOptions& options, const StatusCallback& status) {
     SidecarLedger ledger(status);
+    // Adds what was written and trashed to the run's record; the reason when it cannot.
+    const auto record = [&]() -> std::optional<std::string> {
+        if (stats.manifest_path.empty()) return std::nullopt;
+        try {
+            append_to_manifest(stats.manifest_path, ledger.records());
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return std::nullopt;
+    };
     SidecarStats sidecars;
     try {
         std::vector<PlanEntry> filed = filed_entries(plan, stats);
@@ -256,22 +266,12 @@ SidecarStats write_run_sidecars(const std::vector<PlanEntry>& plan, const RunSta
         }
     } catch (...) {
         // What was written before the failure is still recorded.
-        if (!stats.manifest_path.empty()) {
-            try {
-                append_to_manifest(stats.manifest_path, ledger.records());
-            } catch (const std::exception& e) {
-                log().warn("Sidecars not recorded for undo: {}", e.what());
-            }
-        }
+        if (auto why = record()) log().warn("Sidecars not recorded for undo: {}", *why);
         throw;
     }
-    if (!stats.manifest_path.empty()) {
-        try {
-            append_to_manifest(stats.manifest_path, ledger.records());
-        } catch (const std::exception& e) {
-            ++sidecars.errors;
-            report(status, std::string("  Sidecars not recorded for undo: ") + e.what());
-        }
+    if (auto why = record()) {
+        ++sidecars.errors;
+        report(status, "  Sidecars not recorded for undo: " + *why);
     }
     return sidecars;
 }
