@@ -16,6 +16,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kelvora {
 
 namespace {
@@ -157,6 +161,24 @@ std::size_t space_length(std::string_view s, std::size_t i) {
 }
 
 // Collapses runs of two or more white-space characters to one space.
+// Sixteen bytes at a time where the machine has SSE2: a block with nothing to change is left
+// as it is (or moved down as a whole), and only a block that holds a run of white space or of
+// dots is walked byte by byte. Most blocks of a name have neither.
+#if defined(__SSE2__)
+constexpr std::size_t BLOCK = 16;
+
+__m128i load_block(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// The bytes of the block that are ASCII white space (' ', and '\t' to '\r'), one bit each.
+unsigned space_bits(__m128i v) {
+    // '\t'..'\r' are 9..13: adding 128-14 moves exactly them to the top 5 values of a signed byte.
+    const __m128i shifted = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(128 - 14)));
+    const __m128i control = _mm_cmpgt_epi8(shifted, _mm_set1_epi8(static_cast<char>(127 - 5)));
+    const __m128i blank = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, blank)));
+}
+#endif
+
 void collapse_spaces(std::string& s, bool ascii) {
     if (!ascii) {
         if (detail::MULTI_SPACE_RE.contains(s)) s = detail::MULTI_SPACE_RE.replace_all(s, " ");
@@ -171,15 +193,79 @@ void collapse_spaces(std::string& s, bool ascii) {
     const std::size_t n = s.size();
     std::size_t out = 0;
     unsigned previous = 0;  // the byte before was white space
-    for (std::size_t i = 0; i < n; ++i) {
+    const auto step = [&](std::size_t i) {
         const auto c = static_cast<unsigned char>(d[i]);
         const unsigned space = is_ascii_space(static_cast<char>(c));
         const unsigned run = space & static_cast<unsigned>(is_ascii_space(d[i + 1]));
         d[out] = static_cast<char>(c ^ ((c ^ ' ') & (0u - run)));
         out += 1u - (space & previous);
         previous = space;
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + BLOCK <= n; i += BLOCK) {
+        const __m128i v = load_block(d + i);
+        // Bit k: byte k is white space; bit 16: the byte after the block is.
+        const unsigned bits = space_bits(v) | (static_cast<unsigned>(is_ascii_space(d[i + BLOCK])) << BLOCK);
+        if ((bits & ((bits << 1) | previous)) == 0) {
+            // No two white-space bytes side by side: the block stays as it is.
+            if (out != i) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + out), v);
+            out += BLOCK;
+            previous = (bits >> (BLOCK - 1)) & 1u;
+        } else {
+            for (std::size_t k = i; k < i + BLOCK; ++k) step(k);
+        }
     }
+#endif
+    for (; i < n; ++i) step(i);
     s.resize(out);
+}
+
+// Spaces and dashes off both ends of an ASCII text (the dashes of a text that is not ASCII may
+// be en or em dashes, and those go through the code-point strip).
+std::string_view strip_ascii_dashes(std::string_view s) {
+    std::size_t begin = 0, end = s.size();
+    while (begin < end && (s[begin] == ' ' || s[begin] == '-')) ++begin;
+    while (end > begin && (s[end - 1] == ' ' || s[end - 1] == '-')) --end;
+    return s.substr(begin, end - begin);
+}
+
+// Runs of dots and underscores in `in` become one space, written to `d` (as long as `in`); gives
+// the length written. '.' and '_' never occur inside a multi-byte UTF-8 sequence, so a byte scan
+// is exact.
+std::size_t join_dots(std::string_view in, char* d) {
+    const char* const src = in.data();
+    const std::size_t n = in.size();
+    std::size_t out = 0;
+    unsigned joined = 0;  // the last byte written was a space made from dots and underscores
+    const auto step = [&](std::size_t i) {
+        // Written always, kept unless it continues a run: no branch on the text.
+        const auto c = static_cast<unsigned char>(src[i]);
+        const unsigned joiner = static_cast<unsigned>(c == '.') | static_cast<unsigned>(c == '_');
+        d[out] = static_cast<char>(c ^ ((c ^ ' ') & (0u - joiner)));
+        out += 1u - (joiner & joined);
+        joined = joiner;
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + BLOCK <= n; i += BLOCK) {
+        const __m128i v = load_block(src + i);
+        const __m128i joiners =
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+        const auto bits = static_cast<unsigned>(_mm_movemask_epi8(joiners));
+        if ((bits & ((bits << 1) | joined)) == 0) {
+            // No joiner right after another: each becomes a space, nothing is dropped.
+            const __m128i spaced = _mm_or_si128(_mm_andnot_si128(joiners, v), _mm_and_si128(joiners, _mm_set1_epi8(' ')));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + out), spaced);
+            out += BLOCK;
+            joined = (bits >> (BLOCK - 1)) & 1u;
+        } else {
+            for (std::size_t k = i; k < i + BLOCK; ++k) step(k);
+        }
+    }
+#endif
+    for (; i < n; ++i) step(i);
+    return out;
 }
 
 // At least one cased letter, and every cased letter of one case (all lower or all upper).
@@ -579,22 +665,8 @@ void drop_loose_brackets(std::string& s) {
 std::string clean_name(Utf8 in) {
     const Patterns& p = patterns();
     const bool ascii = in.ascii;
-    // Runs of dots and underscores become one space ('.' and '_' never occur inside a multi-byte
-    // UTF-8 sequence, so a byte scan is exact).
     std::string s(in.text.size(), '\0');
-    char* const d = s.data();
-    const char* const src = in.text.data();
-    const std::size_t n = in.text.size();
-    std::size_t out = 0;
-    unsigned joined = 0;  // the last byte written was a space made from dots and underscores
-    for (std::size_t i = 0; i < n; ++i) {
-        // Written always, kept unless it continues a run: no branch on the text.
-        const auto c = static_cast<unsigned char>(src[i]);
-        const unsigned joiner = static_cast<unsigned>(c == '.') | static_cast<unsigned>(c == '_');
-        d[out] = static_cast<char>(c ^ ((c ^ ' ') & (0u - joiner)));
-        out += 1u - (joiner & joined);
-        joined = joiner;
-    }
+    const std::size_t out = join_dots(in.text, s.data());
     s.resize(out);
     if (!s.empty() && s.front() == '[') {
         if (auto m = p.leading_bracket(ascii).search(s)) s.erase(0, m->end());
@@ -615,7 +687,7 @@ std::string clean_name(Utf8 in) {
     if (std::any_of(s.begin(), s.end(), [](char c) { return BRACKET_BYTES[static_cast<unsigned char>(c)]; }))
         drop_loose_brackets(s);
     collapse_spaces(s, ascii);
-    const std::string_view trimmed = text::strip(s, U" -\u2013\u2014");
+    const std::string_view trimmed = ascii ? strip_ascii_dashes(s) : text::strip(s, U" -\u2013\u2014");
     if (single_case(trimmed, ascii)) return title_case({trimmed, ascii});
     if (trimmed.size() == s.size()) return s;
     return std::string(trimmed);

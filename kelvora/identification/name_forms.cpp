@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstdint>
+
 namespace kelvora {
 
 namespace {
@@ -36,15 +39,18 @@ private:
 
 struct FormPatterns {
     // Season and episode markers the classic codes miss: "S01.E02", "S01-E02", "S01xE02",
-    // "S6.Ep5", with an optional second number ("-02", "+E02"); or the season and episode words
-    // of the common download languages ("Season.2.Episode.5", "Staffel 2 Folge 5"), with other
-    // text allowed between them ("Season.2.720p.Episode.5").
-    // Groups: 1 season, 2 episode, 3 joiner, 4 second episode | 5 season, 6 episode.
+    // "S6.Ep5", with an optional second number ("-02", "+E02"). Groups: 1 season, 2 episode,
+    // 3 joiner, 4 second episode.
     Pattern markers{
-        R"((?<![\p{L}\p{N}])(?:[Ss](\d{1,2})(?:[\s._-]*|[xX])[Ee](?:[Pp]\.?\s?)?(\d{1,5})(?!\d))"
-        R"((?:\s*([-+&~])\s*(?:[Ee](?:[Pp]\.?\s?)?)?(\d{1,5})(?![\p{L}\p{N}]))?)"
-        R"(|)" NAME_FORM_SEASON_WORDS R"([\s._-]*(\d{1,2})(?!\d)(?:[\s._,-]*|.*?(?<![\p{L}\p{N}])))"
-        R"((?:)" NAME_FORM_EPISODE_WORDS R"(|(?i:ep|e))\.?[\s._-]*(\d{1,4})(?!\d)))"};
+        R"((?<![\p{L}\p{N}])[Ss](\d{1,2})(?:[\s._-]*|[xX])[Ee](?:[Pp]\.?\s?)?(\d{1,5})(?!\d))"
+        R"((?:\s*([-+&~])\s*(?:[Ee](?:[Pp]\.?\s?)?)?(\d{1,5})(?![\p{L}\p{N}]))?)"};
+    // The season and episode words of the common download languages ("Season.2.Episode.5",
+    // "Staffel 2 Folge 5"), with other text allowed between them ("Season.2.720p.Episode.5").
+    // Searched on their own, so that a name with only an S before a number pays only for the
+    // codes. Groups: 1 season, 2 episode.
+    Pattern season_words{
+        R"((?<![\p{L}\p{N}]))" NAME_FORM_SEASON_WORDS R"([\s._-]*(\d{1,2})(?!\d)(?:[\s._,-]*|.*?(?<![\p{L}\p{N}])))"
+        R"((?:)" NAME_FORM_EPISODE_WORDS R"(|(?i:ep|e))\.?[\s._-]*(\d{1,4})(?!\d))"};
     // An air date: year-month-day or day-month-year, one separator throughout; six digits
     // year-month-day ("140722"); below, a day and a month's name ("5th Mar 2025", "March 5, 2025").
     // Groups: 1 year, 2 separator, 3 month, 4 day | 5 day, 6 separator, 7 month, 8 year |
@@ -142,12 +148,24 @@ struct Found {
     NameFormParse parse;
 };
 
+// Whether `show_part` may end in a season marker: a digit before the trailing separators and
+// opening brackets (only an ASCII text is judged by its bytes).
+bool may_end_in_season(std::string_view show_part, bool ascii) {
+    if (!ascii) return !show_part.empty();
+    std::size_t end = show_part.size();
+    const auto trailing = [](char c) {
+        return c == ' ' || c == '.' || c == '_' || c == '-' || c == '(' || c == '[' || (c >= '\t' && c <= '\r');
+    };
+    while (end > 0 && trailing(show_part[end - 1])) --end;
+    return end > 0 && show_part[end - 1] >= '0' && show_part[end - 1] <= '9';
+}
+
 // Show name and year from the text before the form. Season and episode markers may start a name,
 // as the classic codes may (the folders can supply the show), and so may an episode marked "E",
 // "Ep" or with the word; a date or a bare number needs a show name before it to mean an episode.
 std::optional<NameFormParse> finish(std::string_view name, Found found, bool ascii) {
     std::string show_part = without_noise(name.substr(0, found.begin), ascii);
-    if (found.season_suffix && !show_part.empty()) {
+    if (found.season_suffix && may_end_in_season(show_part, ascii)) {
         if (auto m = patterns().season_suffix(ascii).search(show_part)) {
             found.parse.season = number(m->str(1));
             found.parse.absolute = false;
@@ -161,6 +179,17 @@ std::optional<NameFormParse> finish(std::string_view name, Found found, bool asc
     return std::move(found.parse);
 }
 
+// What one byte scan of an ASCII name tells about which forms can be present at all, so that the
+// patterns only run where they might match (most names that reach this point are movies).
+struct Hints {
+    bool season_code = true;   // an S right before a number
+    bool season_words = true;  // a season word before a number
+    bool air_date = true;
+    bool absolute = true;
+    bool named_date = true;
+    bool fansub = true;
+};
+
 // The episodes `first` to `last` when they make a range within the span limit, else `first`.
 std::vector<int> range_of(int first, int last) {
     std::vector<int> episodes{first};
@@ -169,26 +198,31 @@ std::vector<int> range_of(int first, int last) {
     return episodes;
 }
 
-std::optional<Found> find_markers(std::string_view name, bool ascii) {
-    auto m = patterns().markers(ascii).search(name);
-    if (!m) return std::nullopt;
-    Found f{m->begin(), m->end(), false, false, {}};
-    if (m->has(1)) {
-        f.parse.season = number(m->str(1));
-        const int first = number(m->str(2));
+std::optional<Found> find_markers(std::string_view name, bool ascii, const Hints& hints) {
+    const FormPatterns& p = patterns();
+    // The two patterns never match at the same place (a season word has a letter after its S), so
+    // the earlier match is the one a single pattern with both would find.
+    std::optional<RegexMatch> code = hints.season_code ? p.markers(ascii).search(name) : std::nullopt;
+    std::optional<RegexMatch> words = hints.season_words ? p.season_words(ascii).search(name) : std::nullopt;
+    if (code && (!words || code->begin() < words->begin())) {
+        Found f{code->begin(), code->end(), false, false, {}};
+        f.parse.season = number(code->str(1));
+        const int first = number(code->str(2));
         f.parse.episodes = {first};
-        if (m->has(4)) {
-            const int second = number(m->str(4));
-            if (m->str(3) == "-" || m->str(3) == "~")
+        if (code->has(4)) {
+            const int second = number(code->str(4));
+            if (code->str(3) == "-" || code->str(3) == "~")
                 f.parse.episodes = range_of(first, second);
             else if (second > first && second - first <= detail::MAX_MULTI_EP_SPAN)
                 f.parse.episodes.push_back(second);
         }
-    } else {
-        f.parse.season = number(m->str(5));
-        f.parse.episodes = {number(m->str(6))};
-        f.rest = m->end(5);  // text between the words counts as after the form: "Stagione 6 (2016) Episodio 13"
+        return f;
     }
+    if (!words) return std::nullopt;
+    Found f{words->begin(), words->end(), false, false, {}};
+    f.parse.season = number(words->str(1));
+    f.parse.episodes = {number(words->str(2))};
+    f.rest = words->end(1);  // text between the words counts as after the form: "Stagione 6 (2016) Episodio 13"
     return f;
 }
 
@@ -228,7 +262,7 @@ std::optional<Found> dated(std::optional<std::pair<std::size_t, std::string>> da
     return f;
 }
 
-std::optional<Found> find_air_date(std::string_view name, bool ascii) {
+std::optional<Found> find_air_date(std::string_view name, bool ascii, const Hints&) {
     auto numeric = first_date(patterns().air_date(ascii), name, [](const RegexMatch& m) -> std::optional<std::string> {
         if (m.has(1)) return detail::calendar_date(number(m.str(1)), number(m.str(3)), number(m.str(4)));
         if (m.has(5)) {
@@ -246,14 +280,14 @@ std::optional<Found> find_air_date(std::string_view name, bool ascii) {
     return dated(std::move(numeric));
 }
 
-std::optional<Found> find_named_date(std::string_view name, bool ascii) {
+std::optional<Found> find_named_date(std::string_view name, bool ascii, const Hints&) {
     return dated(first_date(patterns().air_date_named(ascii), name, [](const RegexMatch& m) {
         if (m.has(1)) return detail::calendar_date(number(m.str(3)), month_number(m.str(2)), number(m.str(1)));
         return detail::calendar_date(number(m.str(6)), month_number(m.str(4)), number(m.str(5)));
     }));
 }
 
-std::optional<Found> find_absolute(std::string_view name, bool ascii) {
+std::optional<Found> find_absolute(std::string_view name, bool ascii, const Hints&) {
     const Regex& re = patterns().absolute(ascii);
     for (auto m = re.search(name); m; m = re.search(name, m->end())) {
         const std::size_t group = m->has(1) ? 1 : m->has(3) ? 3 : 5;
@@ -271,7 +305,7 @@ std::optional<Found> find_absolute(std::string_view name, bool ascii) {
 }
 
 // Fansub releases ("[Group] ...") also number episodes without a dash, right before their tags.
-std::optional<Found> find_fansub(std::string_view name, bool ascii) {
+std::optional<Found> find_fansub(std::string_view name, bool ascii, const Hints&) {
     if (name.empty() || name.front() != '[') return std::nullopt;
     const Regex& re = patterns().fansub(ascii);
     for (auto m = re.search(name); m; m = re.search(name, m->end())) {
@@ -286,16 +320,6 @@ std::optional<Found> find_fansub(std::string_view name, bool ascii) {
     return std::nullopt;
 }
 
-// What one byte scan of an ASCII name tells about which forms can be present at all, so that the
-// patterns only run where they might match (most names that reach this point are movies).
-struct Hints {
-    bool markers = true;
-    bool air_date = true;
-    bool absolute = true;
-    bool named_date = true;
-    bool fansub = true;
-};
-
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool separator(char c) { return c == ' ' || c == '.' || c == '_' || c == '-' || (c >= '\t' && c <= '\r'); }
@@ -308,13 +332,35 @@ bool has_word_at(std::string_view s, std::size_t i, std::string_view word) {
 }
 
 
-// The letters that end right before `end` in lower case, when they form one of `words`.
-bool word_before(std::string_view s, std::size_t end, std::initializer_list<std::string_view> words) {
-    std::size_t start = end;
-    while (start > 0 && lower(s[start - 1]) >= 'a' && lower(s[start - 1]) <= 'z') --start;
-    if (start == end || (start > 0 && digit(s[start - 1]))) return false;
+constexpr std::array<bool, 256> LETTERS = [] {
+    std::array<bool, 256> table{};
+    for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = table[static_cast<std::size_t>(c - 'a' + 'A')] = true;
+    return table;
+}();
+
+constexpr std::array<std::string_view, 7> EPISODE_WORDS = {"e",        "ep",    "episode",   "episodio",
+                                                            "capitulo", "folge", "aflevering"};
+constexpr std::array<std::string_view, 6> SEASON_WORDS = {"season",   "saison",   "staffel",
+                                                           "temporada", "stagione", "seizoen"};
+
+// One bit per length that a word of `words` has.
+template <std::size_t N>
+constexpr std::uint32_t lengths_of(const std::array<std::string_view, N>& words) {
+    std::uint32_t bits = 0;
+    for (std::string_view w : words) bits |= 1u << w.size();
+    return bits;
+}
+
+constexpr std::uint32_t EPISODE_WORD_LENGTHS = lengths_of(EPISODE_WORDS);
+constexpr std::uint32_t SEASON_WORD_LENGTHS = lengths_of(SEASON_WORDS);
+
+// Whether the letters `word` (a whole run of them) are one of `words`, caselessly. `lengths`,
+// the lengths the words have, rules out most runs without a comparison.
+template <std::size_t N>
+bool one_of(std::string_view word, const std::array<std::string_view, N>& words, std::uint32_t lengths) {
+    if (word.size() >= 32 || !((lengths >> word.size()) & 1u)) return false;
     for (std::string_view w : words)
-        if (w.size() == end - start && has_word_at(s, start, w)) return true;
+        if (w.size() == word.size() && has_word_at(word, 0, w)) return true;
     return false;
 }
 
@@ -329,22 +375,41 @@ std::string_view token_before(std::string_view s, std::size_t end) {
     return s.substr(start, end - start);
 }
 
+// Whether `token` is a month's name or its abbreviation as the date patterns read them ("Mar",
+// "March", "Sept"), not a word that merely starts like one ("Marvel", "Decoy").
+bool is_month_name(std::string_view token) {
+    static constexpr std::string_view names[] = {"january", "february", "march",     "april",   "may",      "june",
+                                                 "july",    "august",   "september", "october", "november", "december"};
+    const int month = month_number(token);
+    if (month == 0) return false;
+    if (token.size() == 3) return true;
+    const std::string_view name = names[month - 1];
+    if (month == 9 && token.size() == 4) return has_word_at(token, 0, "sept");
+    return token.size() == name.size() && has_word_at(token, 0, name);
+}
+
 // Whether a month's name may stand before the year that starts at `start`, right before it or
 // before the day ("5th Mar 2025", "March 5, 2025").
 bool month_before(std::string_view s, std::size_t start) {
     const std::string_view token = token_before(s, start);
     if (token.empty()) return false;
-    if (!digit(token.front())) return month_number(token) != 0;
+    if (!digit(token.front())) return is_month_name(token);
     // A day: one or two digits, with or without "st", "nd", "rd", "th".
     std::size_t digits = 0;
     while (digits < token.size() && digit(token[digits])) ++digits;
     if (digits > 2 || (token.size() != digits && token.size() != digits + 2)) return false;
-    return month_number(token_before(s, static_cast<std::size_t>(token.data() - s.data()))) != 0;
+    return is_month_name(token_before(s, static_cast<std::size_t>(token.data() - s.data())));
 }
 
 Hints hints_for(std::string_view s, bool ascii) {
-    if (!ascii) return {};  // other scripts' digits and letters: let the patterns decide
-    Hints h{false, false, false, false, !s.empty() && s.front() == '['};
+    if (!ascii) {
+        // Other scripts' digits and letters: let the patterns decide, but a named date needs a
+        // year that starts "19" or "20" as written.
+        Hints h;
+        h.named_date = s.find("19") != std::string_view::npos || s.find("20") != std::string_view::npos;
+        return h;
+    }
+    Hints h{false, false, false, false, false, !s.empty() && s.front() == '['};
     // Every form holds a number, and what comes right before a number decides which forms can
     // match there, so only the runs of digits are looked at.
     // The last two runs of digits: length and the offset just past them.
@@ -367,7 +432,7 @@ Hints hints_for(std::string_view s, bool ascii) {
         i = end;  // the loop steps over s[end], which is no digit
         if (start == 0) continue;
         // Season markers: an S right before the number ("S01.E02", "s6.ep5").
-        if (lower(s[start - 1]) == 's') h.markers = true;
+        if (lower(s[start - 1]) == 's') h.season_code = true;
         // Absolute numbers: after " - ", or after E, Ep or an episode word; season words: a
         // season number follows them.
         std::size_t j = start;
@@ -376,10 +441,13 @@ Hints hints_for(std::string_view s, bool ascii) {
             --j;
             if (s[j] == '-' && j > 0 && separator(s[j - 1])) dash = true;
         }
-        if (dash || word_before(s, j, {"e", "ep", "episode", "episodio", "capitulo", "folge", "aflevering"}))
-            h.absolute = true;
-        if (!h.markers && word_before(s, j, {"season", "saison", "staffel", "temporada", "stagione", "seizoen"}))
-            h.markers = true;
+        // The whole run of letters there, not one that follows a digit.
+        std::size_t letters = j;
+        while (letters > 0 && LETTERS[static_cast<unsigned char>(s[letters - 1])]) --letters;
+        const std::string_view word = s.substr(letters, j - letters);
+        const bool word_ok = !word.empty() && !(letters > 0 && digit(s[letters - 1]));
+        if (dash || (word_ok && one_of(word, EPISODE_WORDS, EPISODE_WORD_LENGTHS))) h.absolute = true;
+        if (!h.season_words && word_ok && one_of(word, SEASON_WORDS, SEASON_WORD_LENGTHS)) h.season_words = true;
     }
     return h;
 }
@@ -401,12 +469,13 @@ std::optional<std::string> calendar_date(int year, int month, int day) {
 
 std::optional<NameFormParse> parse_name_forms(std::string_view name, bool ascii) {
     const Hints hints = hints_for(name, ascii);
-    const bool wanted[] = {hints.markers, hints.air_date, hints.named_date, hints.absolute, hints.fansub};
+    const bool wanted[] = {hints.season_code || hints.season_words, hints.air_date, hints.named_date, hints.absolute,
+                           hints.fansub};
     const auto finders = {find_markers, find_air_date, find_named_date, find_absolute, find_fansub};
     std::size_t i = 0;
     for (auto find : finders) {
         if (!wanted[i++]) continue;
-        if (auto found = find(name, ascii)) {
+        if (auto found = find(name, ascii, hints)) {
             if (auto parse = finish(name, std::move(*found), ascii)) return parse;
         }
     }
