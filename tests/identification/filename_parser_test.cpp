@@ -222,6 +222,10 @@ TEST_F(Parser, CleanName) {
         {"McDonald's", "McDonald's"},
         {"\u00C9COLE DES FEMMES", "\u00C9cole Des Femmes"},
         {"stra\u00DFe", "Stra\u00DFe"},
+        // Runs that cross a sixteen-byte boundary, and lone white space inside a long name.
+        {"Abcdefghijklmno._Pqrstuvwxyz.Abcdefghi..Jkl", "Abcdefghijklmno Pqrstuvwxyz Abcdefghi Jkl"},
+        {"Abcdefghijklmno  \t Pqrstuvwxyz Abcd  Efg", "Abcdefghijklmno Pqrstuvwxyz Abcd Efg"},
+        {"Abcdefghij\tKlmnopqrstuv Wxyz", "Abcdefghij\tKlmnopqrstuv Wxyz"},
     };
     for (const auto& c : cases) EXPECT_EQ(_clean_name(c.raw), c.clean) << c.raw;
 }
