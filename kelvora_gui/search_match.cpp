@@ -266,6 +266,7 @@ void KelvoraGUI::_on_manual_match() {
     const long long id = result_id(*chosen).value_or(0);
     auto files = _files;
     auto cache = _cache;
+    const EpisodeOrder order = settings::episode_order_of(episode_order_var.get().toStdString());
 
     if (mode_var.get() == QStringLiteral("TV Shows")) {
         const std::optional<int> season = digits_value(trimmed(season_var));
@@ -273,14 +274,14 @@ void KelvoraGUI::_on_manual_match() {
         if (season) {
             const int first = digits_value(trimmed(ep_start_var)).value_or(1);
             _log(QStringLiteral("Manual match: Season %1, starting episode %2").arg(*season).arg(first));
-            start_match_worker([files, id, season = *season, first, cache] {
-                return manual_match_tv(files, id, season, first, *cache);
+            start_match_worker([files, id, season = *season, first, cache, order] {
+                return manual_match_tv(files, id, season, first, *cache, order);
             }, false);
         } else {
             _log(QStringLiteral("Manual match: all seasons (detecting from filenames)"));
             auto status = status_callback();
-            start_match_worker([files, id, cache, status] {
-                return manual_match_tv_auto_season(files, id, *cache, status);
+            start_match_worker([files, id, cache, status, order] {
+                return manual_match_tv_auto_season(files, id, *cache, status, order);
             }, false);
         }
         return;

@@ -3,6 +3,7 @@
 // season in two, and an anime with an absolute group.
 
 #include "kelvora/matching/episode_order.h"
+#include "kelvora/matching/manual_matching.h"
 #include "kelvora/matching/tv_matcher.h"
 #include "kelvora/services/metadata_cache.h"
 #include "kelvora/services/tmdb_client.h"
@@ -263,6 +264,29 @@ TEST_F(EpisodeOrders, AGroupIdIsUsedForItsOwnShowAndAnUnknownOneFailsTheShow) {
     EXPECT_TRUE(missing.has(fmt::format("Episode group {} not found at TMDb: Orderly left unmatched", unknown)));
     EXPECT_EQ(failures.count(), 2);  // once for each show it failed
     EXPECT_EQ(tmdb_.searched().size(), searches);  // no show was looked for
+}
+
+TEST_F(EpisodeOrders, ManualMatchesReadTheSeasonInTheChosenOrder) {
+    const EpisodeOrder dvd{OrderKind::dvd, ""};
+    const std::vector<fs::path> typed = {file("b.mkv"), file("a.mkv")};
+    const std::vector<MatchResult> season_two = manual_match_tv(typed, 500, 2, 1, cache_, dvd);
+    ASSERT_EQ(season_two.size(), 2u);
+    EXPECT_EQ(named(season_two[0]), "Orderly (2001)/Season 02/Orderly - S02E01 - Aired S1E4.mkv");
+    EXPECT_EQ(named(season_two[1]), "Orderly (2001)/Season 02/Orderly - S02E02 - Aired S2E2.mkv");
+    EXPECT_EQ(season_two[0].episode_group, DVD_GROUP);
+    // A season the group does not have leaves every file unmatched, as a missing aired season does.
+    for (const auto& r : manual_match_tv(typed, 500, 4, 1, cache_, dvd)) EXPECT_FALSE(r.matched);
+
+    std::vector<std::string> lines;
+    const std::vector<MatchResult> coded = manual_match_tv_auto_season(
+        {file("Orderly.S03E01.mkv")}, 500, cache_, [&](const std::string& l) { lines.push_back(l); }, dvd);
+    EXPECT_EQ(named(coded.at(0)), "Orderly (2001)/Season 03/Orderly - S03E01 - Aired S2E4.mkv");
+    EXPECT_EQ(lines, (std::vector<std::string>{fmt::format("  Episode order: DVD \u2014 'DVD Order' ({})", DVD_GROUP),
+                                               "  Loaded Season 3"}));
+    EXPECT_EQ(tmdb_.count("/tv/500/season/3"), 0u);
+
+    EXPECT_THROW(manual_match_tv(typed, 500, 1, 1, cache_, *parse_episode_order("0123456789abcdef01234567")),
+                 TMDbError);
 }
 
 TEST_F(EpisodeOrders, ARepeatOfTheSameBatchIsAnsweredFromTheCacheAlsoAfterSavingIt) {
