@@ -16,6 +16,7 @@
 #include "kelvora/support/path_text.h"
 #include "kelvora_gui/dialogs/assign_episode_dialog.h"
 #include "kelvora_gui/main_window.h"
+#include "kelvora_gui/settings_store.h"
 #include "kelvora_gui/theme.h"
 
 #include <QLabel>
@@ -243,9 +244,10 @@ void KelvoraGUI::_on_auto_match() {
     auto cache = _cache;
     auto status = status_callback();
     auto cancel = cancel_check();
-    start_match_worker([tv, by_file, files, cache, status, cancel] {
-        if (by_file) return match_files(files, detect_media_types(files), *cache, RunCallbacks{status, cancel, {}});
-        return tv ? auto_match_tv(files, *cache, status, cancel) : auto_match_movies(files, *cache, status, cancel);
+    const EpisodeOrder order = settings::episode_order_of(episode_order_var.get().toStdString());
+    start_match_worker([tv, by_file, files, cache, status, cancel, order] {
+        if (by_file) return match_files(files, detect_media_types(files), *cache, RunCallbacks{status, cancel, {}}, order);
+        return tv ? auto_match_tv(files, *cache, status, cancel, order) : auto_match_movies(files, *cache, status, cancel);
     }, true);
 }
 
@@ -264,6 +266,7 @@ void KelvoraGUI::_on_manual_match() {
     const long long id = result_id(*chosen).value_or(0);
     auto files = _files;
     auto cache = _cache;
+    const EpisodeOrder order = settings::episode_order_of(episode_order_var.get().toStdString());
 
     if (mode_var.get() == QStringLiteral("TV Shows")) {
         const std::optional<int> season = digits_value(trimmed(season_var));
@@ -271,14 +274,14 @@ void KelvoraGUI::_on_manual_match() {
         if (season) {
             const int first = digits_value(trimmed(ep_start_var)).value_or(1);
             _log(QStringLiteral("Manual match: Season %1, starting episode %2").arg(*season).arg(first));
-            start_match_worker([files, id, season = *season, first, cache] {
-                return manual_match_tv(files, id, season, first, *cache);
+            start_match_worker([files, id, season = *season, first, cache, order] {
+                return manual_match_tv(files, id, season, first, *cache, order);
             }, false);
         } else {
             _log(QStringLiteral("Manual match: all seasons (detecting from filenames)"));
             auto status = status_callback();
-            start_match_worker([files, id, cache, status] {
-                return manual_match_tv_auto_season(files, id, *cache, status);
+            start_match_worker([files, id, cache, status, order] {
+                return manual_match_tv_auto_season(files, id, *cache, status, order);
             }, false);
         }
         return;
@@ -422,7 +425,8 @@ void KelvoraGUI::_assign_episode(int row) {
     if (row < 0 || static_cast<std::size_t>(row) >= _files.size()) return;
     const fs::path file = _files[static_cast<std::size_t>(row)];
 
-    AssignEpisodeDialog dialog(this, prompter(), _cache, _cache_path(), base_name_of(file), *chosen);
+    AssignEpisodeDialog dialog(this, prompter(), _cache, _cache_path(), base_name_of(file), *chosen,
+                               settings::episode_order_of(episode_order_var.get().toStdString()));
     dialog.exec();
     if (!dialog.matched_data) return;
 

@@ -244,4 +244,8 @@ void KelvoraGUI::closeEvent(QCloseEvent* event) {
     }
 }
 
+EpisodeOrder settings::episode_order_of(const std::string& setting) {
+    return parse_episode_order(setting).value_or(EpisodeOrder{});
+}
+
 }  // namespace kelvora::gui

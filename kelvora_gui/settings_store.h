@@ -5,6 +5,7 @@
 // else %APPDATA%\Kelvora; elsewhere $XDG_CONFIG_HOME/Kelvora (default ~/.config/Kelvora). It holds
 // "kelvora_config.json", "tmdb_cache.json" (unless a log folder is set) and "logs".
 
+#include "kelvora/matching/episode_order.h"
 #include "kelvora/support/json_text.h"
 
 #include <filesystem>
@@ -35,5 +36,10 @@ json read_config(const std::filesystem::path& path, std::string& error);
 // creating the folder with its parents. The new text replaces the old file in one step, so a
 // failure part-way leaves the previous file whole. Throws std::filesystem::filesystem_error.
 void write_config(const std::filesystem::path& path, const json& config);
+
+// The order a run matches episodes in, from the "episode_order" setting ("Aired", "DVD",
+// "Absolute", "Digital", "Production" or a TMDb episode group id; letter case does not matter).
+// Any other value, an empty one included, is aired order.
+EpisodeOrder episode_order_of(const std::string& setting);
 
 }  // namespace kelvora::gui::settings

@@ -58,6 +58,7 @@ struct Options {
     bool verbose = false;
     bool parse_only = false;
     bool undo = false;
+    std::string order = "aired";
 };
 
 // The choices of the options above, in the engine's types. "auto" is no media type: the first
@@ -66,6 +67,7 @@ struct Choices {
     std::optional<MediaType> media_type;
     Operation operation = Operation::rename;
     ConflictStrategy conflict = ConflictStrategy::skip;
+    EpisodeOrder order;
 };
 
 void add_options(CLI::App& app, Options& o) {
@@ -95,6 +97,9 @@ void add_options(CLI::App& app, Options& o) {
     app.add_flag("--parse-only", o.parse_only,
                  "Print what each file name is understood as, one JSON line per file (no key, no network)");
     app.add_flag("--undo", o.undo, "Undo the newest run recorded in the log folder");
+    app.add_option("--order", o.order,
+                   "Episode order: aired, dvd, absolute, digital, production, or a TMDb episode group id")
+        ->capture_default_str();
 }
 
 // The option texts in the engine's types; an unknown text is a usage error.
@@ -111,6 +116,11 @@ Choices choices_of(const Options& o) {
     const auto conflict = parse_conflict_strategy(o.conflict);
     if (!conflict) throw CLI::ValidationError("--conflict", o.conflict + " not in {skip,overwrite,suffix}");
     c.conflict = *conflict;
+    const auto order = parse_episode_order(o.order);
+    if (!order)
+        throw CLI::ValidationError("--order",
+                                   o.order + " not in {aired,dvd,absolute,digital,production} nor an episode group id");
+    c.order = *order;
     return c;
 }
 
@@ -278,8 +288,10 @@ int run_rename(const Options& o, const Choices& choices) {
             say("Auto-detected mode: " + std::string(to_text(type)));
         }
     }
+    // Any order but the aired one is said before matching; each show then says which group it got.
+    if (!choices.order.aired()) say("Episode order: " + to_text(choices.order));
     const RunCallbacks callbacks{printer(), {}, {}};
-    std::vector<MatchResult> matches = match_files(*files, types, cache, callbacks);
+    std::vector<MatchResult> matches = match_files(*files, types, cache, callbacks, choices.order);
     save_run_cache(cache_path, cache);
 
     std::vector<PlanEntry> plan = build_rename_plan(matches, o.dest, !o.no_subtitles);

@@ -50,6 +50,24 @@ ShowData show_data(long long show_id, MetadataCache& cache) {
 
 std::string extension_of(const fs::path& p) { return std::string(file_extension(p.filename().native())); }
 
+// The show's order for a manual match: its group, or null for aired order.
+ShowOrder order_of(long long show_id, const ShowData& show, const EpisodeOrder& order, MetadataCache& cache) {
+    if (order.aired()) return {};
+    std::shared_ptr<const EpisodeGroup> named;
+    if (order.kind == OrderKind::group) named = fetch_episode_group(order.group_id, cache);  // TMDbError passes
+    return resolve_show_order(show_id, show.name, order, named, cache);
+}
+
+// Season `n` in the show's order: the group's season, or the aired one through the cache. Throws
+// TMDbError when there is none.
+json season_in_order(long long show_id, int n, const ShowOrder& order, MetadataCache& cache) {
+    if (!order.group) return cached_get_tv_season(show_id, n, cache);
+    auto it = order.group->seasons.find(n);
+    if (it == order.group->seasons.end())
+        throw TMDbError("TMDb resource not found: season " + std::to_string(n) + " of episode group " + order.group->id);
+    return *it->second;
+}
+
 MatchResult tv_result(const fs::path& file, const ShowData& show, long long show_id, std::optional<int> season,
                       std::vector<int> episodes) {
     MatchResult r;
@@ -73,11 +91,12 @@ void fill_match(MatchResult& r, const ShowData& show, int season, const json& ep
 }  // namespace
 
 std::vector<MatchResult> manual_match_tv(const std::vector<fs::path>& files, long long show_id, int season_num,
-                                         int ep_start, MetadataCache& cache) {
+                                         int ep_start, MetadataCache& cache, const EpisodeOrder& order) {
     ShowData show = show_data(show_id, cache);
+    const ShowOrder show_order = order_of(show_id, show, order, cache);
     json season;
     try {
-        season = cached_get_tv_season(show_id, season_num, cache);
+        season = season_in_order(show_id, season_num, show_order, cache);
     } catch (const TMDbError&) {
         std::vector<MatchResult> results;
         for (const auto& f : files) results.push_back(tv_result(f, show, show_id, season_num, {}));
@@ -88,7 +107,10 @@ std::vector<MatchResult> manual_match_tv(const std::vector<fs::path>& files, lon
     int n = ep_start;
     for (const auto& file : detail::in_path_order(files)) {
         MatchResult r = tv_result(file, show, show_id, season_num, {n});
-        if (auto it = index.find(n); it != index.end()) fill_match(r, show, season_num, *it->second, n);
+        if (auto it = index.find(n); it != index.end()) {
+            fill_match(r, show, season_num, *it->second, n);
+            if (show_order.group) r.episode_group = show_order.group->id;
+        }
         results.push_back(std::move(r));
         ++n;
     }
@@ -96,8 +118,11 @@ std::vector<MatchResult> manual_match_tv(const std::vector<fs::path>& files, lon
 }
 
 std::vector<MatchResult> manual_match_tv_auto_season(const std::vector<fs::path>& files, long long show_id,
-                                                     MetadataCache& cache, const StatusCallback& status) {
+                                                     MetadataCache& cache, const StatusCallback& status,
+                                                     const EpisodeOrder& order) {
     ShowData show = show_data(show_id, cache);
+    const ShowOrder show_order = order_of(show_id, show, order, cache);
+    if (!show_order.line.empty()) report(status, show_order.line);
     std::map<int, json> seasons;
     std::vector<MatchResult> results;
     for (const auto& file : detail::in_path_order(files)) {
@@ -109,7 +134,7 @@ std::vector<MatchResult> manual_match_tv_auto_season(const std::vector<fs::path>
         const int s = parsed->season;
         if (!seasons.count(s)) {
             try {
-                seasons[s] = cached_get_tv_season(show_id, s, cache);
+                seasons[s] = season_in_order(show_id, s, show_order, cache);
                 report(status, fmt::format("  Loaded Season {}", s));
             } catch (const TMDbError&) {
                 seasons[s] = json::object();
@@ -118,7 +143,10 @@ std::vector<MatchResult> manual_match_tv_auto_season(const std::vector<fs::path>
         MatchResult r = tv_result(file, show, show_id, s, parsed->episodes);
         auto index = detail::index_episodes(seasons[s]);
         const int first = parsed->episodes.front();
-        if (auto it = index.find(first); it != index.end()) fill_match(r, show, s, *it->second, first);
+        if (auto it = index.find(first); it != index.end()) {
+            fill_match(r, show, s, *it->second, first);
+            if (show_order.group) r.episode_group = show_order.group->id;
+        }
         results.push_back(std::move(r));
     }
     return results;

@@ -60,6 +60,8 @@ struct MatchResult {
     // The episode was handed out in file-name order (the name holds no episode number), not read
     // from the name: the plan says so beside the file.
     bool episode_in_order = false;
+    // The TMDb episode group whose order the season and episodes are in; empty for aired order.
+    std::string episode_group;
 
     // Movie kind.
     std::string title;

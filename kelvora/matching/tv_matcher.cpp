@@ -114,6 +114,16 @@ std::vector<RegularSeason> regular_seasons(const json& details) {
     return out;
 }
 
+// The regular seasons of a candidate: the show's, or in a group's order the group's (its season 0,
+// the specials, left out).
+std::vector<RegularSeason> regular_seasons_of(const tv_steps::Candidate& c) {
+    if (!c.episode_group) return regular_seasons(c.details);
+    std::vector<RegularSeason> out;
+    for (const auto& [number, season] : c.episode_group->seasons)
+        if (number > 0) out.push_back({number, jget::string(*season, "air_date").value_or("")});
+    return out;
+}
+
 // Season data of one candidate, fetched through the cache on first need and indexed once.
 class SeasonStore {
 public:
@@ -124,6 +134,14 @@ public:
     const json* season(int number) {
         if (auto it = c_.seasons.find(number); it != c_.seasons.end()) return it->second.get();
         if (!fetched_.insert(number).second) return nullptr;
+        if (c_.episode_group) {
+            // In a group's order the seasons are the group's, read with it: nothing to fetch.
+            auto it = c_.episode_group->seasons.find(number);
+            if (it == c_.episode_group->seasons.end()) return nullptr;
+            c_.seasons[number] = it->second;
+            c_.episode_index[number] = detail::index_episodes(*it->second);
+            return it->second.get();
+        }
         report(status_, fmt::format("  Fetching {} Season {}...", c_.name, number));
         if (!c_.id) return nullptr;  // a candidate without an id has no seasons to fetch
         try {
@@ -140,7 +158,7 @@ public:
     // seasons are fetched in order only as far as the position needs.
     std::optional<std::pair<int, const json*>> at_position(long long position) {
         if (position < 1) return std::nullopt;
-        if (!regular_) regular_ = regular_seasons(c_.details);
+        if (!regular_) regular_ = regular_seasons_of(c_);
         while (static_cast<long long>(laid_out_.size()) < position && next_regular_ < regular_->size()) {
             const int number = (*regular_)[next_regular_++].number;
             if (const json* s = season(number))
@@ -154,7 +172,7 @@ public:
     // last one that started on or before the date, then its neighbours); without start dates
     // every regular season is searched in order.
     std::optional<std::pair<int, const json*>> aired_on(const std::string& date) {
-        if (!regular_) regular_ = regular_seasons(c_.details);
+        if (!regular_) regular_ = regular_seasons_of(c_);
         const auto& seasons = *regular_;
         std::vector<int> order;
         std::size_t predicted = seasons.size();
@@ -428,7 +446,7 @@ CandidateShows pick_candidates(const std::vector<ParsedMedia*>& group, MetadataC
 }
 
 Candidate try_candidate(const json& result, const std::string& group_show, const std::vector<ParsedMedia*>& group,
-                        MetadataCache& cache, const StatusCallback& status) {
+                        MetadataCache& cache, const StatusCallback& status, const RunOrder& order) {
     Candidate c;
     c.id = jget::integer(result, "id");
     c.name = jget::string(result, "name").value_or(group_show);
@@ -438,6 +456,15 @@ Candidate try_candidate(const json& result, const std::string& group_show, const
         try {
             c.details = cached_get_tv_show(*c.id, cache);  // also kept in the cache for the sidecar steps
         } catch (const TMDbError&) {
+        }
+    }
+    if (!order.order.aired()) {
+        if (c.id) {
+            ShowOrder show_order = resolve_show_order(*c.id, c.name, order.order, order.named_group, cache);
+            c.episode_group = std::move(show_order.group);
+            c.order_line = std::move(show_order.line);
+        } else {
+            c.order_line = fmt::format("  No {} order for {}: aired order used", to_text(order.order), c.name);
         }
     }
     SeasonStore store(c, cache, status);
@@ -487,7 +514,7 @@ Candidate try_candidate(const json& result, const std::string& group_show, const
 
 std::optional<Candidate> try_candidates(const json& ranked, const std::string& group_show,
                                         const std::vector<ParsedMedia*>& group, MetadataCache& cache,
-                                        const StatusCallback& status) {
+                                        const StatusCallback& status, const RunOrder& order) {
     const bool several = ranked.size() > 1;
     const int group_size = static_cast<int>(group.size());
     std::optional<Candidate> best;
@@ -495,7 +522,7 @@ std::optional<Candidate> try_candidates(const json& ranked, const std::string& g
     std::size_t tried = 0;
     for (const auto& result : ranked) {
         if (tried++ == 5) break;
-        Candidate c = try_candidate(result, group_show, group, cache, status);
+        Candidate c = try_candidate(result, group_show, group, cache, status, order);
         if (several)
             report(status, fmt::format("  Tried {} ({}): {}/{} matched", c.name, year_text(c.year), c.matched, group_size));
         const bool all_matched = c.matched == group_size;
@@ -540,7 +567,8 @@ void assign_in_order(const Candidate& best, std::vector<MatchResult>& out, const
 }  // namespace tv_steps
 
 std::vector<MatchResult> auto_match_tv(const std::vector<fs::path>& files, MetadataCache& cache,
-                                       const StatusCallback& status, const CancelCheck& cancel) {
+                                       const StatusCallback& status, const CancelCheck& cancel,
+                                       const EpisodeOrder& order) {
     report(status, fmt::format("Parsing {} files...", files.size()));
     std::vector<ParsedMedia> parsed = tv_steps::identify(files, status);
     tv_steps::lend_folder_names(parsed, status);
@@ -553,11 +581,26 @@ std::vector<MatchResult> auto_match_tv(const std::vector<fs::path>& files, Metad
     for (const auto& key : groups.order) {
         throw_if_cancelled(cancel);
         const std::vector<ParsedMedia*>& group = groups.files[key];
+        tv_steps::RunOrder run_order{order, nullptr};
+        if (order.kind == OrderKind::group) {
+            // The group named by its id, once per show: without it the show cannot be named in
+            // the order asked for, so its files stay where they are.
+            try {
+                run_order.named_group = fetch_episode_group(order.group_id, cache);
+            } catch (const TMDbError& e) {
+                log().warn("Episode group {} failed: {}", order.group_id, e.what());
+                report(status, fmt::format("Episode group {} not found at TMDb: {} left unmatched", order.group_id,
+                                           group.front()->show_name.value_or("")));
+                for (const ParsedMedia* p : group) results.push_back(_unmatched_result(*p));
+                continue;
+            }
+        }
         tv_steps::CandidateShows candidates = tv_steps::pick_candidates(group, cache, status);
         std::optional<tv_steps::Candidate> best;
         if (!candidates.search_failed && !candidates.shows.empty()) {
             json ranked = _score_search_results(candidates.query, candidates.shows, candidates.year);
-            best = tv_steps::try_candidates(ranked, group.front()->show_name.value_or(""), group, cache, status);
+            best = tv_steps::try_candidates(ranked, group.front()->show_name.value_or(""), group, cache, status,
+                                            run_order);
             if (best && ranked.size() > 1)
                 report(status, fmt::format("  Selected: {} ({}) — {}/{} matched", best->name, year_text(best->year),
                                            best->matched, group.size()));
@@ -566,11 +609,16 @@ std::vector<MatchResult> auto_match_tv(const std::vector<fs::path>& files, Metad
             for (const ParsedMedia* p : group) results.push_back(_unmatched_result(*p));
             continue;
         }
+        if (!best->order_line.empty()) report(status, best->order_line);
         for (const ParsedMedia* p : group)
             if (p->season && p->episodes.empty() && !p->air_date && holds_unread_number(*p))
                 report(status, "  No episode number read from: " + file_name_of(p->_path.value_or(fs::path())));
+        const std::size_t first_of_group = results.size();
         for (auto& r : best->kept) results.push_back(std::move(r));
         tv_steps::assign_in_order(*best, results, status);
+        if (best->episode_group)
+            for (std::size_t k = first_of_group; k < results.size(); ++k)
+                if (results[k].matched) results[k].episode_group = best->episode_group->id;
     }
 
     // Files that joined no group (not TV, or no show name) stay unmatched.

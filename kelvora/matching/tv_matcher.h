@@ -3,6 +3,7 @@
 // up to five TMDb candidates per group, look every episode up, hand out episodes in order.
 
 #include "kelvora/identification/parsed_media.h"
+#include "kelvora/matching/episode_order.h"
 #include "kelvora/matching/match_result.h"
 #include "kelvora/matching/progress.h"
 
@@ -19,9 +20,13 @@ class MetadataCache;
 // Season number → TMDb season object.
 using SeasonData = std::map<int, json>;
 
+// `order`: the episode order every show is matched and named in (aired when not given). In a
+// group's order a show without such a group is matched in aired order, and a group id that TMDb
+// does not know leaves every file of the show group unmatched (the failed request is counted in
+// the run's TmdbFailureTally).
 std::vector<MatchResult> auto_match_tv(const std::vector<std::filesystem::path>& files, MetadataCache& cache,
                                        const StatusCallback& status_callback = {},
-                                       const CancelCheck& cancel_check = {});
+                                       const CancelCheck& cancel_check = {}, const EpisodeOrder& order = {});
 
 MatchResult _match_single_tv_episode(const ParsedMedia& parsed, const std::string& show_name,
                                      std::optional<int> show_year, std::optional<long long> show_id,

@@ -3,6 +3,7 @@
 // its own (the tests drive them one by one); none keeps state between calls.
 
 #include "kelvora/identification/parsed_media.h"
+#include "kelvora/matching/episode_order.h"
 #include "kelvora/matching/match_result.h"
 #include "kelvora/matching/progress.h"
 #include "kelvora/matching/tv_matcher.h"
@@ -52,8 +53,16 @@ struct CandidateShows {
 CandidateShows pick_candidates(const std::vector<ParsedMedia*>& group, MetadataCache& cache,
                                const StatusCallback& status);
 
+// The order a batch is matched in, with the episode group that a group-id order names (fetched
+// once for each show group). Default: aired order.
+struct RunOrder {
+    EpisodeOrder order;
+    std::shared_ptr<const EpisodeGroup> named_group;
+};
+
 // 6. One show tried against a group: every file with an episode number, an air date or an
-// absolute number is looked up; files with a season only are set aside for step 7.
+// absolute number is looked up; files with a season only are set aside for step 7. In a group's
+// order the seasons are the group's seasons.
 struct Candidate {
     std::optional<long long> id;
     std::string name;
@@ -64,15 +73,17 @@ struct Candidate {
     std::vector<MatchResult> kept;  // group order, set-aside files excluded
     std::vector<std::pair<int, std::vector<const ParsedMedia*>>> set_aside;  // seasons in order of first appearance
     int matched = 0;
+    std::shared_ptr<const EpisodeGroup> episode_group;  // null: aired order
+    std::string order_line;                             // see ShowOrder::line
 };
 Candidate try_candidate(const json& show, const std::string& group_show, const std::vector<ParsedMedia*>& group,
-                        MetadataCache& cache, const StatusCallback& status);
+                        MetadataCache& cache, const StatusCallback& status, const RunOrder& order = {});
 
 // Up to five ranked shows in turn; the first with the most matched files wins, and trying stops
 // once one matches every file. Nothing when `ranked` is empty.
 std::optional<Candidate> try_candidates(const json& ranked, const std::string& group_show,
                                         const std::vector<ParsedMedia*>& group, MetadataCache& cache,
-                                        const StatusCallback& status);
+                                        const StatusCallback& status, const RunOrder& order = {});
 
 // 7. The best candidate's set-aside files get its seasons' episodes in order.
 void assign_in_order(const Candidate& best, std::vector<MatchResult>& out, const StatusCallback& status);

@@ -950,4 +950,14 @@ json cached_get_movie(long long movie_id, MetadataCache& cache) {
                         [&] { return get_movie(movie_id); });
 }
 
+json cached_get_tv_episode_groups(long long show_id, MetadataCache& cache) {
+    return read_through(cache, "tv_episode_groups:" + std::to_string(show_id), detail::CACHE_TTL_DETAIL,
+                        [&] { return get_tv_episode_groups(show_id); });
+}
+
+json cached_get_tv_episode_group(std::string_view group_id, MetadataCache& cache) {
+    return read_through(cache, "tv_episode_group:" + std::string(group_id), detail::CACHE_TTL_DETAIL,
+                        [&] { return get_tv_episode_group(group_id); });
+}
+
 }  // namespace kelvora

@@ -126,12 +126,15 @@ json _cache_get(MetadataCache& cache, std::string_view key);
 void _cache_set(MetadataCache& cache, std::string_view key, const json& value, double ttl);
 
 // Read-through versions of the TMDb client's operations. Keys: "search_tv:{lower query}:{year}",
-// "search_movie:{lower query}:{year}", "tv_show:{id}", "tv_season:{id}:{season}", "movie:{id}".
+// "search_movie:{lower query}:{year}", "tv_show:{id}", "tv_season:{id}:{season}", "movie:{id}",
+// "tv_episode_groups:{id}", "tv_episode_group:{group id}" (the last two live as long as seasons).
 // Raise TMDbError when the service is asked and fails; nothing is stored then.
 json cached_search_tv(std::string_view query, std::optional<int> year, MetadataCache& cache);
 json cached_search_movie(std::string_view query, std::optional<int> year, MetadataCache& cache);
 json cached_get_tv_show(long long show_id, MetadataCache& cache);
 json cached_get_tv_season(long long show_id, int season_num, MetadataCache& cache);
 json cached_get_movie(long long movie_id, MetadataCache& cache);
+json cached_get_tv_episode_groups(long long show_id, MetadataCache& cache);
+json cached_get_tv_episode_group(std::string_view group_id, MetadataCache& cache);
 
 }  // namespace kelvora

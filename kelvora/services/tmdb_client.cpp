@@ -138,8 +138,10 @@ double retry_after_seconds(const std::optional<std::string>& header) {
 
 // Paths that name one show, season, episode or movie by its id: a 404 there says that it does not
 // exist. Anywhere else (a search, the configuration) a 404 says the service is not found where it
-// should be.
+// should be. An episode group is named by the user (or by TMDb's own list of a show's groups): one
+// that does not exist leaves the show it was asked for unmatched, which is a failure of the run.
 bool names_a_resource(std::string_view endpoint) {
+    if (endpoint.starts_with("/tv/episode_group/")) return false;
     return endpoint.starts_with("/tv/") || endpoint.starts_with("/movie/") || endpoint.starts_with("/find/");
 }
 
@@ -386,6 +388,12 @@ json get_movie_images(long long movie_id) { return _tmdb_get("/movie/" + decimal
 
 json get_tv_season_images(long long show_id, int season_num) {
     return _tmdb_get("/tv/" + decimal(show_id) + "/season/" + decimal(season_num) + "/images");
+}
+
+json get_tv_episode_groups(long long show_id) { return _tmdb_get("/tv/" + decimal(show_id) + "/episode_groups"); }
+
+json get_tv_episode_group(std::string_view group_id) {
+    return _tmdb_get("/tv/episode_group/" + std::string(group_id));
 }
 
 std::string download_image(std::string_view image_path, std::string_view size) {

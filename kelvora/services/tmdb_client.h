@@ -65,7 +65,8 @@ void reset_tmdb_rate_limiter();
 // those a caller absorbed and went on without (a matcher leaves the files unmatched). A show,
 // season or movie that does not exist (404 for a path naming one by its id) is finding nothing,
 // not a failure, and is not counted; a 404 from any other endpoint (a search, the configuration)
-// means the service is not where it should be and is counted. A run opens one so that it can tell
+// means the service is not where it should be and is counted, and so is an episode group that
+// does not exist (a show asked for in that group's order cannot be matched). A run opens one so that it can tell
 // afterwards whether TMDb failed it anywhere. Tallies may nest; each counts.
 class TmdbFailureTally {
 public:
@@ -110,6 +111,11 @@ json find_by_imdb_id(std::string_view imdb_id);
 json get_tv_images(long long show_id);
 json get_movie_images(long long movie_id);
 json get_tv_season_images(long long show_id, int season_num);
+// A show's episode groups ("/tv/{id}/episode_groups": "results", each with "id", "name", "type",
+// "episode_count", "group_count") and one group ("/tv/episode_group/{group_id}": "groups", each
+// with "name", "order" and "episodes"). Whole answers.
+json get_tv_episode_groups(long long show_id);
+json get_tv_episode_group(std::string_view group_id);
 
 // The image's bytes, or empty when the path is empty or the download fails. Never throws.
 std::string download_image(std::string_view image_path, std::string_view size = "original");

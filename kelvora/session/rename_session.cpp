@@ -86,20 +86,20 @@ MediaType batch_media_type(const std::vector<MediaType>& types) {
 }
 
 std::vector<MatchResult> match_files(const std::vector<fs::path>& files, MediaType type, MetadataCache& cache,
-                                     const RunCallbacks& callbacks) {
-    if (type == MediaType::tv) return auto_match_tv(files, cache, callbacks.status, callbacks.cancel);
+                                     const RunCallbacks& callbacks, const EpisodeOrder& order) {
+    if (type == MediaType::tv) return auto_match_tv(files, cache, callbacks.status, callbacks.cancel, order);
     return auto_match_movies(files, cache, callbacks.status, callbacks.cancel);
 }
 
 std::vector<MatchResult> match_files(const std::vector<fs::path>& files, const std::vector<MediaType>& types,
-                                     MetadataCache& cache, const RunCallbacks& callbacks) {
+                                     MetadataCache& cache, const RunCallbacks& callbacks, const EpisodeOrder& order) {
     std::vector<fs::path> tv_files;
     std::vector<fs::path> movie_files;
     for (std::size_t i = 0; i < files.size(); ++i)
         (i < types.size() && types[i] == MediaType::tv ? tv_files : movie_files).push_back(files[i]);
-    if (movie_files.empty()) return match_files(tv_files, MediaType::tv, cache, callbacks);
+    if (movie_files.empty()) return match_files(tv_files, MediaType::tv, cache, callbacks, order);
     if (tv_files.empty()) return match_files(movie_files, MediaType::movie, cache, callbacks);
-    std::vector<MatchResult> results = match_files(tv_files, MediaType::tv, cache, callbacks);
+    std::vector<MatchResult> results = match_files(tv_files, MediaType::tv, cache, callbacks, order);
     std::vector<MatchResult> movies = match_files(movie_files, MediaType::movie, cache, callbacks);
     results.insert(results.end(), std::make_move_iterator(movies.begin()), std::make_move_iterator(movies.end()));
     return results;
@@ -177,11 +177,20 @@ int write_artwork_step(const std::vector<PlanEntry>& plan, MediaType type, const
                 const json details = cached_get_tv_show(id, cache);
                 const std::vector<PlanEntry>& entries = show.entries;
                 std::set<int> seasons;
-                for (const PlanEntry& entry : entries)
-                    if (entry.match_data.season) seasons.insert(*entry.match_data.season);
+                // In an episode group's order a season gets the poster of the TMDb season that
+                // its first episode in the plan aired in.
+                std::map<int, int> pictured_by;
+                for (const PlanEntry& entry : entries) {
+                    const MatchResult& match = entry.match_data;
+                    if (!match.season) continue;
+                    seasons.insert(*match.season);
+                    if (match.episode_group.empty()) continue;
+                    if (auto aired = jget::integer(match.episode_data, "aired_season_number"))
+                        pictured_by.try_emplace(*match.season, static_cast<int>(*aired));
+                }
                 const fs::path show_folder = entries.front().destination.parent_path().parent_path();
                 const int written = download_tv_artwork(id, details, show_folder, {seasons.begin(), seasons.end()},
-                                                        sizes, status, &ledger);
+                                                        sizes, status, &ledger, pictured_by);
                 count += written;
                 if (count_per_show) report(status, fmt::format("Downloaded {} artwork file(s)", written));
             } catch (const TMDbError& e) {

@@ -17,6 +17,7 @@
 
 #include "kelvora/identification/media_scanner.h"
 #include "kelvora/identification/media_type.h"
+#include "kelvora/matching/episode_order.h"
 #include "kelvora/matching/match_result.h"
 #include "kelvora/matching/progress.h"
 #include "kelvora/renaming/plan_executor.h"
@@ -69,16 +70,18 @@ std::vector<MediaType> detect_media_types(const std::vector<std::filesystem::pat
 MediaType batch_media_type(const std::vector<MediaType>& types);
 
 // Matches the files as TV episodes (MediaType::tv) or as movies (anything else), through the
-// cache. Throws RenameCancelled when the cancel check says so, between show groups or movies.
+// cache; episodes in `order` (aired when not given). Throws RenameCancelled when the cancel check
+// says so, between show groups or movies.
 std::vector<MatchResult> match_files(const std::vector<std::filesystem::path>& files, MediaType type,
-                                     MetadataCache& cache, const RunCallbacks& callbacks = {});
+                                     MetadataCache& cache, const RunCallbacks& callbacks = {},
+                                     const EpisodeOrder& order = {});
 
 // Matches a batch whose files have types of their own (`types[i]` for `files[i]`): the TV files
 // go through the TV matcher as one batch, then the others through the movie matcher. The results
 // come in that order: the TV matcher's, then the movies' in input order.
 std::vector<MatchResult> match_files(const std::vector<std::filesystem::path>& files,
                                      const std::vector<MediaType>& types, MetadataCache& cache,
-                                     const RunCallbacks& callbacks = {});
+                                     const RunCallbacks& callbacks = {}, const EpisodeOrder& order = {});
 
 // Saves the cache to `path`, creating its folder first (the per-user home may not exist yet).
 // Never fails the run: a cache that cannot be stored is only logged (save_cache's warning).

@@ -80,7 +80,8 @@ std::optional<std::string> best_rated_poster(const json& images) {
 
 int download_tv_artwork(long long show_id, const json& show_data, const fs::path& dest_dir,
                         const std::vector<int>& seasons, const std::optional<ArtworkSizes>& sizes,
-                        const StatusCallback& status_callback, SidecarLedger* ledger) {
+                        const StatusCallback& status_callback, SidecarLedger* ledger,
+                        const std::map<int, int>& pictured_by) {
     SidecarLedger own(status_callback);
     if (!ledger) ledger = &own;
     const fs::path artwork_dir = dest_dir / detail::ARTWORK_SUBFOLDER;
@@ -89,7 +90,9 @@ int download_tv_artwork(long long show_id, const json& show_data, const fs::path
     for (int season : seasons) {
         std::optional<std::string> file_path;
         try {
-            file_path = best_rated_poster(get_tv_season_images(show_id, season));
+            const auto pictured = pictured_by.find(season);
+            file_path = best_rated_poster(
+                get_tv_season_images(show_id, pictured == pictured_by.end() ? season : pictured->second));
         } catch (const TMDbError&) {
             continue;  // TMDb has no pictures of this season (or cannot say): not a failure of the run
         }

@@ -36,11 +36,14 @@ inline const ArtworkSizes DEFAULT_ARTWORK_SIZES = {
 // it are not fetched. A size kind missing from `sizes` uses its default.
 
 // Poster, fan art, then one poster per season in the given order. A season whose image list
-// fails with TMDbError is passed over silently.
+// fails with TMDbError is passed over silently. `pictured_by` maps a season, as the files are
+// named (in an episode group's order), to the TMDb season whose poster it gets; a season not in
+// it gets its own.
 int download_tv_artwork(long long show_id, const json& show_data, const std::filesystem::path& dest_dir,
                         const std::vector<int>& seasons = {},
                         const std::optional<ArtworkSizes>& sizes = std::nullopt,
-                        const StatusCallback& status_callback = {}, SidecarLedger* ledger = nullptr);
+                        const StatusCallback& status_callback = {}, SidecarLedger* ledger = nullptr,
+                        const std::map<int, int>& pictured_by = {});
 
 // Poster and fan art of a movie object or a movie search result.
 int download_movie_artwork(const json& movie_data, const std::filesystem::path& dest_dir,

@@ -9,6 +9,8 @@
 #include "kelvora/support/path_text.h"
 #include "kelvora/support/text.h"
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <set>
 #include <system_error>
@@ -156,7 +158,8 @@ std::string _xml_escape(std::string_view s) {
     return out;
 }
 
-std::optional<fs::path> generate_tv_show_nfo(const json& show_data, const fs::path& show_dir, SidecarLedger* ledger) {
+std::optional<fs::path> generate_tv_show_nfo(const json& show_data, const fs::path& show_dir, SidecarLedger* ledger,
+                                             std::string_view episode_group) {
     const fs::path dest_dir = show_dir.empty() ? fs::path(".") : show_dir;
     XmlLines xml;
     xml.line("<tvshow>");
@@ -167,6 +170,13 @@ std::optional<fs::path> generate_tv_show_nfo(const json& show_data, const fs::pa
     xml.element(4, "tmdbid", number_member(show_data, "id", ""));
     genre_elements(xml, show_data);
     xml.line("</tvshow>");
+    // The group id goes into an address as it is: only letters and digits (TMDb's form) are taken.
+    const bool plain_id = std::all_of(episode_group.begin(), episode_group.end(),
+                                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+    if (!episode_group.empty() && plain_id) {
+        const auto id = jget::integer(show_data, "id");
+        if (id) xml.line("https://www.themoviedb.org/tv/" + std::to_string(*id) + "/episode_group/" + std::string(episode_group));
+    }
 
     const std::string show_name = jget::string(show_data, "name").value_or("tvshow");
     const auto year = year_of_date_member(show_data, "first_air_date");
@@ -275,6 +285,13 @@ int generate_nfo_files(const std::vector<PlanEntry>& plan, const json& show_data
     }
 
     if (tv) {
+        std::string episode_group;
+        for (const PlanEntry& entry : plan) {
+            if (!entry.match_data.episode_group.empty()) {
+                episode_group = entry.match_data.episode_group;
+                break;
+            }
+        }
         std::set<fs::path> handled;
         for (const PlanEntry& entry : plan) {
             if (entry.destination.empty()) continue;
@@ -285,7 +302,7 @@ int generate_nfo_files(const std::vector<PlanEntry>& plan, const json& show_data
             std::error_code ec;
             if (!fs::exists(show_dir, ec)) continue;
             handled.insert(show_dir);
-            counted(generate_tv_show_nfo(show_data, show_dir, ledger));
+            counted(generate_tv_show_nfo(show_data, show_dir, ledger, episode_group));
         }
     }
     return count;

@@ -39,10 +39,15 @@ std::string _xml_escape(std::string_view s);
 // a ledger, one of the call's own is used (the trash still takes a replaced file).
 // A name that would be longer than 255 bytes keeps its ".nfo" and loses the end of its stem.
 
-// "{show folder name}.nfo" inside `dest_dir` (created with its parents when missing).
+// "{show folder name}.nfo" inside `dest_dir` (created with its parents when missing). A show
+// filed in the order of a TMDb episode group gets the group's address on a line of its own after
+// the closing tag ("https://www.themoviedb.org/tv/{show id}/episode_group/{group id}"): the Kodi
+// TMDb scraper reads the group from there (an NFO of XML followed by an address), so the library
+// lists the episodes in the order they are named in.
 std::optional<std::filesystem::path> generate_tv_show_nfo(const json& show_data,
                                                           const std::filesystem::path& dest_dir,
-                                                          SidecarLedger* ledger = nullptr);
+                                                          SidecarLedger* ledger = nullptr,
+                                                          std::string_view episode_group = {});
 // Beside the video's destination `dest_path`, with its extension replaced by ".nfo".
 std::optional<std::filesystem::path> generate_episode_nfo(const json& episode_data, const json& show_data,
                                                           const std::filesystem::path& dest_path,
@@ -55,7 +60,9 @@ std::optional<std::filesystem::path> generate_movie_nfo(const json& movie_data,
 // entry with episode data gets an episode file, and each existing show folder (two levels above a
 // destination) gets one show file from `show_data`; for any other type each entry with movie data
 // gets a movie file. Entries are not filtered by the outcome of their move: a file that cannot be
-// written is only logged. Status "  NFO: {file name}" per file written.
+// written is only logged. Status "  NFO: {file name}" per file written. An episode file gives the
+// season and episode the video is named with (in a group's order, its place in the group); the
+// show file records the group of the first entry matched in one.
 int generate_nfo_files(const std::vector<PlanEntry>& plan, const json& show_data, MediaType type = MediaType::tv,
                        const StatusCallback& status_callback = {}, SidecarLedger* ledger = nullptr);
 

@@ -97,12 +97,13 @@ struct AssignEpisodeDialog::Link {
 
 AssignEpisodeDialog::AssignEpisodeDialog(QWidget* main_window, Prompter& prompter,
                                          std::shared_ptr<MetadataCache> cache, std::filesystem::path cache_path,
-                                         const QString& file_name, const json& search_result)
+                                         const QString& file_name, const json& search_result, EpisodeOrder order)
     : QDialog(main_window),
       prompter_(prompter),
       cache_(std::move(cache)),
       cache_path_(std::move(cache_path)),
       search_result_(search_result),
+      order_(std::move(order)),
       main_window_(main_window),
       link_(std::make_shared<Link>()) {
     link_->dialog = this;
@@ -233,7 +234,8 @@ void AssignEpisodeDialog::_load() {
     auto cache = cache_;
     const long long id = show_id_;
     const auto cache_path = cache_path_;
-    Worker::start([link, cache, id, cache_path] {
+    const EpisodeOrder order = order_;
+    Worker::start([link, cache, id, cache_path, order] {
         auto status = [&link](QString text) {
             link->post([text = std::move(text)](AssignEpisodeDialog& d) { d.set_status(text); });
         };
@@ -257,6 +259,37 @@ void AssignEpisodeDialog::_load() {
         const long long count = reported == 0 ? FALLBACK_SEASONS : reported;
 
         std::vector<json> episodes;
+        if (!order.aired()) {
+            // The seasons and episodes of the chosen order's group, when the show has one.
+            ShowOrder show_order;
+            try {
+                std::shared_ptr<const EpisodeGroup> named;
+                if (order.kind == OrderKind::group) named = fetch_episode_group(order.group_id, *cache);
+                show_order = resolve_show_order(id, show_name.toStdString(), order, named, *cache);
+            } catch (const std::exception& e) {
+                status(QStringLiteral("Error: %1").arg(QString::fromUtf8(e.what())));
+                finish({}, false);
+                return;
+            }
+            status(QString::fromStdString(show_order.line).trimmed());
+            if (show_order.group) {
+                for (const auto& [n, season] : show_order.group->seasons) {
+                    if (const json* list = jget::array(*season, "episodes")) {
+                        for (const json& episode : *list) {
+                            json copy = episode;
+                            copy["_season_num"] = n;
+                            copy["_episode_group"] = show_order.group->id;
+                            episodes.push_back(std::move(copy));
+                        }
+                    }
+                }
+                status(episodes.empty() ? QStringLiteral("No episodes loaded")
+                                        : QStringLiteral("%1 episodes loaded %2 type to filter").arg(episodes.size()).arg(DASH));
+                save_cache(cache_path, *cache);
+                finish(std::move(episodes), true);
+                return;
+            }
+        }
         for (long long n = 0; n <= count && !link->abandoned; ++n) {
             status(QStringLiteral("Loading Season %1...").arg(n));
             try {
@@ -400,6 +433,7 @@ void AssignEpisodeDialog::_assign() {
     record.year = year;
     record.part = part;
     record.episode_data = episode;
+    if (has_text(episode, "_episode_group")) record.episode_group = episode["_episode_group"].get<std::string>();
     matched_data = std::move(record);
     accept();
 }

@@ -3,6 +3,7 @@
 // a worker, lists the episodes in a filterable view, and on Assign leaves a ready MatchResult in
 // `matched_data` for the opener (which fills in the file's path and its real extension).
 
+#include "kelvora/matching/episode_order.h"
 #include "kelvora/matching/match_result.h"
 #include "kelvora/support/json_text.h"
 
@@ -32,8 +33,11 @@ class AssignEpisodeDialog : public QDialog {
 public:
     // `cache` is the window's own cache object (shared, not copied) and `cache_path` where it is
     // saved; `search_result` is the chosen TMDb search result. Loading starts 300 ms after this.
+    // In an episode group's order (`order`, from the settings) the dialog lists the group's seasons
+    // and episodes, numbered the group's way; a show without such a group is listed in aired order.
     AssignEpisodeDialog(QWidget* main_window, Prompter& prompter, std::shared_ptr<MetadataCache> cache,
-                        std::filesystem::path cache_path, const QString& file_name, const json& search_result);
+                        std::filesystem::path cache_path, const QString& file_name, const json& search_result,
+                        EpisodeOrder order = {});
     ~AssignEpisodeDialog() override;
 
     // The result for the opener: none until Assign succeeds.
@@ -77,6 +81,7 @@ private:
     std::filesystem::path cache_path_;
     json search_result_;
     long long show_id_ = 0;
+    EpisodeOrder order_;
     QWidget* main_window_ = nullptr;
     bool centred_ = false;
     bool loading_ = true;

@@ -124,7 +124,12 @@ SettingsDialog::SettingsDialog(QWidget* parent, Prompter& prompter, const Settin
                                QStringLiteral("Artwork Size"), this);
     add_label(6, QStringLiteral("Artwork Size:"), artwork_menu);
     grid->addWidget(artwork_menu, 6, 1, Qt::AlignLeft);
-    episode_menu = option_menu({"Aired", "DVD"}, values.episode_order_var, QStringLiteral("Episode Order"), this);
+    // The named orders, or a TMDb episode group id typed in.
+    episode_menu = option_menu({"Aired", "DVD", "Absolute", "Digital", "Production"}, values.episode_order_var,
+                               QStringLiteral("Episode Order"), this);
+    episode_menu->setEditable(true);
+    episode_menu->setFixedWidth(200);
+    episode_menu->setToolTip(QStringLiteral("Aired, DVD, Absolute, Digital, Production, or a TMDb episode group id"));
     add_label(7, QStringLiteral("Episode Order:"), episode_menu);
     grid->addWidget(episode_menu, 7, 1, Qt::AlignLeft);
     recursive_check = new QCheckBox(QStringLiteral("Scan subdirectories recursively"), this);

@@ -67,6 +67,38 @@ json& FakeTmdb::add_season(long long show_id, int season, int first, int last) {
     return seasons_[{show_id, season}] = json{{"season_number", season}, {"episodes", episodes}};
 }
 
+json& FakeTmdb::add_episode_group(long long show_id, const std::string& group_id, const std::string& name, int type,
+                                  const std::vector<GroupSeason>& seasons) {
+    std::lock_guard lock(mutex_);
+    json groups = json::array();
+    int episode_count = 0;
+    for (const GroupSeason& season : seasons) {
+        json episodes = json::array();
+        for (std::size_t k = 0; k < season.episodes.size(); ++k) {
+            const auto [s, e] = season.episodes[k];
+            json episode = {{"season_number", s}, {"episode_number", e}, {"name", fmt::format("Aired S{}E{}", s, e)}};
+            if (auto it = seasons_.find({show_id, s}); it != seasons_.end())
+                for (const json& aired : it->second["episodes"])
+                    if (aired["episode_number"] == e) episode = aired;
+            episode["id"] = show_id * 10000 + s * 100 + e;
+            episode["show_id"] = show_id;
+            episode["order"] = k;
+            episodes.push_back(episode);
+            ++episode_count;
+        }
+        groups.push_back({{"id", group_id + "-" + std::to_string(season.order)}, {"name", season.name},
+                          {"order", season.order}, {"locked", true}, {"episodes", episodes}});
+    }
+    json summary = {{"description", ""}, {"episode_count", episode_count}, {"group_count", seasons.size()},
+                    {"id", group_id}, {"name", name}, {"network", nullptr}, {"type", type}};
+    json& list = episode_group_lists_[show_id];
+    if (list.is_null()) list = {{"id", show_id}, {"results", json::array()}};
+    list["results"].push_back(summary);
+    json group = summary;
+    group["groups"] = groups;
+    return episode_groups_[group_id] = group;
+}
+
 json& FakeTmdb::add_movie(long long id, const std::string& title, const std::string& release_date, double popularity) {
     std::lock_guard lock(mutex_);
     json movie = {{"id", id}, {"title", title}, {"release_date", release_date}, {"popularity", popularity},
@@ -122,6 +154,16 @@ Reply FakeTmdb::answer(const LoggedRequest& request) {
     long long id = 0;
     int season = 0;
     char tail = 0;
+    if (path.rfind("/tv/episode_group/", 0) == 0) {
+        auto it = episode_groups_.find(path.substr(18));
+        return it == episode_groups_.end() ? not_found() : Reply{200, it->second.dump(), {}};
+    }
+    if (std::sscanf(path.c_str(), "/tv/%lld/episode_groups%c", &id, &tail) == 1 &&
+        path == "/tv/" + std::to_string(id) + "/episode_groups") {
+        auto it = episode_group_lists_.find(id);
+        const json empty = {{"id", id}, {"results", json::array()}};
+        return Reply{200, (it == episode_group_lists_.end() ? empty : it->second).dump(), {}};
+    }
     if (std::sscanf(path.c_str(), "/tv/%lld/season/%d%c", &id, &season, &tail) == 2) {
         auto it = seasons_.find({id, season});
         return it == seasons_.end() ? not_found() : Reply{200, it->second.dump(), {}};

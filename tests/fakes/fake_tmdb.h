@@ -26,6 +26,18 @@ public:
     json& add_show(long long id, const std::string& name, const std::string& first_air_date, double popularity = 10);
     // A season with episodes numbered `first`..`last`, titled "Title {n}".
     json& add_season(long long show_id, int season, int first, int last);
+    // One "season" of an episode group: its name, its "order" and the aired (season, episode) of
+    // each of its episodes, in the group's order.
+    struct GroupSeason {
+        std::string name;
+        int order = 0;
+        std::vector<std::pair<int, int>> episodes;
+    };
+    // An episode group of a show, listed by "/tv/{show}/episode_groups" and answered by
+    // "/tv/episode_group/{id}". Its episodes are copies of the show's aired episodes (add the
+    // seasons first), each with its "order" inside the group.
+    json& add_episode_group(long long show_id, const std::string& group_id, const std::string& name, int type,
+                            const std::vector<GroupSeason>& seasons);
     json& add_movie(long long id, const std::string& title, const std::string& release_date, double popularity = 10);
     // What a search for `query` (compared in lower case) answers: the listed shows or movies in
     // this order. Unlisted queries answer an empty result list.
@@ -55,6 +67,8 @@ private:
     std::map<long long, json> shows_;
     std::map<std::pair<long long, int>, json> seasons_;
     std::map<long long, json> movies_;
+    std::map<long long, json> episode_group_lists_;  // show → "/tv/{show}/episode_groups" answer
+    std::map<std::string, json> episode_groups_;     // group id → "/tv/episode_group/{id}" answer
     std::map<std::string, std::vector<long long>> tv_searches_;
     std::map<std::string, std::vector<long long>> movie_searches_;
     std::map<std::string, int> failures_;

@@ -467,6 +467,51 @@ private slots:
         QVERIFY(saved.contains("search_tv:other:"));
         QVERIFY(saved.contains("tv_season:1:1"));
     }
+
+    void auto_match_and_assign_episode_follow_the_episode_order_setting() {
+        // Orderly's DVD order moves aired S01E04 to DVD S02E01 and splits aired season 2 in two.
+        tmdb_->add_show(500, "Orderly", "2001-09-01")["number_of_seasons"] = 2;
+        tmdb_->add_season(500, 1, 1, 4);
+        tmdb_->add_season(500, 2, 1, 6);
+        tmdb_->add_episode_group(500, "5ad2557a0e0a266c25015a52", "DVD Order", 3,
+                                 {{"Volume 1", 1, {{1, 1}, {1, 2}, {1, 3}, {2, 1}}},
+                                  {"Volume 2", 2, {{1, 4}, {2, 2}, {2, 3}}},
+                                  {"Volume 3", 3, {{2, 4}, {2, 5}, {2, 6}}}});
+        tmdb_->tv_search("orderly", {500});
+        w().mode_var.set(QStringLiteral("TV Shows"));
+        w()._files = {touch(media_->path() / "Orderly.S02E01.mkv")};
+        // The fake's titles are "Title {aired episode}": DVD S02E01 is aired S01E04, "Title 4".
+        w().episode_order_var.set(QStringLiteral("DVD"));
+        match_and_wait(&KelvoraGUI::_on_auto_match);
+        QCOMPARE(lines_of(w()._right_text), QStringList({"Orderly (2001)/Season 02/Orderly - S02E01 - Title 4.mkv"}));
+        QCOMPARE(w()._matches[0].episode_group, std::string("5ad2557a0e0a266c25015a52"));
+        w().episode_order_var.set(QStringLiteral("Aired"));
+        match_and_wait(&KelvoraGUI::_on_auto_match);
+        QCOMPARE(lines_of(w()._right_text), QStringList({"Orderly (2001)/Season 02/Orderly - S02E01 - Title 1.mkv"}));
+
+        // The dialog lists the DVD order's seasons and episodes, and assigns in that order.
+        AssignEpisodeDialog dialog(&w(), *prompter_, w()._cache, w()._cache_path(), QStringLiteral("f.mkv"),
+                                   json{{"id", 500}, {"name", "Orderly"}}, EpisodeOrder{OrderKind::dvd, ""});
+        QVERIFY(wait_until([&] { return !dialog.loading(); }));
+        const QStringList lines = dialog.view_text().split('\n');
+        QCOMPARE(lines.size(), 10);
+        QCOMPARE(lines[3], QString::fromUtf8("S01E04 — Title 1  (2008-01-20)"));
+        QCOMPARE(lines[4], QString::fromUtf8("S02E01 — Title 4  (2008-01-20)"));
+        QCOMPARE(lines[9], QString::fromUtf8("S03E03 — Title 6  (2008-01-20)"));
+        dialog._select_line(4);
+        dialog._assign();
+        QVERIFY(dialog.matched_data);
+        QCOMPARE(dialog.matched_data->new_path.generic_string(),
+                 std::string("Orderly (2001)/Season 02/Orderly - S02E01 - Title 4.mkv"));
+        QCOMPARE(dialog.matched_data->episode_group, std::string("5ad2557a0e0a266c25015a52"));
+
+        // A show without such a group is listed in aired order.
+        AssignEpisodeDialog aired(&w(), *prompter_, w()._cache, w()._cache_path(), QStringLiteral("f.mkv"),
+                                  json{{"id", 500}, {"name", "Orderly"}}, EpisodeOrder{OrderKind::production, ""});
+        QVERIFY(wait_until([&] { return !aired.loading(); }));
+        QCOMPARE(aired.view_text().split('\n')[3], QString::fromUtf8("S01E04 — Title 4  (2008-01-20)"));
+        QCOMPARE(aired.all_episodes().size(), std::size_t{10});
+    }
 };
 
 QTEST_MAIN(SearchMatchTest)

@@ -5,6 +5,7 @@
 #include "kelvora_gui/dialogs/library_lookup_dialog.h"
 #include "kelvora_gui/dialogs/settings_checks.h"
 #include "kelvora_gui/dialogs/settings_dialog.h"
+#include "kelvora_gui/settings_store.h"
 
 #include "fakes/fake_http_server.h"
 #include "fakes/fake_tmdb.h"
@@ -241,6 +242,34 @@ TEST(SettingsDialogTest, LoadsAsTypedSavesAsTypedAndHandsTheEngineTrimmedKeys) {
     EXPECT_EQ(host.os_keys, std::vector<std::string>{"os key"});
     EXPECT_EQ(host.saves, 1);
     EXPECT_TRUE(prompter.messages().empty());
+}
+
+TEST(SettingsDialogTest, EpisodeOrderOffersTheNamedOrdersAndTakesATypedGroupId) {
+    TempDir tmp;
+    auto window = main_window();
+    ScriptedPrompter prompter;
+    FakeWindow host;
+    host.cache_file = tmp / "tmdb_cache.json";
+    host.values = {"k", "", "", "", "w500", "Aired", true};
+    SettingsDialog dialog(window.get(), prompter, host.values, host.hooks());
+    QStringList items;
+    for (int i = 0; i < dialog.episode_menu->count(); ++i) items << dialog.episode_menu->itemText(i);
+    EXPECT_EQ(items, QStringList({"Aired", "DVD", "Absolute", "Digital", "Production"}));
+    EXPECT_TRUE(dialog.episode_menu->isEditable());
+    dialog.episode_menu->setEditText("5ad2557a0e0a266c25015a52");
+    QTest::mouseClick(dialog.save_btn, Qt::LeftButton);
+    EXPECT_EQ(host.values.episode_order_var, "5ad2557a0e0a266c25015a52");
+
+    // What a run makes of the stored value: any letter case; anything else is aired order.
+    struct Case {
+        const char* setting;
+        EpisodeOrder order;
+    };
+    const Case cases[] = {{"DVD", {OrderKind::dvd, ""}},          {"absolute", {OrderKind::absolute, ""}},
+                          {"Production", {OrderKind::production, ""}}, {"Aired", {}},
+                          {"Weekly", {}},                         {"", {}},
+                          {"5ad2557a0e0a266c25015a52", {OrderKind::group, "5ad2557a0e0a266c25015a52"}}};
+    for (const auto& c : cases) EXPECT_EQ(settings::episode_order_of(c.setting), c.order) << c.setting;
 }
 
 TEST(SettingsDialogTest, CancelWritesNothingBackAndPlacementIsNotClamped) {

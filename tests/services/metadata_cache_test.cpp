@@ -99,6 +99,14 @@ TEST_F(CachedTmdb, EachOperationStoresItsAnswerUnderItsKeyAndServesRepeatsFromTh
     server_.on("/3/movie/550", reply(200, show));
     server_.on("/3/search/tv", reply(200, search));
     server_.on("/3/search/movie", reply(200, search));
+    const std::string groups = R"({"id": 615, "results": [{"description": "", "episode_count": 129,)"
+                               R"( "group_count": 9, "id": "5ad2557a0e0a266c25015a52", "name": "DVD Order",)"
+                               R"( "network": null, "type": 3}]})";
+    const std::string group = R"({"id": "5ad2557a0e0a266c25015a52", "name": "DVD Order", "type": 3, "groups": [)"
+                              R"({"id": "g1", "name": "Volume 1", "order": 1, "episodes": [{"id": 1, "name": "Pilot",)"
+                              R"( "order": 0, "season_number": 1, "episode_number": 1, "air_date": "1999-03-28"}]}]})";
+    server_.on("/3/tv/615/episode_groups", reply(200, groups));
+    server_.on("/3/tv/episode_group/5ad2557a0e0a266c25015a52", reply(200, group));
     const json results = json::parse(search)["results"];
 
     struct Case {
@@ -122,6 +130,11 @@ TEST_F(CachedTmdb, EachOperationStoresItsAnswerUnderItsKeyAndServesRepeatsFromTh
         {[](auto& c) { return cached_get_tv_season(1399, 1, c); }, "tv_season:1399:1", "/3/tv/1399/season/1",
          2592000, json::parse(season)},
         {[](auto& c) { return cached_get_movie(550, c); }, "movie:550", "/3/movie/550", 2592000, json::parse(show)},
+        {[](auto& c) { return cached_get_tv_episode_groups(615, c); }, "tv_episode_groups:615",
+         "/3/tv/615/episode_groups", 2592000, json::parse(groups)},
+        {[](auto& c) { return cached_get_tv_episode_group("5ad2557a0e0a266c25015a52", c); },
+         "tv_episode_group:5ad2557a0e0a266c25015a52", "/3/tv/episode_group/5ad2557a0e0a266c25015a52", 2592000,
+         json::parse(group)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);

@@ -123,6 +123,18 @@ TEST_F(Artwork, ShowPosterFanartAndBestRatedSeasonPosters) {
     EXPECT_FALSE(testing::trash_holds(image_bytes("/t/p/w500/1XS1oqL89opfnbLl8WnZY1O1uJx.jpg")));
 }
 
+TEST_F(Artwork, ASeasonNamedInAnEpisodeGroupsOrderGetsThePosterOfTheSeasonItAiredIn) {
+    season_images(7, 1, posters({{5.0, "/aired-1.jpg"}}));
+    season_images(7, 2, posters({{5.0, "/aired-2.jpg"}}));
+    // DVD seasons 1 and 3: season 3 holds episodes of aired season 2, which has the poster.
+    EXPECT_EQ(download_tv_artwork(7, json::object(), tmp.path() / "Show (2011)", {1, 3}, std::nullopt, collect,
+                                  nullptr, {{3, 2}}),
+              2);
+    EXPECT_EQ(api_requests(), (std::vector<std::string>{"/3/tv/7/season/1/images", "/3/tv/7/season/2/images"}));
+    EXPECT_EQ(read_file(art() / "season01-poster.jpg"), image_bytes("/t/p/w500/aired-1.jpg"));
+    EXPECT_EQ(read_file(art() / "season03-poster.jpg"), image_bytes("/t/p/w500/aired-2.jpg"));
+}
+
 TEST_F(Artwork, BestRatedPosterWithMissingVotesCountingAsZero) {
     struct Case { json answer; std::string chosen; };
     const Case cases[] = {
