@@ -2,7 +2,7 @@
 // Matching files against a show or movie the user picked.
 
 #include "kelvora/matching/match_result.h"
-#include "kelvora/matching/progress.h"
+#include "kelvora/support/progress.h"
 
 #include <filesystem>
 #include <vector>
