@@ -1,5 +1,7 @@
 # Thin wrapper: setup, configure, build, test, run.
 BUILD_DIR ?= build
+# The benchmarks build in a folder of their own, so that make test never compiles them.
+BENCH_DIR ?= build-bench
 JOBS ?= $(shell nproc)
 ARGS ?=
 
@@ -11,10 +13,10 @@ setup:
 	@bash scripts/setup
 
 $(BUILD_DIR)/build.ninja: | setup
-	cmake -S . -B $(BUILD_DIR) -G Ninja
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DKELVORA_BUILD_BENCH=OFF
 
 configure: setup
-	cmake -S . -B $(BUILD_DIR) -G Ninja
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DKELVORA_BUILD_BENCH=OFF
 
 build: setup $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -30,9 +32,9 @@ gui: build
 
 bench:
 	@bash scripts/setup --bench
-	cmake -S . -B $(BUILD_DIR) -G Ninja
-	cmake --build $(BUILD_DIR) -j $(JOBS)
-	bash bench/run-all $(BUILD_DIR)
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DKELVORA_BUILD_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	bash bench/run-all $(BENCH_DIR)
 
 # Every test under AddressSanitizer + UndefinedBehaviorSanitizer, then the tests that run threads
 # under ThreadSanitizer, each in a build folder of its own.
@@ -45,4 +47,4 @@ sanitize: setup
 	bash scripts/run-tests build-tsan -L threads
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan
+	rm -rf $(BUILD_DIR) $(BENCH_DIR) build-asan build-tsan

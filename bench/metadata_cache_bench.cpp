@@ -7,7 +7,7 @@
 //
 // The generated file holds real answers (bench/../tests/fakes/fixtures/tmdb, or the folder in
 // KELVORA_FIXTURES_DIR) under varied ids and keys, all expiring 30 days or 7 days from now.
-// bench/cache_vs_python.sh sets the figures beside Python's json.load / json.dump.
+// bench/cache_load_save.sh sets the figures beside Python's json.load / json.dump.
 
 #include "kelvora/services/metadata_cache.h"
 #include "kelvora/support/json_text.h"

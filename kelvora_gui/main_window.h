@@ -23,7 +23,7 @@
 // with, so installing a new cache never pulls one from under a running search.
 
 #include "kelvora/matching/match_result.h"
-#include "kelvora/matching/progress.h"
+#include "kelvora/support/progress.h"
 #include "kelvora/services/metadata_cache.h"
 #include "kelvora/support/json_text.h"
 #include "kelvora_gui/bound_value.h"

@@ -9,7 +9,7 @@
 #include "kelvora/matching/manual_matching.h"
 #include "kelvora/matching/movie_matcher.h"
 #include "kelvora/matching/tv_matcher.h"
-#include "kelvora/renaming/plex_paths.h"
+#include "kelvora/naming/plex_paths.h"
 #include "kelvora/services/tmdb_client.h"
 #include "kelvora/session/rename_session.h"
 #include "kelvora/support/log.h"

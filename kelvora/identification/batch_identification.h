@@ -1,8 +1,9 @@
 #pragma once
 // Identification of a whole batch. Content-hash lookups stay one after another (they are paced),
-// while the title-tag reads, one ffprobe run per file that the hash did not decide, run a few at a
-// time. The records, and the log lines about them, come out in input order, exactly as
-// identifying the files one by one would give them.
+// while the title-tag reads of the files that the hash did not decide (in-process, or through
+// ffprobe where the library cannot be loaded) run a few at a time. The records, and the log
+// lines about them, come out in input order, exactly as identifying the files one by one would
+// give them.
 
 #include "kelvora/identification/parsed_media.h"
 

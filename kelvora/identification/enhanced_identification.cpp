@@ -94,7 +94,8 @@ std::pair<std::string, std::optional<int>> show_folder_at(const std::vector<fs::
     return named;
 }
 
-// How Python writes an optional integer and a list of them: "None", "4", "[4]", "[None]", "[]".
+// An optional integer and a list of them as the debug log shows them: "None", "4", "[4]",
+// "[None]", "[]".
 std::string plain(const std::optional<int>& v) { return v ? std::to_string(*v) : "None"; }
 
 std::string plain(const std::vector<std::optional<int>>& values) {

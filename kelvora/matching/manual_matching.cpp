@@ -3,7 +3,7 @@
 #include "kelvora/identification/extensions.h"
 #include "kelvora/identification/filename_parser.h"
 #include "kelvora/matching/tv_matcher.h"
-#include "kelvora/renaming/plex_paths.h"
+#include "kelvora/naming/plex_paths.h"
 #include "kelvora/services/metadata_cache.h"
 #include "kelvora/services/tmdb_client.h"
 #include "kelvora/support/path_text.h"

@@ -3,7 +3,7 @@
 
 #include "kelvora/matching/episode_order.h"
 #include "kelvora/matching/match_result.h"
-#include "kelvora/matching/progress.h"
+#include "kelvora/support/progress.h"
 
 #include <filesystem>
 #include <vector>

@@ -2,7 +2,7 @@
 // Automatic matching of a batch of movie files, one search per file.
 
 #include "kelvora/matching/match_result.h"
-#include "kelvora/matching/progress.h"
+#include "kelvora/support/progress.h"
 
 #include <filesystem>
 #include <vector>

@@ -6,7 +6,7 @@
 #include "kelvora/matching/search_retry.h"
 #include "kelvora/matching/search_scoring.h"
 #include "kelvora/matching/tv_matcher_steps.h"
-#include "kelvora/renaming/plex_paths.h"
+#include "kelvora/naming/plex_paths.h"
 #include "kelvora/services/metadata_cache.h"
 #include "kelvora/services/tmdb_client.h"
 #include "kelvora/support/log.h"

@@ -5,7 +5,7 @@
 #include "kelvora/identification/parsed_media.h"
 #include "kelvora/matching/episode_order.h"
 #include "kelvora/matching/match_result.h"
-#include "kelvora/matching/progress.h"
+#include "kelvora/support/progress.h"
 #include "kelvora/matching/tv_matcher.h"
 
 #include <filesystem>

@@ -10,7 +10,7 @@
 // is replaced by the manifest "rename_manifest_{date}_{time}.json". Two runs within one second
 // get "_0002", "_0003", ... after the time, which keeps the names in the order of writing.
 
-#include "kelvora/matching/progress.h"
+#include "kelvora/support/progress.h"
 #include "kelvora/renaming/rename_plan.h"
 #include "kelvora/renaming/run_options.h"
 #include "kelvora/support/fs_ops.h"

@@ -2,7 +2,7 @@
 
 #include "kelvora/identification/extensions.h"
 #include "kelvora/identification/media_scanner.h"
-#include "kelvora/renaming/plex_paths.h"
+#include "kelvora/naming/plex_paths.h"
 
 #include <algorithm>
 #include "kelvora/identification/subtitle_index.h"

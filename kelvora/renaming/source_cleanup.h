@@ -16,7 +16,7 @@
 // the trash cannot take stays where it is, with a status line that says why. Neither pass fails:
 // an error affects only its one file or folder.
 
-#include "kelvora/matching/progress.h"
+#include "kelvora/support/progress.h"
 #include "kelvora/renaming/plan_executor.h"
 #include "kelvora/renaming/rename_plan.h"
 

@@ -15,7 +15,7 @@
 // cleared (a file at the former place, a refused operation, an entry that cannot be read) stay in
 // the record, which then remains the newest for the next undo.
 
-#include "kelvora/matching/progress.h"
+#include "kelvora/support/progress.h"
 
 #include <filesystem>
 #include <optional>

@@ -19,7 +19,7 @@
 #include "kelvora/identification/media_type.h"
 #include "kelvora/matching/episode_order.h"
 #include "kelvora/matching/match_result.h"
-#include "kelvora/matching/progress.h"
+#include "kelvora/support/progress.h"
 #include "kelvora/renaming/plan_executor.h"
 #include "kelvora/renaming/rename_plan.h"
 #include "kelvora/renaming/run_options.h"

@@ -6,7 +6,7 @@
 // same name goes to the desktop trash first, or stays where the trash cannot take it
 // (SidecarLedger::place).
 
-#include "kelvora/matching/progress.h"
+#include "kelvora/support/progress.h"
 #include "kelvora/support/json_text.h"
 
 #include <filesystem>

@@ -2,7 +2,7 @@
 
 #include "kelvora/identification/extensions.h"
 #include "kelvora/matching/match_result.h"
-#include "kelvora/renaming/plex_paths.h"
+#include "kelvora/naming/plex_paths.h"
 #include "kelvora/services/tmdb_client.h"
 #include "kelvora/sidecars/sidecar_ledger.h"
 #include "kelvora/support/log.h"

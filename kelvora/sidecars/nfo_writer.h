@@ -5,7 +5,7 @@
 // line, the platform's line ending after every line, UTF-8 without a byte-order mark.
 
 #include "kelvora/identification/media_type.h"
-#include "kelvora/matching/progress.h"
+#include "kelvora/support/progress.h"
 #include "kelvora/renaming/rename_plan.h"
 #include "kelvora/support/json_text.h"
 

@@ -7,7 +7,7 @@
 // The ledger also counts the sidecar step's failures (a file that cannot be written, a picture
 // that cannot be fetched), which count among the run's errors.
 
-#include "kelvora/matching/progress.h"
+#include "kelvora/support/progress.h"
 #include "kelvora/renaming/plan_executor.h"
 
 #include <filesystem>

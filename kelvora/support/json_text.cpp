@@ -9,7 +9,7 @@ namespace json_text {
 
 namespace {
 
-// A double as Python's repr() writes it: the shortest digits that read back as the same double,
+// A double in its shortest round-trip form: the fewest digits that read back as the same double,
 // positional from 1e-4 up to 1e16 (with ".0" when integral), otherwise "d.ddde+XX".
 void append_float(std::string& out, double value) {
     if (!std::isfinite(value)) {

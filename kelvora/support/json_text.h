@@ -1,5 +1,5 @@
 #pragma once
-// The JSON text forms of the files Kelvora writes. Each file format has exactly one writer here.
+// The JSON text forms of the files Kelvora writes, and the writers for whole values:
 //  - cache:    one line, ", " between members and elements, ": " after keys, non-ASCII as itself
 //  - manifest: two-space indentation, ": " after keys, non-ASCII as itself
 //  - settings: two-space indentation, ": " after keys, non-ASCII as \uXXXX escapes

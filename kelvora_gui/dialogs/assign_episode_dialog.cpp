@@ -1,6 +1,6 @@
 #include "kelvora_gui/dialogs/assign_episode_dialog.h"
 
-#include "kelvora/renaming/plex_paths.h"
+#include "kelvora/naming/plex_paths.h"
 #include "kelvora/services/metadata_cache.h"
 #include "kelvora/services/tmdb_client.h"
 #include "kelvora_gui/prompter.h"

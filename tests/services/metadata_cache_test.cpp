@@ -450,7 +450,7 @@ TEST(CacheSave, WritesFractionsInTheirShortestForm) {
     TempDir dir;
     struct Case {
         double value;
-        const char* text;  // as Python's repr() writes it
+        const char* text;  // its shortest round-trip form
     };
     const Case cases[] = {
         {1799930199.81487, "1799930199.81487"},  // a longer but exact text was once written here

@@ -1,4 +1,4 @@
-#include "kelvora/renaming/plex_paths.h"
+#include "kelvora/naming/plex_paths.h"
 
 #include "kelvora/identification/filename_parser.h"
 #include "kelvora/support/text.h"

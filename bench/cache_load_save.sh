@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# The TMDb answer cache beside Python's json module, on one generated file of realistic answers:
-# our load_cache + save_cache against json.load + json.dump(ensure_ascii=False), and our peak
-# resident memory against the file's size. Both written files must be the same bytes.
+# Load and save speed of the TMDb answer cache, and its peak memory against the file's size, on one
+# generated file of realistic answers; a general-purpose JSON reader and writer (python3's json.load
+# and json.dump with ensure_ascii=False) does the same work beside it as the yardstick. Both written
+# files must be the same bytes.
 #
-#   bench/cache_vs_python.sh [BUILD_DIR]        (KELVORA_BENCH_CACHE_MB sets the size, 300)
+#   bench/cache_load_save.sh [BUILD_DIR]        (KELVORA_BENCH_CACHE_MB sets the size, 300)
 set -euo pipefail
 build=${1:-build}
 bin="$build/bench/metadata_cache_bench"
 mb=${KELVORA_BENCH_CACHE_MB:-300}
-[ -x "$bin" ] || { echo "cache_vs_python: $bin not built" >&2; exit 1; }
-command -v python3 >/dev/null || { echo "cache_vs_python: python3 missing" >&2; exit 1; }
+[ -x "$bin" ] || { echo "cache_load_save: $bin not built" >&2; exit 1; }
+command -v python3 >/dev/null || { echo "cache_load_save: python3 missing" >&2; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

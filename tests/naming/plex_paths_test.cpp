@@ -1,4 +1,4 @@
-#include "kelvora/renaming/plex_paths.h"
+#include "kelvora/naming/plex_paths.h"
 
 #include <gtest/gtest.h>
 
