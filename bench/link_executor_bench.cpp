@@ -90,8 +90,25 @@ void BM_ExecuteHardLinkPlan(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kFiles);
 }
 
+// The same run without a log folder: what the links themselves cost in the executor, apart from
+// recording them (the journal line per file, the manifest written and flushed at the end).
+void BM_ExecuteHardLinkPlanUnrecorded(benchmark::State& state) {
+    Tree& t = tree();
+    kelvora::log().set_level(spdlog::level::warn);
+    for (auto _ : state) {
+        state.PauseTiming();
+        t.reset();
+        state.ResumeTiming();
+        const kelvora::RunStats stats = kelvora::execute_rename_plan(t.plan, kelvora::Operation::hardlink,
+                                                                     kelvora::ConflictStrategy::skip, {}, {}, {});
+        if (stats.completed != kFiles) state.SkipWithError("not every file linked");
+    }
+    state.SetItemsProcessed(state.iterations() * kFiles);
+}
+
 BENCHMARK(BM_BareLinkLoop)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ExecuteHardLinkPlan)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ExecuteHardLinkPlanUnrecorded)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

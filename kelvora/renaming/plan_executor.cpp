@@ -142,25 +142,6 @@ void append_result_members(std::string& out, const FileOpResult& r, std::string_
         out += open;
         out += '}';
     }
-    if (r.linked) {
-        const std::string inner = open.empty() ? std::string() : std::string(open) + "  ";
-        out += ',';
-        out += open;
-        out += "\"linked\"";
-        out += colon;
-        out += '{';
-        out += inner;
-        out += "\"device\"";
-        out += colon;
-        out += std::to_string(r.linked->device);
-        out += ',';
-        out += inner;
-        out += "\"inode\"";
-        out += colon;
-        out += std::to_string(r.linked->inode);
-        out += open;
-        out += '}';
-    }
     if (r.link_target) {
         out += ',';
         out += open;
@@ -252,7 +233,6 @@ json result_json(const FileOpResult& r) {
                             {"size", r.written->size},
                             {"mtime_ns", r.written->mtime_ns}};
     if (r.trashed) j["trashed"] = json{{"size", r.trashed->size}, {"mtime_ns", r.trashed->mtime_ns}};
-    if (r.linked) j["linked"] = json{{"device", r.linked->device}, {"inode", r.linked->inode}};
     if (r.link_target) j["target"] = json_path(*r.link_target);
     return j;
 }
@@ -299,16 +279,6 @@ std::optional<FileOpResult> result_from_json(const json& element, std::string* w
         auto size = field("size"), mtime = field("mtime_ns");
         if (!size || !mtime) return bad("\"trashed\" is not a size and modification time");
         r.trashed = trash::Identity{static_cast<std::uint64_t>(*size), static_cast<std::int64_t>(*mtime)};
-    }
-    if (auto l = element.find("linked"); l != element.end()) {
-        auto field = [&](const char* key) -> std::optional<std::uint64_t> {
-            const json* v = l->is_object() ? jget::member(*l, key) : nullptr;
-            if (!v || !v->is_number_unsigned()) return std::nullopt;
-            return v->get<std::uint64_t>();
-        };
-        auto device = field("device"), inode = field("inode");
-        if (!device || !inode) return bad("\"linked\" is not a device and inode");
-        r.linked = fs_ops::FileId{*device, *inode};
     }
     if (auto t = element.find("target"); t != element.end()) {
         if (!t->is_string()) return bad("\"target\" is not a string");
@@ -376,7 +346,7 @@ std::string new_manifest_stem(const fs::path& log_dir, double wall_time) {
 
 // ---- The journal -------------------------------------------------------------------------
 
-RunJournal::RunJournal(const fs::path& log_dir, Operation mode) : log_dir_(log_dir), mode_(to_text(mode)) {
+RunJournal::RunJournal(const fs::path& log_dir, Operation mode) : log_dir_(log_dir), mode_(to_text(mode)), mode_op_(mode) {
     if (auto ec = fs_ops::create_directories(log_dir))
         throw std::system_error(ec, "Cannot create log folder " + path_text::display(log_dir));
     lock_.emplace(log_dir);  // one run at a time per log folder
@@ -421,7 +391,10 @@ void RunJournal::begin(const fs::path& source, const fs::path& dest, const std::
     pending_ += ",\"action\":";
     append_string(pending_, action);
     pending_ += "}}\n";
-    write_out();
+    // A link loses nothing if the process dies before its line is out, so link lines go out in
+    // blocks (also before any copy, on every flush and at the end); a move's or copy's line goes
+    // out before the change it announces.
+    if (!is_link_operation(mode_op_) || pending_.size() >= LINK_BLOCK || action == to_text(Operation::copy)) write_out();
 }
 
 void RunJournal::placed(bool flush_to_disk) {
@@ -668,7 +641,6 @@ FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, Op
                 ec = fs_ops::make_symlink(symlink_target, target);
             }
             if (!ec) {
-                if (mode == Operation::hardlink) r.linked = fs_ops::file_id(target);
                 if (mode == Operation::reflink) {
                     r.written = file_stamp(target);
                     if (journal) journal->placed(false);
@@ -983,11 +955,14 @@ RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, Operation mode,
             }
             const FileOpResult r = operate(entry.source, entry.destination);
             // Named after the operation: "suffix" may have numbered the destination.
-            std::string line = "[" + std::to_string(i + 1) + "/" + count + "] " + path_text::display_name(entry.source) +
-                               " \u2192 " + path_text::display_name(r.destination);
-            // A link run says what each file became (a fallback copy says "copy").
-            if (link_run) line += " (" + std::string(operation_words(r.action == "copy" ? Operation::copy : mode)) + ")";
-            report(status_callback, line);
+            if (status_callback) {
+                std::string line = "[" + std::to_string(i + 1) + "/" + count + "] " +
+                                   path_text::display_name(entry.source) + " \u2192 " +
+                                   path_text::display_name(r.destination);
+                // A link run says what each file became (a fallback copy says "copy").
+                if (link_run) line += " (" + std::string(operation_words(r.action == "copy" ? Operation::copy : mode)) + ")";
+                report(status_callback, line);
+            }
             if (r.in_place) {
                 // Nothing to do for the video; its subtitles may still need their links.
                 ++stats.skipped;
@@ -1000,11 +975,15 @@ RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, Operation mode,
                 ++stats.completed;
                 stats.completed_entries.push_back(i);
                 stats.completed_destinations.push_back(r.destination);
-                PlanEntry done;
-                done.source = entry.source;
-                done.destination = r.destination;
-                subtitles_of(entry, r.destination, &done);
-                if (mode == Operation::rename) moved.push_back(std::move(done));
+                if (mode == Operation::rename) {
+                    PlanEntry done;
+                    done.source = entry.source;
+                    done.destination = r.destination;
+                    subtitles_of(entry, r.destination, &done);
+                    moved.push_back(std::move(done));
+                } else {
+                    subtitles_of(entry, r.destination, nullptr);
+                }
             } else {
                 ++stats.errors;
                 report(status_callback, "  ERROR: " + r.error.value_or(""));

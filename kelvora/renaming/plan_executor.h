@@ -60,9 +60,6 @@ struct FileOpResult {
     // A "trash" element: the size and modification time of the file that went to the trash
     // (manifest member "trashed"). Absent in records written before it was kept.
     std::optional<trash::Identity> trashed;
-    // A hard link the run made: the file (device and inode) it is a second name of (manifest
-    // member "linked"). Undo removes the link only while it and its source are still that file.
-    std::optional<fs_ops::FileId> linked = std::nullopt;
     // A symbolic link the run made: the target it wrote, the source's absolute path (manifest
     // member "target"). Undo removes the link only while it still points there.
     std::optional<std::filesystem::path> link_target = std::nullopt;
@@ -212,7 +209,10 @@ std::string new_manifest_stem(const std::filesystem::path& log_dir, double wall_
 //                          outside an operation records a file that went to the trash
 // "begin" and "copying" reach the operating system before the change they announce (a killed
 // process loses nothing that write(2) accepted); "placed" is also flushed to disk, because
-// deleting a source after a copy is the one step that cannot be taken back.
+// deleting a source after a copy is the one step that cannot be taken back. In a link run the
+// "begin" lines of links go out in blocks of about 64 KiB (and before any copy, on every flush
+// and at the end): a link costs nothing if it is lost, and a line per link would cost more than
+// the link itself, so a process killed mid-run may leave up to one block of links unrecorded.
 class RunJournal {
 public:
     RunJournal(const std::filesystem::path& log_dir, Operation mode);  // throws std::system_error
@@ -238,6 +238,8 @@ private:
     std::string stem_;
     std::filesystem::path path_;
     std::string mode_;
+    Operation mode_op_;
+    static constexpr std::size_t LINK_BLOCK = 1 << 16;
     std::optional<LogFolderLock> lock_;
     UniqueFd fd_;
     std::string pending_;

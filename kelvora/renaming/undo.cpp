@@ -36,7 +36,6 @@ struct UndoOp {
     fs::path former;   // where it was (for a copy: its source)
     std::optional<FileStamp> stamp;  // a copy: what it was when the run wrote it
     std::optional<trash::Identity> trashed;  // a trashed file: what it was when it went there
-    std::optional<fs_ops::FileId> linked;    // a hard link: the file it was made a name of
     std::optional<fs::path> link_target;     // a symbolic link: where the run pointed it
     std::string invalid;             // why the record element is refused
     json element;                    // the element, kept in the record while not undone
@@ -90,7 +89,6 @@ std::optional<UndoOp> op_for(const FileOpResult& r, Operation run_mode, json ele
     op.former = r.source;
     op.stamp = r.written;
     op.trashed = r.trashed;
-    op.linked = r.linked;
     op.link_target = r.link_target;
     if (op.kind != UndoOp::Kind::Invalid && (!is_plain_absolute(op.current) || !is_plain_absolute(op.former))) {
         op.kind = UndoOp::Kind::Invalid;
@@ -185,7 +183,6 @@ Record read_journal_record(const fs::path& journal) {
                 struct stat src, dst;
                 if (::stat(r.source.c_str(), &src) == 0 && ::lstat(r.destination.c_str(), &dst) == 0 &&
                     S_ISREG(dst.st_mode) && src.st_dev == dst.st_dev && src.st_ino == dst.st_ino) {
-                    r.linked = fs_ops::FileId{static_cast<std::uint64_t>(dst.st_dev), static_cast<std::uint64_t>(dst.st_ino)};
                     add(r);
                 }
             } else {
@@ -299,7 +296,7 @@ Outcome undo_one(const UndoOp& op, UndoStats& stats, const StatusCallback& statu
         if (::lstat(op.current.c_str(), &dst) != 0) return fail(std::generic_category().message(errno));
         const fs_ops::FileId now{static_cast<std::uint64_t>(dst.st_dev), static_cast<std::uint64_t>(dst.st_ino)};
         const fs_ops::FileId source{static_cast<std::uint64_t>(src.st_dev), static_cast<std::uint64_t>(src.st_ino)};
-        if (!S_ISREG(dst.st_mode) || now != source || (op.linked && now != *op.linked))
+        if (!S_ISREG(dst.st_mode) || now != source)
             return keep("no longer a hard link of " + path_text::display(op.former));
         if (auto ec = fs_ops::remove_file(op.current)) return fail(ec.message());
         report(status, "  Removed link: " + current_name);

@@ -82,10 +82,10 @@ TEST(LinkOperations, EachOperationLinksVideoAndSubtitleAndUndoRemovesOnlyTheLink
         for (const json& element : doc["results"]) EXPECT_EQ(element["action"], to_text(c.op));
         const json& video = doc["results"][0];
         if (c.op == Operation::hardlink) {
+            // The action and the two paths are all undo needs: the link is the run's while it is
+            // the same file as its source.
             EXPECT_TRUE(same_inode(dl.video, show / "Show - S01E01.mkv"));
-            struct stat st;
-            ASSERT_EQ(::stat(dl.video.c_str(), &st), 0);
-            EXPECT_EQ(video["linked"], (json{{"device", st.st_dev}, {"inode", st.st_ino}}));
+            EXPECT_FALSE(video.contains("target"));
         } else {
             EXPECT_EQ(fs::read_symlink(show / "Show - S01E01.mkv"), dl.video);
             EXPECT_TRUE(dl.video.is_absolute());
