@@ -368,7 +368,10 @@ void KelvoraGUI::build_row2(QGridLayout* root) {
     row->addSpacing(12);
     row->addWidget(label(QStringLiteral("Operation:")));
     row->addSpacing(6);
-    auto* operation = option_menu({QStringLiteral("Rename"), QStringLiteral("Copy")}, 90, QStringLiteral("Operation"));
+    QStringList operations;
+    for (Operation op : {Operation::rename, Operation::copy, Operation::hardlink, Operation::reflink, Operation::symlink})
+        operations.push_back(operation_label(op));
+    auto* operation = option_menu(operations, 120, QStringLiteral("Operation"));
     bind(operation_var, operation);
     row->addWidget(operation);
 

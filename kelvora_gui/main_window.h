@@ -23,6 +23,7 @@
 // with, so installing a new cache never pulls one from under a running search.
 
 #include "kelvora/matching/match_result.h"
+#include "kelvora/renaming/run_options.h"
 #include "kelvora/support/progress.h"
 #include "kelvora/services/metadata_cache.h"
 #include "kelvora/support/json_text.h"
@@ -83,6 +84,12 @@ inline constexpr int DROP_DRAIN_MS = 100;
 QString window_title();
 // The file chooser's two choices: "Video files (*.3gp ... *.wmv)" and "All files (*.*)".
 QStringList video_file_filters();
+
+// The Operation menu's text for each operation: "Rename", "Copy", "Hard Link", "Reflink",
+// "Symbolic Link" (the menu lists them in this order).
+QString operation_label(Operation operation);
+// The operation a menu text stands for; null for any other text.
+std::optional<Operation> operation_of_label(const QString& label);
 
 // A message from a worker to one of the window's polls.
 struct WorkerMessage {

@@ -60,7 +60,10 @@ struct RunRequest {
     std::vector<MatchResult> matches;
     std::optional<fs::path> dest;
     bool subtitles = true;
-    std::string operation;  // lower case, as the menu's text
+    std::optional<Operation> operation;  // null: the menu held a text that is no operation
+    std::string operation_text;          // lower case, as the menu's text
+    LinkFallback link_fallback = LinkFallback::fail;
+    std::string link_notice;  // what the plan said about files that cannot be linked, for the log
     std::string conflict;
     MediaType mode = MediaType::tv;
     SidecarOptions sidecars;
@@ -76,6 +79,23 @@ struct ProgressRelay {
 };
 
 }  // namespace
+
+QString operation_label(Operation operation) {
+    switch (operation) {
+        case Operation::copy: return QStringLiteral("Copy");
+        case Operation::hardlink: return QStringLiteral("Hard Link");
+        case Operation::reflink: return QStringLiteral("Reflink");
+        case Operation::symlink: return QStringLiteral("Symbolic Link");
+        case Operation::rename: break;
+    }
+    return QStringLiteral("Rename");
+}
+
+std::optional<Operation> operation_of_label(const QString& label) {
+    for (Operation op : {Operation::rename, Operation::copy, Operation::hardlink, Operation::reflink, Operation::symlink})
+        if (label == operation_label(op)) return op;
+    return std::nullopt;
+}
 
 std::vector<fs::path> KelvoraGUI::_cleanup_roots() const {
     std::vector<fs::path> roots = _loaded_folders;
@@ -109,19 +129,50 @@ void KelvoraGUI::_on_rename() {
         return;
     }
     const QString operation = operation_var.get().toLower();
+    const std::optional<Operation> chosen = operation_of_label(operation_var.get());
     QString question = QStringLiteral("%1 %2 file(s)?\n\nOperation: %3\nConflict: %4")
                            .arg(capitalized(operation))
                            .arg(matched)
                            .arg(operation, conflict_var.get());
     if (!dest_dir_var.get().isEmpty()) question += QStringLiteral("\nDestination: ") + dest_dir_var.get();
+    const QString dest = dest_dir_var.get().trimmed();
+    // A hard link or reflink that cannot be made where it is planned is told before anything
+    // runs, and the user chooses: copy those files, or let them fail.
+    std::size_t unlinkable = 0;
+    std::string reason;
+    if (chosen == Operation::hardlink || chosen == Operation::reflink) {
+        const std::vector<PlanEntry> plan = build_rename_plan(_matches, dest.isEmpty() ? fs::path() : path_of(dest), false);
+        const std::vector<LinkObstacle> obstacles = find_link_obstacles(plan, *chosen);
+        unlinkable = obstacles.size();
+        if (unlinkable > 0) {
+            reason = obstacles.front().reason;
+            question += QString::fromStdString(fmt::format("\n\n{} file(s) cannot get a {}: {}.", unlinkable,
+                                                           operation_words(*chosen), reason));
+        }
+    }
     if (!prompter().ask_yes_no(this, QStringLiteral("Confirm"), question)) return;
+    LinkFallback fallback = LinkFallback::fail;
+    if (unlinkable > 0) {
+        const QString words = QString::fromUtf8(operation_words(*chosen).data(), static_cast<int>(operation_words(*chosen).size()));
+        if (prompter().ask_yes_no(this, QStringLiteral("Link Fallback"),
+                                  QStringLiteral("Copy the %1 file(s) that cannot get a %2?\n\n"
+                                                 "No: those files fail and nothing is left of them.")
+                                      .arg(unlinkable)
+                                      .arg(words)))
+            fallback = LinkFallback::copy;
+    }
 
     auto request = std::make_shared<RunRequest>();
     request->matches = _matches;
-    const QString dest = dest_dir_var.get().trimmed();
     if (!dest.isEmpty()) request->dest = path_of(dest);
     request->subtitles = subtitles_var.get();
-    request->operation = operation.toStdString();
+    request->operation = chosen;
+    request->operation_text = operation.toStdString();
+    request->link_fallback = fallback;
+    if (unlinkable > 0)
+        request->link_notice = fmt::format("{} file(s) cannot get a {} ({}): {}", unlinkable,
+                                           operation_words(*chosen), reason,
+                                           fallback == LinkFallback::copy ? "copied instead" : "they fail");
     request->conflict = conflict_var.get().toLower().toStdString();
     request->mode = mode_var.get() == QStringLiteral("TV Shows") ? MediaType::tv : MediaType::movie;
     if (mode_var.get() == QStringLiteral("Auto")) {
@@ -159,12 +210,16 @@ void KelvoraGUI::_on_rename() {
                                                                   request->subtitles);
             if (!request->log_dir_error.empty()) throw std::runtime_error(request->log_dir_error);
             ExecuteOptions options;
-            const auto operation = parse_operation(request->operation);
             const auto conflict = parse_conflict_strategy(request->conflict);
-            if (!operation) throw std::invalid_argument("Unknown operation: " + request->operation);
             if (!conflict) throw std::invalid_argument("Unknown conflict rule: " + request->conflict);
-            options.operation = *operation;
+            if (!request->operation) throw std::invalid_argument("Unknown operation: " + request->operation_text);
+            options.operation = *request->operation;
+            options.link_fallback = request->link_fallback;
             options.conflict = *conflict;
+            if (is_link_operation(options.operation)) {
+                log("Operation: " + std::string(operation_words(options.operation)));
+                if (!request->link_notice.empty()) log(request->link_notice);
+            }
             options.log_dir = request->log_dir;
             options.cleanup_roots = request->cleanup_roots;
             RunCallbacks callbacks{log, cancelled, [relay, post, this](std::size_t done, std::size_t total) {

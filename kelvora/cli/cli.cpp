@@ -46,7 +46,8 @@ struct Options {
     std::string opensubtitles_key;
     std::string mode = "auto";
     std::string dest;
-    std::string operation = "rename";
+    std::string operation = "move";
+    std::string link_fallback = "fail";
     std::string conflict = "skip";
     bool no_subtitles = false;
     bool artwork = false;
@@ -68,7 +69,15 @@ struct Choices {
     Operation operation = Operation::rename;
     ConflictStrategy conflict = ConflictStrategy::skip;
     EpisodeOrder order;
+    LinkFallback link_fallback = LinkFallback::fail;
 };
+
+// The command line's name of each operation: a move is "move" here ("rename" still accepted),
+// the engine's own texts for the others.
+std::optional<Operation> operation_of(const std::string& text) {
+    if (text == "move") return Operation::rename;
+    return parse_operation(text);
+}
 
 void add_options(CLI::App& app, Options& o) {
     app.set_version_flag("--version", std::string("Kelvora ") + KELVORA_VERSION);
@@ -80,8 +89,15 @@ void add_options(CLI::App& app, Options& o) {
         ->check(CLI::IsMember({"tv", "movie", "auto"}))
         ->capture_default_str();
     app.add_option("-d,--dest", o.dest, "Destination directory (default: rename in place)");
-    app.add_option("-o,--operation", o.operation, "Operation mode")
-        ->check(CLI::IsMember({"rename", "copy"}))
+    app.add_option("-o,--operation", o.operation,
+                   "Operation mode: move, copy, hardlink (same file system only), reflink (copy-on-write clone) "
+                   "or symlink (absolute link to the download); the links leave the download in place")
+        ->check(CLI::IsMember({"move", "copy", "hardlink", "reflink", "symlink", "rename"}))
+        ->capture_default_str();
+    app.add_option("--link-fallback", o.link_fallback,
+                   "Where a hard link or reflink cannot be made (another file system, no clones): copy the file, "
+                   "or fail it")
+        ->check(CLI::IsMember({"copy", "fail"}))
         ->capture_default_str();
     app.add_option("--conflict", o.conflict, "Conflict resolution")
         ->check(CLI::IsMember({"skip", "overwrite", "suffix"}))
@@ -110,9 +126,12 @@ Choices choices_of(const Options& o) {
         if (!c.media_type || *c.media_type == MediaType::unknown)
             throw CLI::ValidationError("--mode", o.mode + " not in {tv,movie,auto}");
     }
-    const auto operation = parse_operation(o.operation);
-    if (!operation) throw CLI::ValidationError("--operation", o.operation + " not in {rename,copy}");
+    const auto operation = operation_of(o.operation);
+    if (!operation) throw CLI::ValidationError("--operation", o.operation + " not in {move,copy,hardlink,reflink,symlink}");
     c.operation = *operation;
+    const auto fallback = parse_link_fallback(o.link_fallback);
+    if (!fallback) throw CLI::ValidationError("--link-fallback", o.link_fallback + " not in {copy,fail}");
+    c.link_fallback = *fallback;
     const auto conflict = parse_conflict_strategy(o.conflict);
     if (!conflict) throw CLI::ValidationError("--conflict", o.conflict + " not in {skip,overwrite,suffix}");
     c.conflict = *conflict;
@@ -230,18 +249,42 @@ int run_undo(const Options& o) {
     return stats.errors > 0 ? 1 : 0;
 }
 
-void print_plan(const std::vector<PlanEntry>& plan) {
+// Prints the plan. A link operation is named in it, and each file it cannot link there says so
+// with what will happen instead, before anything runs.
+void print_plan(const std::vector<PlanEntry>& plan, const Choices& choices) {
     const PlanSummary summary = summarize_plan(plan);
     const std::string rule(60, '=');
+    const bool link = is_link_operation(choices.operation);
+    std::vector<std::optional<std::string>> obstacle(plan.size());
+    std::size_t obstacles = 0;
+    if (link) {
+        for (const LinkObstacle& o : find_link_obstacles(plan, choices.operation)) {
+            obstacle[o.entry] = o.reason;
+            ++obstacles;
+        }
+    }
+    const bool copy_instead = choices.link_fallback == LinkFallback::copy;
     say("");
     say(rule);
     say(fmt::format("Rename plan: {}/{} files matched", summary.changed, summary.entries));
+    if (link) say(fmt::format("Operation: {}", operation_words(choices.operation)));
     say(rule);
-    for (const auto& entry : plan) {
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const PlanEntry& entry = plan[i];
         say("  " + name_of(entry.source));
+        std::string line = "    -> " + name_of(entry.destination);
         // An episode handed out in name order was not read from the name: the user should know.
-        say("    -> " + name_of(entry.destination) +
-            (entry.match_data.episode_in_order ? "  (episode assigned in order, not read from the name)" : ""));
+        if (entry.match_data.episode_in_order) line += "  (episode assigned in order, not read from the name)";
+        if (obstacle[i]) line += fmt::format("  (no {}: {}; {})", operation_words(choices.operation), *obstacle[i],
+                                             copy_instead ? "copied instead" : "fails");
+        say(line);
+    }
+    if (obstacles > 0) {
+        say("");
+        say(fmt::format("{} of {} file(s) cannot get a {}: {}", obstacles, plan.size(),
+                        operation_words(choices.operation),
+                        copy_instead ? "they will be copied (--link-fallback copy)."
+                                     : "they will fail (--link-fallback fail); use --link-fallback copy to copy them."));
     }
 }
 
@@ -295,7 +338,7 @@ int run_rename(const Options& o, const Choices& choices) {
     save_run_cache(cache_path, cache);
 
     std::vector<PlanEntry> plan = build_rename_plan(matches, o.dest, !o.no_subtitles);
-    print_plan(plan);
+    print_plan(plan, choices);
     // A plan the user could not see is not carried out.
     if (!stdout_ok()) return 1;
     if (o.dry_run) {
@@ -309,6 +352,7 @@ int run_rename(const Options& o, const Choices& choices) {
     ExecuteOptions run;
     run.operation = choices.operation;
     run.conflict = choices.conflict;
+    run.link_fallback = choices.link_fallback;
     run.log_dir = log_dir;
     // The clean-up after a move stays within the folder the user named.
     run.cleanup_roots = {cleanup_root_of(o.input)};

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <system_error>
 
 namespace kelvora {
@@ -141,6 +142,13 @@ void append_result_members(std::string& out, const FileOpResult& r, std::string_
         out += open;
         out += '}';
     }
+    if (r.link_target) {
+        out += ',';
+        out += open;
+        out += "\"target\"";
+        out += colon;
+        append_path(out, *r.link_target);
+    }
 }
 
 long long micros_of(double wall_time) { return std::llround(wall_time * 1e6); }
@@ -225,6 +233,7 @@ json result_json(const FileOpResult& r) {
                             {"size", r.written->size},
                             {"mtime_ns", r.written->mtime_ns}};
     if (r.trashed) j["trashed"] = json{{"size", r.trashed->size}, {"mtime_ns", r.trashed->mtime_ns}};
+    if (r.link_target) j["target"] = json_path(*r.link_target);
     return j;
 }
 
@@ -270,6 +279,10 @@ std::optional<FileOpResult> result_from_json(const json& element, std::string* w
         auto size = field("size"), mtime = field("mtime_ns");
         if (!size || !mtime) return bad("\"trashed\" is not a size and modification time");
         r.trashed = trash::Identity{static_cast<std::uint64_t>(*size), static_cast<std::int64_t>(*mtime)};
+    }
+    if (auto t = element.find("target"); t != element.end()) {
+        if (!t->is_string()) return bad("\"target\" is not a string");
+        r.link_target = fs::path(path_text::from_json_text(t->get<std::string>()));
     }
     return r;
 }
@@ -333,7 +346,7 @@ std::string new_manifest_stem(const fs::path& log_dir, double wall_time) {
 
 // ---- The journal -------------------------------------------------------------------------
 
-RunJournal::RunJournal(const fs::path& log_dir, Operation mode) : log_dir_(log_dir), mode_(to_text(mode)) {
+RunJournal::RunJournal(const fs::path& log_dir, Operation mode) : log_dir_(log_dir), mode_(to_text(mode)), mode_op_(mode) {
     if (auto ec = fs_ops::create_directories(log_dir))
         throw std::system_error(ec, "Cannot create log folder " + path_text::display(log_dir));
     lock_.emplace(log_dir);  // one run at a time per log folder
@@ -378,7 +391,10 @@ void RunJournal::begin(const fs::path& source, const fs::path& dest, const std::
     pending_ += ",\"action\":";
     append_string(pending_, action);
     pending_ += "}}\n";
-    write_out();
+    // A link loses nothing if the process dies before its line is out, so link lines go out in
+    // blocks (also before any copy, on every flush and at the end); a move's or copy's line goes
+    // out before the change it announces.
+    if (!is_link_operation(mode_op_) || pending_.size() >= LINK_BLOCK || action == to_text(Operation::copy)) write_out();
 }
 
 void RunJournal::placed(bool flush_to_disk) {
@@ -531,14 +547,45 @@ std::error_code move_link(const fs::path& source, const fs::path& dest, const fs
     return {};
 }
 
+// Why a hard link or clone cannot be made between these places.
+std::string cannot_link_reason(const std::error_code& ec) {
+    if (ec.value() == EXDEV) return "the destination is on another file system";
+    return "the file system cannot do it here (" + ec.message() + ")";
+}
+
+// The destination already is what the link operation would make: the same file (a hard link),
+// or a symbolic link that leads to the source.
+bool already_linked(Operation mode, const fs::path& source, const fs::path& dest) {
+    struct stat src, dst;
+    if (::stat(source.c_str(), &src) != 0 || ::lstat(dest.c_str(), &dst) != 0) return false;
+    if (mode == Operation::hardlink) return S_ISREG(dst.st_mode) && src.st_dev == dst.st_dev && src.st_ino == dst.st_ino;
+    if (mode == Operation::symlink)
+        return S_ISLNK(dst.st_mode) && ::stat(dest.c_str(), &dst) == 0 && src.st_dev == dst.st_dev && src.st_ino == dst.st_ino;
+    return false;
+}
+
 }  // namespace
 
 FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, Operation mode,
-                                ConflictStrategy conflict, RunContext* run) {
+                                ConflictStrategy conflict, RunContext* run, LinkFallback link_fallback) {
     const std::string action(to_text(mode));
     FileOpResult r{false, source, dest, action, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     RunJournal* journal = run ? run->journal : nullptr;
-    const bool copy = mode == Operation::copy;
+    // A link operation turns into a copy where the link cannot be made and the fallback says so.
+    const bool link = is_link_operation(mode);
+    bool copy = mode == Operation::copy;
+    // What a symbolic link points at: the download by its absolute path.
+    fs::path symlink_target;
+    if (mode == Operation::symlink) {
+        std::error_code ec;
+        symlink_target = source.is_absolute() ? source : fs::absolute(source, ec).lexically_normal();
+    }
+    // The folders this operation created, deepest first: a link that cannot be made leaves none.
+    std::vector<fs::path> made_folders;
+    auto remove_made_folders = [&]() {
+        for (const fs::path& folder : made_folders) fs_ops::remove_empty_dir(folder);
+        made_folders.clear();
+    };
     // Only "overwrite" can replace a file, so only then does the run need to know its own files.
     const bool guarded = run && conflict == ConflictStrategy::overwrite;
     // When the operation fails after the file at the destination went to the trash, that file
@@ -558,6 +605,7 @@ FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, Op
     };
     auto fail = [&](std::string error) {
         if (journal) journal->abandoned();
+        if (link) remove_made_folders();
         r.error = std::move(error);
         put_back_replaced();
         return r;
@@ -572,7 +620,7 @@ FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, Op
 
     // A moved link keeps meaning the same file: it is made anew with an absolute target.
     fs::path link_target;
-    if (!copy && is_link(source)) link_target = absolute_link_target(source);
+    if (mode == Operation::rename && is_link(source)) link_target = absolute_link_target(source);
 
     // The operation is tried first and the clash handled when the file system reports one: a
     // test before the operation would cost a call per file and still race with other programs.
@@ -580,11 +628,41 @@ FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, Op
     bool folder_made = false;
     bool trashed = false;
     for (int attempt = 0; attempt < 10; ++attempt) {
-        if (journal) journal->begin(source, target, action);
+        if (journal) journal->begin(source, target, r.action);
         std::error_code ec;
         bool copied = false;
-        if (!copy) ec = link_target.empty() ? fs_ops::rename_noreplace(source, target) : move_link(source, target, link_target);
-        if (copy || (ec && ec != std::errc::file_exists && ec != std::errc::no_such_file_or_directory &&
+        if (link && !copy) {
+            if (mode == Operation::hardlink) {
+                ec = fs_ops::hard_link(source, target);
+            } else if (mode == Operation::reflink) {
+                if (journal) journal->copying();
+                ec = fs_ops::reflink(source, target);
+            } else {
+                ec = fs_ops::make_symlink(symlink_target, target);
+            }
+            if (!ec) {
+                if (mode == Operation::reflink) {
+                    r.written = file_stamp(target);
+                    if (journal) journal->placed(false);
+                }
+                if (mode == Operation::symlink) r.link_target = symlink_target;
+                return done(target);
+            }
+            if (mode != Operation::symlink && fs_ops::is_cannot_link_error(ec) && fs_ops::exists_no_follow(source)) {
+                const std::string why = path_text::display_name(source) + ": " + cannot_link_reason(ec);
+                if (link_fallback == LinkFallback::copy) {
+                    if (journal) journal->abandoned();
+                    log().info("Copying instead of {}: {}", operation_words(mode), why);
+                    copy = true;
+                    r.action = std::string(to_text(Operation::copy));
+                    continue;
+                }
+                return fail("Cannot " + std::string(mode == Operation::hardlink ? "hard-link " : "clone ") + why);
+            }
+        } else if (!copy) {
+            ec = link_target.empty() ? fs_ops::rename_noreplace(source, target) : move_link(source, target, link_target);
+        }
+        if (copy || (!link && ec && ec != std::errc::file_exists && ec != std::errc::no_such_file_or_directory &&
                      ec != std::errc::not_a_directory)) {
             // Copy mode, or a move that the file system refused (another file system, a file
             // in use): copy, then delete the source.
@@ -598,12 +676,22 @@ FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, Op
             if (!fs_ops::exists_no_follow(source)) return fail("Source file not found");
             if (folder_made) return fail(ec.message());
             folder_made = true;
+            for (fs::path up = target.parent_path(); !up.empty() && !fs_ops::exists_no_follow(up); up = up.parent_path()) {
+                made_folders.push_back(up);
+                if (up == up.parent_path()) break;
+            }
             if (auto mk = fs_ops::create_directories(target.parent_path())) return fail("Cannot create directory: " + mk.message());
             if (journal) journal->abandoned();
             continue;
         }
         if (ec == std::errc::file_exists) {
             if (journal) journal->abandoned();
+            if (link && !copy && already_linked(mode, source, target)) {
+                r.action = "skipped";
+                r.success = true;
+                r.in_place = true;
+                return r;
+            }
             if (conflict == ConflictStrategy::skip) {
                 r.action = "skipped";
                 r.success = true;
@@ -694,8 +782,44 @@ fs::path follow_video(const fs::path& subtitle, const fs::path& planned_video, c
 
 }  // namespace
 
-FileOpResult rename_file(const fs::path& source, const fs::path& dest, Operation mode, ConflictStrategy conflict) {
-    return detail::rename_file_in_run(source, dest, mode, conflict, nullptr);
+FileOpResult rename_file(const fs::path& source, const fs::path& dest, Operation mode, ConflictStrategy conflict,
+                         LinkFallback link_fallback) {
+    return detail::rename_file_in_run(source, dest, mode, conflict, nullptr, link_fallback);
+}
+
+std::vector<LinkObstacle> find_link_obstacles(const std::vector<PlanEntry>& plan, Operation mode) {
+    std::vector<LinkObstacle> found;
+    if (mode != Operation::hardlink && mode != Operation::reflink) return found;
+    // A reflink is tried once per pair of file systems (source, destination).
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::optional<std::string>> tried;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const PlanEntry& entry = plan[i];
+        struct stat st;
+        if (::stat(entry.source.c_str(), &st) != 0) continue;  // a missing source fails on its own
+        // Where the destination would be created: its folder, or the nearest folder above it.
+        fs::path folder = entry.destination.parent_path();
+        if (folder.empty()) folder = ".";
+        while (!fs_ops::exists_no_follow(folder) && folder.has_relative_path() && folder != folder.parent_path())
+            folder = folder.parent_path().empty() ? fs::path(".") : folder.parent_path();
+        const auto device = fs_ops::device_for_new(folder);
+        if (!device) continue;
+        const std::uint64_t source_device = static_cast<std::uint64_t>(st.st_dev);
+        std::optional<std::string> reason;
+        if (mode == Operation::hardlink) {
+            if (source_device != *device) reason = "the destination is on another file system";
+        } else {
+            auto [at, fresh] = tried.try_emplace({source_device, *device});
+            if (fresh) {
+                const std::optional<bool> can = fs_ops::can_clone_into(entry.source, folder);
+                if (can == false)
+                    at->second = source_device != *device ? "the destination is on another file system"
+                                                          : "the file system cannot clone";
+            }
+            reason = at->second;
+        }
+        if (reason) found.push_back({i, *reason});
+    }
+    return found;
 }
 
 fs::path _resolve_suffix(const fs::path& dest) {
@@ -757,7 +881,8 @@ void append_to_manifest(const fs::path& manifest, const std::vector<FileOpResult
 
 RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, Operation mode, ConflictStrategy conflict,
                              const CancelCheck& cancel_check, const StatusCallback& status_callback,
-                             const fs::path& log_dir, const std::vector<fs::path>& cleanup_roots) {
+                             const fs::path& log_dir, const std::vector<fs::path>& cleanup_roots,
+                             LinkFallback link_fallback) {
     RunStats stats;
     stats.total = static_cast<int>(plan.size());
     std::vector<FileOpResult> results;
@@ -794,7 +919,7 @@ RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, Operation mode,
         return ec ? a : folder / a.filename();
     };
     auto operate = [&](const fs::path& source, const fs::path& dest) {
-        FileOpResult r = detail::rename_file_in_run(absolute(source), absolute(dest), mode, conflict, &run);
+        FileOpResult r = detail::rename_file_in_run(absolute(source), absolute(dest), mode, conflict, &run, link_fallback);
         // A file replaced under "overwrite" went to the trash first: its own element, before this
         // one (the journal has it already).
         if (r.replaced_to_trash) results.push_back(trash_result(r.destination, *r.replaced_to_trash));
@@ -805,6 +930,21 @@ RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, Operation mode,
 
     // What the clean-up looks at: the entries whose video this run moved.
     std::vector<PlanEntry> moved;
+    const bool link_run = is_link_operation(mode);
+    // The subtitles of an entry whose video went to `video`, with the same operation; those done
+    // are added to `done` when given.
+    auto subtitles_of = [&](const PlanEntry& entry, const fs::path& video, PlanEntry* done) {
+        for (const SubtitleMove& sub : entry.subtitles) {
+            const FileOpResult s = operate(sub.source, follow_video(sub.destination, entry.destination, video));
+            if (s.success) {
+                report(status_callback, "  Subtitle: " + path_text::display_name(sub.source));
+                if (done) done->subtitles.push_back(sub);
+            } else if (s.action != "skipped") {
+                ++stats.errors;
+                report(status_callback, "  ERROR: Subtitle " + path_text::display_name(sub.source) + ": " + s.error.value_or(""));
+            }
+        }
+    };
     const std::string count = std::to_string(plan.size());
     try {
         for (std::size_t i = 0; i < plan.size(); ++i) {
@@ -815,30 +955,35 @@ RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, Operation mode,
             }
             const FileOpResult r = operate(entry.source, entry.destination);
             // Named after the operation: "suffix" may have numbered the destination.
-            report(status_callback, "[" + std::to_string(i + 1) + "/" + count + "] " + path_text::display_name(entry.source) +
-                                        " \u2192 " + path_text::display_name(r.destination));
-            if (r.action == "skipped") {
+            if (status_callback) {
+                std::string line = "[" + std::to_string(i + 1) + "/" + count + "] " +
+                                   path_text::display_name(entry.source) + " \u2192 " +
+                                   path_text::display_name(r.destination);
+                // A link run says what each file became (a fallback copy says "copy").
+                if (link_run) line += " (" + std::string(operation_words(r.action == "copy" ? Operation::copy : mode)) + ")";
+                report(status_callback, line);
+            }
+            if (r.in_place) {
+                // Nothing to do for the video; its subtitles may still need their links.
+                ++stats.skipped;
+                report(status_callback, "  Already in place: " + path_text::display_name(r.destination));
+                subtitles_of(entry, r.destination, nullptr);
+            } else if (r.action == "skipped") {
                 ++stats.skipped;
                 if (r.error) report(status_callback, "  Skipped: " + *r.error);
             } else if (r.success) {
                 ++stats.completed;
                 stats.completed_entries.push_back(i);
                 stats.completed_destinations.push_back(r.destination);
-                PlanEntry done;
-                done.source = entry.source;
-                done.destination = r.destination;
-                for (const SubtitleMove& sub : entry.subtitles) {
-                    const FileOpResult s = operate(sub.source, follow_video(sub.destination, entry.destination, r.destination));
-                    if (s.success) {
-                        report(status_callback, "  Subtitle: " + path_text::display_name(sub.source));
-                        done.subtitles.push_back(sub);
-                    } else if (s.action != "skipped") {
-                        ++stats.errors;
-                        report(status_callback, "  ERROR: Subtitle " + path_text::display_name(sub.source) + ": " +
-                                                    s.error.value_or(""));
-                    }
+                if (mode == Operation::rename) {
+                    PlanEntry done;
+                    done.source = entry.source;
+                    done.destination = r.destination;
+                    subtitles_of(entry, r.destination, &done);
+                    moved.push_back(std::move(done));
+                } else {
+                    subtitles_of(entry, r.destination, nullptr);
                 }
-                if (mode != Operation::copy) moved.push_back(std::move(done));
             } else {
                 ++stats.errors;
                 report(status_callback, "  ERROR: " + r.error.value_or(""));

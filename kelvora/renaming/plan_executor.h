@@ -60,6 +60,12 @@ struct FileOpResult {
     // A "trash" element: the size and modification time of the file that went to the trash
     // (manifest member "trashed"). Absent in records written before it was kept.
     std::optional<trash::Identity> trashed;
+    // A symbolic link the run made: the target it wrote, the source's absolute path (manifest
+    // member "target"). Undo removes the link only while it still points there.
+    std::optional<std::filesystem::path> link_target = std::nullopt;
+    // Skipped because the destination already is such a link to the source ("already in
+    // place"); not recorded, as there is nothing to undo.
+    bool in_place = false;
 };
 
 // The record element of a file that went from `original` to the trash.
@@ -92,8 +98,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Moves (Operation::rename) or copies (Operation::copy) one file; an existing destination is
-// skipped, overwritten or avoided with a numbered name, by the conflict strategy.
+// Moves (Operation::rename), copies (Operation::copy) or links (hardlink, reflink, symlink) one
+// file; an existing destination is skipped, overwritten or avoided with a numbered name, by the
+// conflict strategy. A destination that already is the link the operation would make (the same
+// file for a hard link; a symbolic link that leads to the source) is skipped as "already in
+// place" (`in_place`), whatever the strategy. A hard link or reflink that cannot be made there
+// (another file system, a file system that cannot clone) is copied under LinkFallback::copy
+// (action "copy") and otherwise fails, leaving nothing behind, not even the folders it made.
 // Nothing is replaced except under "overwrite", and then the replaced file goes to the desktop
 // trash first (where the destination's file system has no usable trash, the operation fails and
 // both files stay). A source that is the destination file itself (the same path, or a link that
@@ -104,7 +115,20 @@ public:
 // and fails with "Could not move {name}: the source cannot be removed ({reason})". A symbolic link
 // that is moved still points at the same file (its target is made absolute).
 FileOpResult rename_file(const std::filesystem::path& source, const std::filesystem::path& dest,
-                         Operation mode = Operation::rename, ConflictStrategy conflict = ConflictStrategy::skip);
+                         Operation mode = Operation::rename, ConflictStrategy conflict = ConflictStrategy::skip,
+                         LinkFallback link_fallback = LinkFallback::fail);
+
+// A plan entry whose video the link operation cannot make at its destination, with why.
+struct LinkObstacle {
+    std::size_t entry = 0;  // index into the plan
+    std::string reason;     // "the destination is on another file system", ...
+};
+
+// The entries of `plan` whose video cannot be hard-linked or cloned where it is planned, found
+// before anything runs (empty for the other operations): a hard link needs the source and the
+// destination's folder (or its nearest existing ancestor) on one file system; a reflink is tried
+// once per pair of file systems on an unnamed file that vanishes again.
+std::vector<LinkObstacle> find_link_obstacles(const std::vector<PlanEntry>& plan, Operation mode);
 
 // The first free "{stem}_{n}{extension}" (n = 1 ... 9999) beside `dest`; throws TooManyConflicts.
 std::filesystem::path _resolve_suffix(const std::filesystem::path& dest);
@@ -116,14 +140,17 @@ std::filesystem::path _resolve_suffix(const std::filesystem::path& dest);
 // release folders inside them (without any, each source folder counts as handed in); see
 // source_cleanup.h. Each video's progress line names the file it went to, and its subtitles follow
 // that name (a video numbered "_1" by "suffix" takes its subtitles along as "{stem}_1.en.srt").
-// Subtitle failures count in `errors`.
+// Subtitle failures count in `errors`. Link operations never clean up: the sources stay. Their
+// progress lines end with the operation in words (" (hard link)", " (copy)" for a fallback copy),
+// and an entry already in place sends "  Already in place: {name}"; its subtitles still follow.
 // Throws RenameCancelled when cancelled (after writing the manifest of what was done),
 // TooManyConflicts, or std::system_error when the manifest cannot be written (the journal then
 // stays as the record).
 RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, Operation mode = Operation::rename,
                              ConflictStrategy conflict = ConflictStrategy::skip, const CancelCheck& cancel_check = {},
                              const StatusCallback& status_callback = {}, const std::filesystem::path& log_dir = {},
-                             const std::vector<std::filesystem::path>& cleanup_roots = {});
+                             const std::vector<std::filesystem::path>& cleanup_roots = {},
+                             LinkFallback link_fallback = LinkFallback::fail);
 
 // Writes a manifest of `results` into `log_dir` (created when absent) under a new name; returns
 // its path. Throws std::system_error when it cannot.
@@ -182,7 +209,10 @@ std::string new_manifest_stem(const std::filesystem::path& log_dir, double wall_
 //                          outside an operation records a file that went to the trash
 // "begin" and "copying" reach the operating system before the change they announce (a killed
 // process loses nothing that write(2) accepted); "placed" is also flushed to disk, because
-// deleting a source after a copy is the one step that cannot be taken back.
+// deleting a source after a copy is the one step that cannot be taken back. In a link run the
+// "begin" lines of links go out in blocks of about 64 KiB (and before any copy, on every flush
+// and at the end): a link costs nothing if it is lost, and a line per link would cost more than
+// the link itself, so a process killed mid-run may leave up to one block of links unrecorded.
 class RunJournal {
 public:
     RunJournal(const std::filesystem::path& log_dir, Operation mode);  // throws std::system_error
@@ -208,6 +238,8 @@ private:
     std::string stem_;
     std::filesystem::path path_;
     std::string mode_;
+    Operation mode_op_;
+    static constexpr std::size_t LINK_BLOCK = 1 << 16;
     std::optional<LogFolderLock> lock_;
     UniqueFd fd_;
     std::string pending_;
@@ -245,7 +277,8 @@ struct RunContext {
 std::optional<FileOpResult> result_from_json(const json& element, std::string* why);
 
 FileOpResult rename_file_in_run(const std::filesystem::path& source, const std::filesystem::path& dest,
-                                Operation mode, ConflictStrategy conflict, RunContext* run);
+                                Operation mode, ConflictStrategy conflict, RunContext* run,
+                                LinkFallback link_fallback = LinkFallback::fail);
 
 }  // namespace detail
 

@@ -30,11 +30,13 @@ bool ends_with(std::string_view s, std::string_view tail) {
 }
 
 struct UndoOp {
-    enum class Kind { MoveBack, DeleteCopy, RestoreTrash, RemoveSidecar, Invalid } kind = Kind::Invalid;
+    enum class Kind { MoveBack, DeleteCopy, RestoreTrash, RemoveSidecar, RemoveHardLink, RemoveSymlink, Invalid } kind =
+        Kind::Invalid;
     fs::path current;  // where the file is now
     fs::path former;   // where it was (for a copy: its source)
     std::optional<FileStamp> stamp;  // a copy: what it was when the run wrote it
     std::optional<trash::Identity> trashed;  // a trashed file: what it was when it went there
+    std::optional<fs::path> link_target;     // a symbolic link: where the run pointed it
     std::string invalid;             // why the record element is refused
     json element;                    // the element, kept in the record while not undone
 };
@@ -52,11 +54,25 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// What undoing one result means; nothing when it needs no undo.
-std::optional<UndoOp> op_for(const FileOpResult& r, bool copy_run, json element) {
+// What undoing one result means; nothing when it needs no undo. A result of a link run is
+// undone by what it made (its action), never by moving anything back.
+std::optional<UndoOp> op_for(const FileOpResult& r, Operation run_mode, json element) {
+    const bool copy_run = run_mode == Operation::copy;
     UndoOp op;
     op.element = std::move(element);
-    if (r.action == "trash") {
+    if (r.success && (r.action == "hardlink" || r.action == "symlink")) {
+        op.kind = r.action == "hardlink" ? UndoOp::Kind::RemoveHardLink : UndoOp::Kind::RemoveSymlink;
+        if (r.action == "symlink" && !r.link_target) {
+            op.kind = UndoOp::Kind::Invalid;
+            op.invalid = "a symbolic link without its target in the record: " + path_text::display(r.destination);
+        }
+    } else if (r.success && r.action == "reflink") {
+        op.kind = UndoOp::Kind::DeleteCopy;
+    } else if (is_link_operation(run_mode) && r.success && r.action != "skipped" && r.action != "copy" &&
+               r.action != "trash" && r.action != "sidecar") {
+        op.kind = UndoOp::Kind::Invalid;
+        op.invalid = "unknown action \"" + r.action + "\" in the record: " + path_text::display(r.destination);
+    } else if (r.action == "trash") {
         if (!r.success) return std::nullopt;
         op.kind = UndoOp::Kind::RestoreTrash;
     } else if (r.action == "sidecar") {
@@ -73,7 +89,8 @@ std::optional<UndoOp> op_for(const FileOpResult& r, bool copy_run, json element)
     op.former = r.source;
     op.stamp = r.written;
     op.trashed = r.trashed;
-    if (!is_plain_absolute(op.current) || !is_plain_absolute(op.former)) {
+    op.link_target = r.link_target;
+    if (op.kind != UndoOp::Kind::Invalid && (!is_plain_absolute(op.current) || !is_plain_absolute(op.former))) {
         op.kind = UndoOp::Kind::Invalid;
         op.invalid = "relative or \"..\" path in the record: " + path_text::display(op.former) + " \u2192 " +
                      path_text::display(op.current);
@@ -101,14 +118,13 @@ Record read_manifest(const fs::path& manifest) {
     const std::string mode_text = jget::string(doc, "mode").value_or("rename");
     const std::optional<Operation> operation = parse_operation(mode_text);
     if (!operation) throw WrongShape("Unknown operation \"" + mode_text + "\" in the manifest");
-    const bool copy = *operation == Operation::copy;
     if (results == doc.end()) return record;
     std::size_t index = 0;
     for (const json& element : *results) {
         ++index;
         std::string why;
         if (auto r = detail::result_from_json(element, &why)) {
-            if (auto op = op_for(*r, copy, element)) record.ops.push_back(std::move(*op));
+            if (auto op = op_for(*r, *operation, element)) record.ops.push_back(std::move(*op));
         } else if (element.is_object() && !is_true(jget::member(element, "success")) && element.find("written") == element.end() &&
                    jget::member(element, "success") && jget::member(element, "success")->is_boolean()) {
             continue;  // a failed operation: nothing to undo, however its other members look
@@ -142,13 +158,14 @@ bool same_content(const fs::path& a, const fs::path& b) {
 Record read_journal_record(const fs::path& journal) {
     const detail::JournalRecord journal_record = detail::read_journal(journal);
     const bool copy = journal_record.mode == Operation::copy;
+    const bool link_run = is_link_operation(journal_record.mode);
     Record record;
     record.doc = json{{"version", 1},
                       {"timestamp", detail::utc_timestamp(clock().wall())},
                       {"mode", std::string(to_text(journal_record.mode))},
                       {"results", json::array()}};
     auto add = [&](const FileOpResult& r) {
-        if (auto op = op_for(r, copy, detail::result_json(r))) record.ops.push_back(std::move(*op));
+        if (auto op = op_for(r, journal_record.mode, detail::result_json(r))) record.ops.push_back(std::move(*op));
     };
     for (const detail::JournalOp& op : journal_record.ops) {
         FileOpResult r = op.result;
@@ -160,10 +177,29 @@ Record read_journal_record(const fs::path& journal) {
         const bool source_there = fs_ops::exists_no_follow(r.source);
         const bool dest_there = fs_ops::exists_no_follow(r.destination);
         r.success = true;
+        if (link_run && (r.action == "hardlink" || r.action == "symlink")) {
+            // The link counts as made when it is there and is the link this run would have made.
+            if (r.action == "hardlink") {
+                struct stat src, dst;
+                if (::stat(r.source.c_str(), &src) == 0 && ::lstat(r.destination.c_str(), &dst) == 0 &&
+                    S_ISREG(dst.st_mode) && src.st_dev == dst.st_dev && src.st_ino == dst.st_ino) {
+                    add(r);
+                }
+            } else {
+                std::error_code ec;
+                const fs::path target = fs::read_symlink(r.destination, ec);
+                if (!ec && target == r.source) {
+                    r.link_target = target;
+                    add(r);
+                }
+            }
+            continue;
+        }
+        if (link_run && !op.placed && !op.copying) continue;  // nothing was written
         if (op.placed) {
             // A complete copy is at the destination; the source either still exists (a copy, or a
             // move that had not deleted it yet) or went with the move.
-            r.action = copy || source_there ? "copy" : std::string(to_text(journal_record.mode));
+            r.action = copy || link_run || source_there ? "copy" : std::string(to_text(journal_record.mode));
             add(r);
         } else if (!copy && !source_there && dest_there) {
             add(r);  // the rename happened
@@ -237,8 +273,9 @@ Outcome undo_one(const UndoOp& op, UndoStats& stats, const StatusCallback& statu
                        (op.kind != UndoOp::Kind::RestoreTrash || !op.trashed || trash::identity_of(op.current) == op.trashed);
     if (!there) {
         if (undone_before(op)) {
-            report(status, "  Already undone: " +
-                               (op.kind == UndoOp::Kind::DeleteCopy ? current_name : path_text::display_name(op.former)));
+            const bool made_here = op.kind == UndoOp::Kind::DeleteCopy || op.kind == UndoOp::Kind::RemoveHardLink ||
+                                   op.kind == UndoOp::Kind::RemoveSymlink;
+            report(status, "  Already undone: " + (made_here ? current_name : path_text::display_name(op.former)));
             return Outcome::done;
         }
         ++stats.errors;
@@ -246,7 +283,34 @@ Outcome undo_one(const UndoOp& op, UndoStats& stats, const StatusCallback& statu
         return Outcome::gone;
     }
     const std::string exists_text = "A file already exists at " + path_text::display(op.former) + "; both files are kept";
+    // A link that is no longer what the run made stays where it is: the user's now.
+    auto keep = [&](const std::string& why) {
+        report(status, "  Kept " + current_name + ": " + why);
+        return Outcome::done;
+    };
     switch (op.kind) {
+    case UndoOp::Kind::RemoveHardLink: {
+        struct stat src, dst;
+        if (::stat(op.former.c_str(), &src) != 0)
+            return keep("its source " + path_text::display(op.former) + " no longer exists, so this is its only copy");
+        if (::lstat(op.current.c_str(), &dst) != 0) return fail(std::generic_category().message(errno));
+        const fs_ops::FileId now{static_cast<std::uint64_t>(dst.st_dev), static_cast<std::uint64_t>(dst.st_ino)};
+        const fs_ops::FileId source{static_cast<std::uint64_t>(src.st_dev), static_cast<std::uint64_t>(src.st_ino)};
+        if (!S_ISREG(dst.st_mode) || now != source)
+            return keep("no longer a hard link of " + path_text::display(op.former));
+        if (auto ec = fs_ops::remove_file(op.current)) return fail(ec.message());
+        report(status, "  Removed link: " + current_name);
+        break;
+    }
+    case UndoOp::Kind::RemoveSymlink: {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(op.current, ec);
+        if (ec || target != *op.link_target)
+            return keep("no longer a symbolic link to " + path_text::display(*op.link_target));
+        if (auto rm = fs_ops::remove_file(op.current)) return fail(rm.message());
+        report(status, "  Removed link: " + current_name);
+        break;
+    }
     case UndoOp::Kind::DeleteCopy: {
         // Only the file this run wrote goes, and only while its source is still there.
         if (!fs_ops::exists_no_follow(op.former))

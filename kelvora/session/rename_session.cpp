@@ -136,7 +136,7 @@ RunStats execute_run(const std::vector<PlanEntry>& plan, const ExecuteOptions& o
         check = callbacks.cancel;
     }
     RunStats stats = execute_rename_plan(plan, options.operation, options.conflict, check, callbacks.status,
-                                         options.log_dir, options.cleanup_roots);
+                                         options.log_dir, options.cleanup_roots, options.link_fallback);
     if (callbacks.progress) callbacks.progress(total, total);
     return stats;
 }

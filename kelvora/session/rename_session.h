@@ -97,6 +97,7 @@ PlanSummary summarize_plan(const std::vector<PlanEntry>& plan);
 struct ExecuteOptions {
     Operation operation = Operation::rename;
     ConflictStrategy conflict = ConflictStrategy::skip;
+    LinkFallback link_fallback = LinkFallback::fail;  // hard links and reflinks that cannot be made
     std::filesystem::path log_dir;                     // where the run is recorded; empty: nowhere
     std::vector<std::filesystem::path> cleanup_roots;  // see execute_rename_plan
 };

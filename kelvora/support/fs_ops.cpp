@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -204,6 +206,109 @@ std::error_code copy_through_unnamed(int in, const struct stat& st, const fs::pa
 #endif
 
 }  // namespace
+
+namespace {
+
+// Clones the open `in` into the open `out` and gives it the source's permission bits and times,
+// then flushes it.
+std::error_code clone_into(int in, const struct stat& st, int out) {
+    if (::ioctl(out, FICLONE, in) != 0) return last_error();
+    if (::fchmod(out, st.st_mode & 07777) != 0) return last_error();
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out, times) != 0) return last_error();
+    if (::fsync(out) != 0) return last_error();
+    return {};
+}
+
+}  // namespace
+
+std::error_code hard_link(const fs::path& source, const fs::path& dest) {
+    if (::linkat(AT_FDCWD, c_path(source), AT_FDCWD, c_path(dest), AT_SYMLINK_FOLLOW) == 0) return {};
+    return last_error();
+}
+
+std::error_code reflink(const fs::path& source, const fs::path& dest) {
+    std::error_code opened;
+    Fd in = open_regular_file(source, opened);
+    if (opened) return opened;
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0) return last_error();
+    if (exists_no_follow(dest)) return errno_code(EEXIST);
+    const fs::path dir = folder_of(dest);
+#ifdef O_TMPFILE
+    {
+        Fd out(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        if (out.get() >= 0) {
+            if (auto ec = clone_into(in.get(), st, out.get())) return ec;
+            std::error_code ec = link_unnamed(out.get(), dest);
+            if (!ec) fsync_dir(dir);
+            if (!ec || ec == std::errc::file_exists) return ec;
+            // Could not name the unnamed file: the named way below.
+        } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            return last_error();
+        }
+    }
+#endif
+    fs::path tmp;
+    Fd out;
+    for (int attempt = 0; attempt < 100 && out.get() < 0; ++attempt) {
+        tmp = temporary_name(dir);
+        out.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (out.get() < 0 && errno != EEXIST) return last_error();
+    }
+    if (out.get() < 0) return errno_code(EEXIST);
+    std::error_code ec = clone_into(in.get(), st, out.get());
+    if (!ec) ec = out.close_checked();
+    if (!ec) ec = rename_noreplace(tmp, dest);
+    if (ec) ::unlink(tmp.c_str());
+    else fsync_dir(dir);
+    return ec;
+}
+
+std::error_code make_symlink(const fs::path& target, const fs::path& dest) {
+    return ::symlink(target.c_str(), c_path(dest)) == 0 ? std::error_code{} : last_error();
+}
+
+bool is_cannot_link_error(const std::error_code& ec) {
+    if (ec.category() != std::system_category() && ec.category() != std::generic_category()) return false;
+    switch (ec.value()) {
+        case EXDEV: case EOPNOTSUPP: case EINVAL: case ENOTTY: case ENOSYS: case EPERM: case EMLINK:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::optional<std::uint64_t> device_for_new(const fs::path& p) {
+    fs::path at = p.empty() ? fs::path(".") : p;
+    for (;;) {
+        struct stat st;
+        if (::stat(at.c_str(), &st) == 0) return static_cast<std::uint64_t>(st.st_dev);
+        if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+        fs::path up = at.parent_path();
+        if (up.empty()) up = ".";
+        if (up == at) return std::nullopt;
+        at = up;
+    }
+}
+
+std::optional<bool> can_clone_into(const fs::path& source, const fs::path& dir) {
+#ifdef O_TMPFILE
+    std::error_code opened;
+    Fd in = open_regular_file(source, opened);
+    if (opened) return std::nullopt;
+    Fd out(::open(c_path(dir), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (out.get() < 0) return std::nullopt;
+    if (::ioctl(out.get(), FICLONE, in.get()) == 0) return true;
+    const std::error_code ec = last_error();
+    if (is_cannot_link_error(ec)) return false;
+    return std::nullopt;
+#else
+    (void)source;
+    (void)dir;
+    return std::nullopt;
+#endif
+}
 
 namespace {
 

@@ -53,6 +53,27 @@ std::error_code rename_noreplace(const std::filesystem::path& from, const std::f
 // folder flushed. On any failure the temporary file is removed and `dest` is as it was.
 std::error_code safe_copy(const std::filesystem::path& source, const std::filesystem::path& dest, bool replace);
 
+// Link operations. None of them replaces anything: errc::file_exists when `dest` is taken,
+// no_such_file_or_directory when its folder is missing.
+// A second name for the file `source` names (a symbolic link is followed); EXDEV across file
+// systems.
+std::error_code hard_link(const std::filesystem::path& source, const std::filesystem::path& dest);
+// A copy-on-write clone of `source` (FICLONE) with its permission bits and times: cloned into a
+// new file beside `dest`, flushed, then given the name, so `dest` never shows a partial file.
+// EXDEV across file systems; EOPNOTSUPP (or EINVAL) where the file system cannot clone.
+std::error_code reflink(const std::filesystem::path& source, const std::filesystem::path& dest);
+// A symbolic link at `dest` whose target is the text `target`.
+std::error_code make_symlink(const std::filesystem::path& target, const std::filesystem::path& dest);
+// The error of a hard link or clone means it cannot be made between these places (another file
+// system, a file system without hard links or clones), as opposed to a failure of this one file.
+bool is_cannot_link_error(const std::error_code& ec);
+// The device of `p`, or of its nearest existing ancestor: where a file created at `p` (with any
+// missing folders) would live. Null when nothing on the way can be read.
+std::optional<std::uint64_t> device_for_new(const std::filesystem::path& p);
+// Whether the file system of the existing folder `dir` can clone `source` into it: tries it on an
+// unnamed file that vanishes again. Null when it cannot tell (no unnamed files there, say).
+std::optional<bool> can_clone_into(const std::filesystem::path& source, const std::filesystem::path& dir);
+
 // Opens a file for reading only when it is a regular file (a symbolic link counts by its target).
 // The open never blocks, so a FIFO or a device named like a video or a cache cannot hold the
 // caller, and the type is checked on the opened file itself, not on a name that could change in

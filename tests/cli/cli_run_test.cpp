@@ -149,6 +149,55 @@ TEST_F(CliRun, RenameWithSubtitlesThenUndo) {
     EXPECT_TRUE(has_line(again.out, "Nothing to undo in " + logs_.string())) << again.out;
 }
 
+// A hard-link run keeps the download where it is, names the operation in the plan and the log,
+// and undo removes the links; a destination on another file system is announced in the plan and
+// then fails or is copied as --link-fallback says.
+TEST_F(CliRun, HardLinkRunKeepsTheDownloadAndUndoRemovesTheLinks) {
+    fs::path video = file("Breaking.Bad.S01E02.mkv", "episode two");
+    file("Breaking.Bad.S01E02.en.srt", "subtitle");
+    const fs::path library = root_ / "library", season = library / "Breaking Bad (2008)" / "Season 01";
+    process::Result r = kelvora({"--api-key", "k", "-o", "hardlink", "-d", library.string(), "--log-dir", logs_.string(),
+                                 media_.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "Operation: hard link")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "Executing hardlink...")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "[1/1] Breaking.Bad.S01E02.mkv \u2192 Breaking Bad - S01E02 - Title 2.mkv (hard link)")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "Done: 1 renamed, 0 skipped, 0 errors")) << r.out;
+    struct stat a, b;
+    ASSERT_EQ(::stat(video.c_str(), &a), 0);
+    ASSERT_EQ(::stat((season / "Breaking Bad - S01E02 - Title 2.mkv").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(read(season / "Breaking Bad - S01E02 - Title 2.en.srt"), "subtitle");
+
+    process::Result undo = kelvora({"--undo", "--log-dir", logs_.string()});
+    EXPECT_TRUE(has_line(undo.out, "Undo complete: 2 restored, 0 errors")) << undo.out;
+    EXPECT_FALSE(fs::exists(season / "Breaking Bad - S01E02 - Title 2.mkv"));
+    EXPECT_EQ(read(video), "episode two");
+
+    testing::TempDir other_fs("/dev/shm");
+    const std::vector<std::string> args = {"--api-key", "k", "-o", "hardlink", "-d", other_fs.path().string(), "--log-dir",
+                                           logs_.string(), media_.string()};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> all = args;
+        all.insert(all.begin(), extra.begin(), extra.end());
+        return kelvora(all);
+    };
+    process::Result dry = with({"--dry-run"});
+    EXPECT_TRUE(has_line(dry.out, "    -> Breaking Bad - S01E02 - Title 2.mkv  (no hard link: the destination is on another "
+                                  "file system; fails)")) << dry.out;
+    EXPECT_TRUE(has_line(dry.out, "1 of 1 file(s) cannot get a hard link: they will fail (--link-fallback fail); use "
+                                  "--link-fallback copy to copy them.")) << dry.out;
+    process::Result failed = with({});
+    EXPECT_EQ(failed.exit_code, 1) << failed.out;
+    EXPECT_TRUE(has_line(failed.out, "Done: 0 renamed, 0 skipped, 1 errors")) << failed.out;
+    EXPECT_TRUE(fs::is_empty(other_fs.path()));
+    process::Result copied = with({"--link-fallback", "copy"});
+    EXPECT_EQ(copied.exit_code, 0) << copied.out;
+    EXPECT_TRUE(has_line(copied.out, "1 of 1 file(s) cannot get a hard link: they will be copied (--link-fallback copy).")) << copied.out;
+    EXPECT_EQ(read(other_fs.path() / "Breaking Bad (2008)" / "Season 01" / "Breaking Bad - S01E02 - Title 2.mkv"), "episode two");
+    EXPECT_EQ(read(video), "episode two");
+}
+
 TEST_F(CliRun, UndoWithNothingRecordedSaysSoAndFails) {
     fs::create_directories(root_ / "empty-logs");
     for (const fs::path& logs : {root_ / "empty-logs", root_ / "no-such-folder"}) {
@@ -218,7 +267,8 @@ TEST_F(CliRun, FailuresSetTheExitStatus) {
     EXPECT_EQ(gone.out, "ERROR: " + missing + " not found\n");
 
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {}, {"--mode", "music", "x"}, {"--conflict", "keep", "x"}, {"-o", "move", "x"}, {"--bogus", "x"}}) {
+             {}, {"--mode", "music", "x"}, {"--conflict", "keep", "x"}, {"-o", "link", "x"}, {"--link-fallback", "skip", "x"},
+             {"--bogus", "x"}}) {
         process::Result bad = kelvora(args);
         EXPECT_EQ(bad.exit_code, 2) << (args.empty() ? "(none)" : args.front());
         EXPECT_FALSE(bad.err.empty());

@@ -75,7 +75,7 @@ private slots:
         for (const MenuCase& c :
              {MenuCase{"Mode", {"TV Shows", "Movies", "Auto"}, "TV Shows", 120},
               MenuCase{"Conflict", {"Skip", "Overwrite", "Suffix"}, "Skip", 100},
-              MenuCase{"Operation", {"Rename", "Copy"}, "Rename", 90}}) {
+              MenuCase{"Operation", {"Rename", "Copy", "Hard Link", "Reflink", "Symbolic Link"}, "Rename", 120}}) {
             auto* m = named<QComboBox>(w, QString::fromUtf8(c.name));
             QStringList items;
             for (int i = 0; i < m->count(); ++i) items << m->itemText(i);

@@ -243,6 +243,54 @@ private slots:
         QVERIFY(testing::log_messages(*window_).contains(QStringLiteral("Undo complete: 1 restored, 0 errors")));
     }
 
+    // The Operation menu's links: the download stays where it is, the log names the operation,
+    // and a hard link to another file system is announced in the confirmation, then copied or
+    // failed as the user answers.
+    void hard_link_keeps_the_download_and_asks_what_to_do_across_file_systems() {
+        tmdb_->add_movie(949, "Heat", "1995-12-15");
+        tmdb_->movie_search("Heat", {949});
+        const fs::path f = in_dir() / "Heat.1995.mkv";
+        write_file(f, "heat");
+        window_->nfo_var.set(false);
+        window_->artwork_var.set(false);
+
+        load({f}, false);
+        window_->operation_var.set(QStringLiteral("Hard Link"));
+        window_->dest_dir_var.set(QString::fromStdString(lib().string()));
+        QCOMPARE(rename(), QStringLiteral("Hard link 1 file(s)?\n\nOperation: hard link\nConflict: Skip\nDestination: ") +
+                               QString::fromStdString(lib().string()));
+        const fs::path linked = lib() / "Heat (1995)/Heat (1995).mkv";
+        QVERIFY(fs::equivalent(f, linked));
+        QVERIFY(fs::exists(f));
+        const QStringList log = testing::log_messages(*window_);
+        QVERIFY(log.contains(QStringLiteral("Operation: hard link")));
+        QVERIFY(log.contains(QStringLiteral("[1/1] Heat.1995.mkv \u2192 Heat (1995).mkv (hard link)")));
+        undo();
+        QVERIFY(!fs::exists(linked));
+        QCOMPARE(read_file(f), std::string("heat"));
+
+        for (const bool copy : {false, true}) {
+            testing::TempDir other_fs("/dev/shm");
+            load({f}, false);
+            window_->dest_dir_var.set(QString::fromStdString(other_fs.path().string()));
+            prompter_->yes_no_answers = {true, copy};
+            window_->_rename_btn->click();
+            finish();
+            const auto& asked = prompter_->asked;
+            QVERIFY(asked.size() >= 2);
+            QVERIFY(asked[asked.size() - 2].text.endsWith(
+                QStringLiteral("\n\n1 file(s) cannot get a hard link: the destination is on another file system.")));
+            QCOMPARE(asked.back().title, QStringLiteral("Link Fallback"));
+            const fs::path placed = other_fs.path() / "Heat (1995)/Heat (1995).mkv";
+            QCOMPARE(fs::exists(placed), copy);
+            if (copy) QCOMPARE(read_file(placed), std::string("heat"));
+            QVERIFY(!copy || !fs::equivalent(f, placed));
+            QCOMPARE(read_file(f), std::string("heat"));
+            QVERIFY(testing::log_messages(*window_).contains(
+                copy ? QStringLiteral("Done: 1 completed, 0 skipped, 0 errors") : QStringLiteral("Done: 0 completed, 0 skipped, 1 errors")));
+        }
+    }
+
     void two_undos_restore_the_two_newest_runs_then_nothing_is_left() {
         window_->nfo_var.set(false);
         window_->artwork_var.set(false);

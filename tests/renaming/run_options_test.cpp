@@ -16,13 +16,17 @@ using testing::TempDir;
 using testing::write_file;
 
 TEST(RunOptions, ExactTextsRoundTripAndEverythingElseIsRefused) {
-    for (Operation op : {Operation::rename, Operation::copy}) EXPECT_EQ(parse_operation(to_text(op)), op);
+    for (Operation op : {Operation::rename, Operation::copy, Operation::hardlink, Operation::reflink, Operation::symlink})
+        EXPECT_EQ(parse_operation(to_text(op)), op);
+    for (LinkFallback f : {LinkFallback::fail, LinkFallback::copy}) EXPECT_EQ(parse_link_fallback(to_text(f)), f);
+    EXPECT_EQ(to_text(Operation::hardlink), "hardlink");
+    EXPECT_EQ(parse_link_fallback("skip"), std::nullopt);
     for (ConflictStrategy c : {ConflictStrategy::skip, ConflictStrategy::overwrite, ConflictStrategy::suffix})
         EXPECT_EQ(parse_conflict_strategy(to_text(c)), c);
     EXPECT_EQ(to_text(Operation::copy), "copy");
     EXPECT_EQ(to_text(ConflictStrategy::suffix), "suffix");
 
-    for (const char* text : {"", "move", "Rename", "COPY", " copy", "rename ", "skipped"}) {
+    for (const char* text : {"", "move", "Rename", "COPY", " copy", "rename ", "skipped", "hard link", "HardLink"}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(parse_operation(text), std::nullopt);
     }
