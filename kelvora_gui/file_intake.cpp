@@ -9,6 +9,7 @@
 #include "kelvora/support/path_text.h"
 #include "kelvora_gui/gui_log.h"
 #include "kelvora_gui/main_window.h"
+#include "kelvora_gui/preview_view.h"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -197,7 +198,7 @@ void KelvoraGUI::_update_file_list() {
     QStringList names;
     names.reserve(static_cast<qsizetype>(_files.size()));
     for (const auto& f : _files) names << QString::fromStdString(path_text::display_name(f));
-    _left_text->setPlainText(names.join(QLatin1Char('\n')));
+    _preview->preview().set_originals(std::move(names));
     _file_count_label->setText(QStringLiteral("%1 file(s)").arg(_files.size()));
     _update_preview();
 }

@@ -3,6 +3,7 @@
 #include "kelvora/identification/extensions.h"
 #include "kelvora/services/tmdb_client.h"
 #include "kelvora/support/log.h"
+#include "kelvora_gui/preview_view.h"
 #include "kelvora_gui/theme.h"
 #include "kelvora_gui/tooltip.h"
 #include "kelvora_gui/worker.h"
@@ -23,7 +24,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextDocument>
-#include <QTextEdit>
 #include <QElapsedTimer>
 #include <QTime>
 #include <QTimer>
@@ -124,18 +124,6 @@ QComboBox* option_menu(const QStringList& choices, int width, const QString& nam
     m->setFixedSize(width, 28);
     m->setAccessibleName(name);
     return m;
-}
-
-QTextEdit* text_box(const QString& name) {
-    auto* t = new QTextEdit;
-    t->setReadOnly(true);
-    t->setAcceptRichText(false);
-    t->setLineWrapMode(QTextEdit::NoWrap);
-    t->setFont(theme::mono_font(11));
-    t->document()->setDefaultFont(theme::mono_font(11));
-    t->setAccessibleName(name);
-    t->setAcceptDrops(false);  // drops go to the window
-    return t;
 }
 
 }  // namespace
@@ -280,20 +268,11 @@ void KelvoraGUI::build_row1(QGridLayout* root) {
     grid->setColumnStretch(1, 1);
     grid->setRowStretch(1, 1);
 
-    auto heading = [](const QString& text) {
-        auto* l = label(text);
-        l->setFont(theme::default_font(13, true));
-        return pad(l, 12, 12, 8, 2);
-    };
-    grid->addWidget(heading(QStringLiteral("Original Files")), 0, 0, Qt::AlignLeft);
-    grid->addWidget(heading(QStringLiteral("New Names (Plex Format)")), 0, 1, Qt::AlignLeft);
-
-    _left_text = text_box(QStringLiteral("Original Files"));
-    _right_text = text_box(QStringLiteral("New Names (Plex Format)"));
-    _right_text->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(_right_text, &QTextEdit::customContextMenuRequested, this, &KelvoraGUI::_on_right_click);
-    grid->addWidget(pad(_left_text, 8, 4, 4, 4), 1, 0);
-    grid->addWidget(pad(_right_text, 4, 8, 4, 4), 1, 1);
+    // One list with two columns; its header carries the two headings, so the original and the new
+    // name of a file always sit on the same row.
+    _preview = new PreviewView;
+    connect(_preview, &PreviewView::row_menu_requested, this, &KelvoraGUI::show_row_menu);
+    grid->addWidget(pad(_preview, 8, 8, 8, 4), 0, 0, 2, 2);
 
     auto* left_row = new QFrame;
     theme::make_plain(left_row);

@@ -54,12 +54,13 @@ class QProgressBar;
 class QPushButton;
 class QRadioButton;
 class QScrollArea;
-class QTextEdit;
 class QTimer;
 class QVBoxLayout;
 class QWidget;
 
 namespace kelvora::gui {
+
+class PreviewView;
 
 // Application constants.
 inline constexpr const char* APP_NAME = "Kelvora";
@@ -150,8 +151,9 @@ public:
     QScrollArea* _results_frame = nullptr;
     QVBoxLayout* _results_layout = nullptr;      // where result radio buttons go
     QLabel* _results_label = nullptr;
-    QTextEdit* _left_text = nullptr;
-    QTextEdit* _right_text = nullptr;
+    // The preview: loaded file names (column 0) beside their planned names (column 1), a row per
+    // file in one scrolling list.
+    PreviewView* _preview = nullptr;
     QLabel* _file_count_label = nullptr;
     QPushButton* _rename_btn = nullptr;
     QPushButton* _undo_btn = nullptr;
@@ -229,8 +231,10 @@ public:
     void _poll_match();
     void _update_preview();
     void _on_right_click(const QPoint& pos);
+    // The assignment menu for one preview row, at `pos` in the preview's viewport.
+    void show_row_menu(int row, const QPoint& pos);
     void _assign_episode(int row);
-    // The preview row (from 0) of the line nearest to `pos` in `_right_text`'s viewport.
+    // The preview row (from 0) nearest to `pos` in `_preview`'s viewport.
     int preview_row_at(const QPoint& pos) const;
 
     // --- Rename and undo (rename_undo.cpp) ---

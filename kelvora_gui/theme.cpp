@@ -52,6 +52,10 @@ QPlainTextEdit, QTextEdit {
     background: %10; color: %1; border: 1px solid %3; border-radius: 6px;
     selection-background-color: %5;
 }
+QTreeView { background: %10; alternate-background-color: #252627; color: %1; border: 1px solid %3; border-radius: 6px;
+    selection-background-color: #2d4a63; selection-color: %1; outline: none; }
+QHeaderView { background: %3; border: none; }
+QHeaderView::section { background: %3; color: %1; border: none; padding: 2px 4px 6px 4px; }
 QProgressBar { background: #4a4d50; border: none; border-radius: 4px; }
 QProgressBar::chunk { background: %5; border-radius: 4px; }
 QScrollArea { background: transparent; border: none; }

@@ -94,7 +94,7 @@ private slots:
         QCOMPARE(asked.text, QString());  // nothing remembered yet
         QCOMPARE(asked.filters, video_file_filters());
         QCOMPARE(window_->_files.size(), std::size_t(3));  // no extension check, no de-duplication
-        QCOMPARE(window_->_left_text->toPlainText(), QStringLiteral("notes.txt\nloose.mkv\nloose.mkv"));
+        QCOMPARE(testing::preview_column(*window_, 0).join(QLatin1Char('\n')), QStringLiteral("notes.txt\nloose.mkv\nloose.mkv"));
         QCOMPARE(window_->_file_count_label->text(), QStringLiteral("3 file(s)"));
         QCOMPARE(testing::log_messages(*window_), QStringList{QStringLiteral("Loaded 3 file(s)")});
 
@@ -156,7 +156,7 @@ private slots:
         QVERIFY(finished.wait(10000));
         QCOMPARE(window_->_files.size(), std::size_t(4));
         // Two files of the same name in two folders show as two lines.
-        QCOMPARE(window_->_left_text->toPlainText(),
+        QCOMPARE(testing::preview_column(*window_, 0).join(QLatin1Char('\n')),
                  QStringLiteral("Show.S01E01.mp4\nShow.S01E02.mkv\nMovie.2010.AVI\nShow.S01E01.mp4"));
         const QStringList log = testing::log_messages(*window_);
         QCOMPARE(log.at(1), QStringLiteral("Added %1: 0 new file(s), 2 total").arg(q(m("ShowLink"))));
@@ -208,7 +208,7 @@ private slots:
         drop_on(*window_, {odd});
         settle(*window_);
         QCOMPARE(window_->_files, std::vector<fs::path>{odd});
-        QCOMPARE(window_->_left_text->toPlainText(), QStringLiteral("Caf\uFFFD.S01E01.mkv"));
+        QCOMPARE(testing::preview_column(*window_, 0).join(QLatin1Char('\n')), QStringLiteral("Caf\uFFFD.S01E01.mkv"));
         // A folder drop holding it keeps the bytes as well.
         window_->_files.clear();
         drop_on(*window_, {odd.parent_path()});

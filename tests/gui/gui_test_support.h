@@ -4,6 +4,7 @@
 
 #include "fakes/temp_dir.h"
 #include "kelvora_gui/main_window.h"
+#include "kelvora_gui/preview_view.h"
 #include "kelvora_gui/theme.h"
 
 #include <QApplication>
@@ -53,6 +54,11 @@ inline QStringList log_messages(gui::KelvoraGUI& window) {
         out << (line.size() > 11 && line.startsWith(QLatin1Char('[')) ? line.mid(11) : line);
     }
     return out;
+}
+
+// The preview's texts in one column: 0 the loaded file names, 1 the planned names.
+inline QStringList preview_column(gui::KelvoraGUI& window, int column) {
+    return window._preview->column_lines(column);
 }
 
 // Sets KELVORA_HOME to a fresh folder for the life of the object.

@@ -2,6 +2,7 @@
 // the hover tooltips, on real widgets offscreen.
 
 #include "gui_test_support.h"
+#include "kelvora_gui/preview_view.h"
 #include "kelvora_gui/tooltip.h"
 #include "scripted_prompter.h"
 
@@ -10,6 +11,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
@@ -83,15 +85,16 @@ private slots:
             QCOMPARE(m->currentText(), c.current);
             QCOMPARE(m->width(), c.width);
         }
-        QCOMPARE(named<QTextEdit>(w, "Original Files"), window_->_left_text);
-        QCOMPARE(named<QTextEdit>(w, "New Names (Plex Format)"), window_->_right_text);
+        QCOMPARE(named<PreviewView>(w, "Preview"), window_->_preview);
+        QCOMPARE(window_->_preview->model()->headerData(0, Qt::Horizontal), QVariant(QStringLiteral("Original Files")));
+        QCOMPARE(window_->_preview->model()->headerData(1, Qt::Horizontal),
+                 QVariant(QStringLiteral("New Names (Plex Format)")));
         QCOMPARE(named<QPlainTextEdit>(w, "Log"), window_->_log_text);
         QCOMPARE(named<QProgressBar>(w, "Progress")->value(), 0);
         QCOMPARE(named<QProgressBar>(w, "Progress")->height(), 8);
         QCOMPARE(window_->_log_text->height(), 120);
         QVERIFY(window_->_log_text->isReadOnly());
-        QVERIFY(window_->_left_text->isReadOnly() && window_->_right_text->isReadOnly());
-        QCOMPARE(window_->_left_text->lineWrapMode(), QTextEdit::NoWrap);
+        QCOMPARE(window_->_preview->editTriggers(), QAbstractItemView::NoEditTriggers);
         // The two info icons, named by their tooltip texts.
         QCOMPARE(named<QLabel>(w, "Filter search results by year (optional)")->text(), QStringLiteral("?"));
         auto* season_icon = named<QLabel>(
@@ -171,8 +174,8 @@ private slots:
                            static_cast<QWidget*>(window_->_rename_btn), static_cast<QWidget*>(dialog_button)}) {
             QVERIFY2(!w->isEnabled(), qPrintable(w->accessibleName()));
         }
-        for (QWidget* w : {static_cast<QWidget*>(window_->_log_text), static_cast<QWidget*>(window_->_left_text),
-                           static_cast<QWidget*>(window_->_right_text), static_cast<QWidget*>(window_->_progress)}) {
+        for (QWidget* w : {static_cast<QWidget*>(window_->_log_text), static_cast<QWidget*>(window_->_preview),
+                           static_cast<QWidget*>(window_->_progress)}) {
             QVERIFY(w->isEnabled());
         }
         // A search result that arrives during a run is usable until the next lock.
@@ -246,6 +249,76 @@ private slots:
         QTRY_VERIFY(quick.tip_window());
         QCoreApplication::sendEvent(icon, &leave);
         QVERIFY(!quick.tip_window());
+    }
+
+    // Forty files, far more than the box shows: each original and its new name share one row,
+    // wherever the list is scrolled, and a long new name is shown whole (wrapped within its column,
+    // its row taller) and in the tooltip.
+    void preview_rows_stay_level_and_long_names_stay_readable() {
+        window_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+        const QString long_title = QStringLiteral("A Very Long Episode Title That Does Not Fit In Half The Window");
+        for (int i = 0; i < 40; ++i) {
+            const auto file = std::filesystem::path("/media") / ("Show.S01E" + std::to_string(100 + i) + ".mkv");
+            window_->_files.push_back(file);
+            MatchResult m;
+            m.source = file;
+            m.matched = i % 3 != 0;
+            m.new_path = "Show (2001)/Season 01/Show - S01E" + std::to_string(100 + i) + " - " +
+                         long_title.toStdString() + ".mkv";
+            window_->_matches.push_back(m);
+        }
+        window_->_update_preview();
+        PreviewView* view = window_->_preview;
+        const QAbstractItemModel* model = view->model();
+        QCOMPARE(model->rowCount(), 40);
+        QTRY_VERIFY(view->verticalScrollBar()->maximum() > 0);  // the list does scroll
+        for (bool bottom : {false, true}) {
+            if (bottom) view->scrollToBottom();
+            for (int row = 0; row < 40; ++row) {
+                QCOMPARE(view->visualRect(model->index(row, 0)).top(), view->visualRect(model->index(row, 1)).top());
+            }
+        }
+        // After sorting, row r pairs file r with match r.
+        for (int row = 0; row < 40; ++row) {
+            QCOMPARE(model->index(row, 0).data().toString(),
+                     QString::fromStdString(window_->_files[std::size_t(row)].filename().string()));
+            const MatchResult& m = window_->_matches[std::size_t(row)];
+            QCOMPARE(model->index(row, 1).data().toString(),
+                     m.matched ? QString::fromStdString(m.new_path.string()) : QStringLiteral("[UNMATCHED]"));
+        }
+        // The last row is matched and too long for its column: it takes two lines or more, while an
+        // "[UNMATCHED]" row (row 0) takes one.
+        const QModelIndex last = model->index(39, 1);
+        const QString full = last.data().toString();
+        QVERIFY(view->fontMetrics().horizontalAdvance(full) > view->columnWidth(1));
+        const int one_line = view->visualRect(model->index(0, 1)).height();
+        QVERIFY2(view->visualRect(last).height() >= one_line + view->fontMetrics().height(),
+                 qPrintable(QStringLiteral("%1 vs %2").arg(view->visualRect(last).height()).arg(one_line)));
+        QCOMPARE(last.data(Qt::ToolTipRole).toString(), full);
+        QCOMPARE(view->horizontalScrollBar()->isVisible(), false);
+        QCOMPARE(view->columnWidth(0), view->columnWidth(1));
+    }
+
+    // The menu key opens the assignment menu on the current row, as a right click does.
+    void preview_menu_by_keyboard() {
+        window_->show();
+        window_->_files = {"/media/a.mkv", "/media/b.mkv"};
+        window_->_matches = {MatchResult{}, MatchResult{}};
+        window_->_matches[0].source = window_->_files[0];
+        window_->_matches[1].source = window_->_files[1];
+        window_->_update_preview();
+        PreviewView* view = window_->_preview;
+        int asked_row = -2;
+        connect(view, &PreviewView::row_menu_requested, this, [&](int row, const QPoint&) { asked_row = row; });
+        view->setFocus();
+        view->setCurrentIndex(view->model()->index(1, 0));
+        QContextMenuEvent by_key(QContextMenuEvent::Keyboard, QPoint(0, 0), view->mapToGlobal(QPoint(0, 0)));
+        QCoreApplication::sendEvent(view, &by_key);
+        QCOMPARE(asked_row, 1);
+        auto menus = view->findChildren<QMenu*>();
+        QCOMPARE(menus.size(), 1);
+        menus[0]->close();
     }
 };
 

@@ -45,8 +45,6 @@ std::filesystem::path touch(const std::filesystem::path& p) {
     return p;
 }
 
-QStringList lines_of(const QTextEdit* box) { return box->toPlainText().split(QLatin1Char('\n')); }
-
 QStringList radio_texts(KelvoraGUI& w) {
     QStringList out;
     for (QRadioButton* b : w._result_widgets) out << b->text();
@@ -202,18 +200,17 @@ private slots:
                       touch(dir / "game.show.s01e01.mkv")};
         match_and_wait(&KelvoraGUI::_on_auto_match);
 
-        QCOMPARE(lines_of(w()._left_text),
+        QCOMPARE(testing::preview_column(w(), 0),
                  QStringList({"zzz.unknown.file.mkv", "game.show.s01e01.mkv", "Game.Show.S01E02.mkv"}));
-        QCOMPARE(lines_of(w()._right_text),
+        QCOMPARE(testing::preview_column(w(), 1),
                  QStringList({"[UNMATCHED]", "Game Show (2011)/Season 01/Game Show - S01E01 - Title 1.mkv",
                               "Game Show (2011)/Season 01/Game Show - S01E02 - Title 2.mkv"}));
         QCOMPARE(w()._files[1].filename().string(), std::string("game.show.s01e01.mkv"));
         QCOMPARE(w()._matches[1].source, w()._files[1]);
         // The colour tags.
-        QTextBlock first = w()._right_text->document()->firstBlock();
-        QCOMPARE(first.begin().fragment().charFormat().foreground().color(), QColor("#e67e22"));
-        QCOMPARE(first.next().begin().fragment().charFormat().foreground().color(), QColor("#2ecc71"));
-        QVERIFY(w()._right_text->isReadOnly());
+        const QAbstractItemModel* model = w()._preview->model();
+        QCOMPARE(model->index(0, 1).data(Qt::ForegroundRole).value<QColor>(), QColor("#e67e22"));
+        QCOMPARE(model->index(1, 1).data(Qt::ForegroundRole).value<QColor>(), QColor("#2ecc71"));
         const QStringList log = log_messages(w());
         QVERIFY(log.indexOf(QStringLiteral("Starting auto-match...")) < log.indexOf(QStringLiteral("Matched 2/3 files")));
         QVERIFY(log.contains(QStringLiteral("Matched 2/3 files")));
@@ -226,7 +223,7 @@ private slots:
         w().mode_var.set(QStringLiteral("Movies"));
         w()._files = {touch(media_->path() / "Fight.Night.1999.1080p.mkv")};
         match_and_wait(&KelvoraGUI::_on_auto_match);
-        QCOMPARE(lines_of(w()._right_text), QStringList({"Fight Night (1999)/Fight Night (1999).mkv"}));
+        QCOMPARE(testing::preview_column(w(), 1), QStringList({"Fight Night (1999)/Fight Night (1999).mkv"}));
         QVERIFY(log_messages(w()).contains(QStringLiteral("Matched 1/1 files")));
     }
 
@@ -244,7 +241,7 @@ private slots:
                       touch(dir / "Game Show/Season 01/Game.Show.S01E02.mkv"),
                       touch(dir / "Fight.Night.1999.1080p.mkv")};
         match_and_wait(&KelvoraGUI::_on_auto_match);
-        QStringList right = lines_of(w()._right_text);
+        QStringList right = testing::preview_column(w(), 1);
         right.sort();
         QCOMPARE(right, QStringList({"Fight Night (1999)/Fight Night (1999).mkv",
                                      "Game Show (2011)/Season 01/Game Show - S01E01 - Title 1.mkv  (episode assigned in order)",
@@ -263,7 +260,7 @@ private slots:
         w().season_var.set(QStringLiteral(" 2 "));
         w().ep_start_var.set(QStringLiteral("4"));
         match_and_wait(&KelvoraGUI::_on_manual_match);
-        QCOMPARE(lines_of(w()._right_text),
+        QCOMPARE(testing::preview_column(w(), 1),
                  QStringList({"Pinned (2015)/Season 02/Pinned - S02E04 - Title 4.mkv",
                               "Pinned (2015)/Season 02/Pinned - S02E05 - Title 5.mkv"}));
         QVERIFY(log_messages(w()).contains(QStringLiteral("Manual match: Season 2, starting episode 4")));
@@ -272,7 +269,7 @@ private slots:
         w()._files = {touch(dir / "Pinned.S02E06.mkv")};
         w().season_var.set(QStringLiteral("S2"));
         match_and_wait(&KelvoraGUI::_on_manual_match);
-        QCOMPARE(lines_of(w()._right_text), QStringList({"Pinned (2015)/Season 02/Pinned - S02E06 - Title 6.mkv"}));
+        QCOMPARE(testing::preview_column(w(), 1), QStringList({"Pinned (2015)/Season 02/Pinned - S02E06 - Title 6.mkv"}));
         QVERIFY(log_messages(w()).contains(QStringLiteral("Manual match: all seasons (detecting from filenames)")));
     }
 
@@ -285,7 +282,7 @@ private slots:
         w()._files = {touch(media_->path() / "one.mkv"), touch(media_->path() / "two.avi")};
         w()._on_manual_match();
         QVERIFY(!w().controls_locked());
-        QCOMPARE(lines_of(w()._right_text),
+        QCOMPARE(testing::preview_column(w(), 1),
                  QStringList({"Same Film (2020)/Same Film (2020).mkv", "Same Film (2020)/Same Film (2020).avi"}));
         QVERIFY(log_messages(w()).contains(QStringLiteral("Matched 2/2 files")));
     }
@@ -297,8 +294,8 @@ private slots:
         w()._matches[0].source = w()._files[0];
         w()._matches[1].source = w()._files[1];
         w()._update_preview();
-        QTextEdit* right = w()._right_text;
-        const QRect first = right->cursorRect(QTextCursor(right->document()->firstBlock()));
+        PreviewView* right = w()._preview;
+        const QRect first = right->visualRect(right->model()->index(0, 1));
         QCOMPARE(w().preview_row_at(first.center()), 0);
         QCOMPARE(w().preview_row_at(QPoint(5, right->viewport()->height() - 2)), 1);
 
@@ -345,7 +342,7 @@ private slots:
         QCOMPARE(QString::fromStdString(m.new_path.string()),
                  QStringLiteral("Long Run (1999)/Season 01/Long Run - S01E02 - Title 2 - pt2.avi"));
         QCOMPARE(m.part, std::optional<int>(2));
-        QCOMPARE(lines_of(w()._left_text), QStringList({"other.mkv", "mystery.avi"}));
+        QCOMPARE(testing::preview_column(w(), 0), QStringList({"other.mkv", "mystery.avi"}));
         QVERIFY(log_messages(w()).contains(QString::fromUtf8("Assigned: mystery.avi → S01E02 - Title 2")));
     }
 
@@ -461,7 +458,7 @@ private slots:
         search(QStringLiteral("other"));
         QVERIFY(wait_until([&] { return !w().controls_locked() && search_done(); }));
         QCOMPARE(radio_texts(w()), QStringList({"Other (2002)  [pop: 10]"}));
-        QCOMPARE(lines_of(w()._right_text), QStringList({"Slow Show (2001)/Season 01/Slow Show - S01E01 - Title 1.mkv"}));
+        QCOMPARE(testing::preview_column(w(), 1), QStringList({"Slow Show (2001)/Season 01/Slow Show - S01E01 - Title 1.mkv"}));
         std::ifstream in(w()._cache_path());
         const json saved = json::parse(in);
         QVERIFY(saved.contains("search_tv:other:"));
