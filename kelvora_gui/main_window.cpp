@@ -21,6 +21,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextDocument>
@@ -45,6 +46,22 @@ QStringList video_file_filters() {
     for (const auto& p : patterns) joined << QString::fromStdString(p);
     return {QStringLiteral("Video files (%1)").arg(joined.join(QLatin1Char(' '))),
             QStringLiteral("All files (*.*)")};
+}
+
+WindowFit fit_window(const QRect& available, QSize wanted, QSize minimum, std::optional<QPoint> position) {
+    const QSize room(std::max(1, available.width() - DECORATION_WIDTH), std::max(1, available.height() - DECORATION_HEIGHT));
+    const QSize size = wanted.boundedTo(room);
+    const QSize outer(size.width() + DECORATION_WIDTH, size.height() + DECORATION_HEIGHT);
+    QPoint top_left;
+    if (position) {
+        // Kept inside the free area; a window larger than it starts at its top-left corner.
+        top_left.setX(std::max(available.left(), std::min(position->x(), available.left() + available.width() - outer.width())));
+        top_left.setY(std::max(available.top(), std::min(position->y(), available.top() + available.height() - outer.height())));
+    } else {
+        top_left = QPoint(available.left() + std::max(0, (available.width() - outer.width()) / 2),
+                          available.top() + std::max(0, (available.height() - outer.height()) / 2));
+    }
+    return {QRect(top_left, size), minimum.boundedTo(size)};
 }
 
 // Lines posted by `_log` from any thread. The window appends them in batches, so a worker that
@@ -135,8 +152,7 @@ KelvoraGUI::KelvoraGUI(std::shared_ptr<Prompter> prompter, QWidget* parent)
     prepare_main_thread_calls();
     log_inbox_->window = this;
     setWindowTitle(window_title());
-    resize(INITIAL_WIDTH, INITIAL_HEIGHT);
-    setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
+    fit_to_screen(QSize(INITIAL_WIDTH, INITIAL_HEIGHT), std::nullopt);
     setAcceptDrops(true);
 
     auto* central = new QWidget(this);
@@ -426,6 +442,23 @@ void KelvoraGUI::build_row5(QGridLayout* root) {
     row->addStretch(1);
     row->addWidget(right);
     root->addWidget(pad(row_frame, 8, 8, 0, 6), 5, 0);
+}
+
+void KelvoraGUI::fit_to_screen(QSize wanted, std::optional<QPoint> position) {
+    // The screen under the saved position; a position on no screen (a monitor since unplugged)
+    // comes back onto the window's own screen.
+    QScreen* target = position ? QGuiApplication::screenAt(*position) : nullptr;
+    if (!target) target = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!target) {
+        setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
+        resize(wanted.expandedTo(minimumSize()));
+        if (position) move(*position);
+        return;
+    }
+    const WindowFit fit = fit_window(target->availableGeometry(), wanted, QSize(MIN_WIDTH, MIN_HEIGHT), position);
+    setMinimumSize(fit.minimum);
+    resize(fit.geometry.size());
+    move(fit.geometry.topLeft());
 }
 
 QLabel* KelvoraGUI::_info_icon(QWidget* parent, QGridLayout* grid, const QString& text, int row, int column,

@@ -31,6 +31,7 @@
 #include "kelvora_gui/worker.h"
 
 #include <QMainWindow>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 
@@ -84,6 +85,20 @@ inline constexpr int DROP_DRAIN_MS = 100;
 QString window_title();
 // The file chooser's two choices: "Video files (*.3gp ... *.wmv)" and "All files (*.*)".
 QStringList video_file_filters();
+
+// Room kept free around the window's content for the title bar and borders that the desktop adds.
+inline constexpr int DECORATION_WIDTH = 16;
+inline constexpr int DECORATION_HEIGHT = 40;
+
+// Where a window goes on a screen whose free area (without panels and docks) is `available`:
+// `wanted` shrunk to fit with its decoration, and placed with its frame's top-left at `position`
+// moved back inside the free area, or centred when there is no position. `minimum` shrinks too, so
+// it never exceeds the fitted size.
+struct WindowFit {
+    QRect geometry;  // content size; top-left of the frame
+    QSize minimum;
+};
+WindowFit fit_window(const QRect& available, QSize wanted, QSize minimum, std::optional<QPoint> position);
 
 // A message from a worker to one of the window's polls.
 struct WorkerMessage {
@@ -202,6 +217,9 @@ public:
     // "WxH+X+Y" of the window, and applying such a text (false when refused).
     QString geometry_text() const;
     bool apply_geometry(const QString& text);
+    // Sizes the window to `wanted` as far as the screen allows and keeps it on the screen: at
+    // `position` (the frame's top-left) moved back inside, or centred.
+    void fit_to_screen(QSize wanted, std::optional<QPoint> position);
     // Longest wait for the rename worker on close (2 s; tests shorten it).
     std::chrono::milliseconds close_wait{2000};
 

@@ -3,6 +3,7 @@
 #include "kelvora/renaming/plex_paths.h"
 #include "kelvora/services/metadata_cache.h"
 #include "kelvora/services/tmdb_client.h"
+#include "kelvora_gui/dialogs/dialog_support.h"
 #include "kelvora_gui/prompter.h"
 #include "kelvora_gui/theme.h"
 #include "kelvora_gui/worker.h"
@@ -124,13 +125,14 @@ AssignEpisodeDialog::AssignEpisodeDialog(QWidget* main_window, Prompter& prompte
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
 
-    auto* file_label = new QLabel(QStringLiteral("File: %1").arg(file_name));
+    // Long names and statuses are shortened on screen (whole in the tooltip), never widening the dialog.
+    auto* file_label = new ElidingLabel(QStringLiteral("File: %1").arg(file_name));
     file_label->setFont(theme::default_font(11));
     theme::set_text_color(file_label, QStringLiteral("#888888"));
     file_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     root->addWidget(padded(file_label, 12, 12, 12, 2));
 
-    auto* show_label = new QLabel(QStringLiteral("Show: %1  (TMDb ID: %2)").arg(show_name).arg(show_id_));
+    auto* show_label = new ElidingLabel(QStringLiteral("Show: %1  (TMDb ID: %2)").arg(show_name).arg(show_id_));
     show_label->setFont(theme::default_font(12, true));
     show_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     root->addWidget(padded(show_label, 12, 12, 0, 8));
@@ -156,13 +158,12 @@ AssignEpisodeDialog::AssignEpisodeDialog(QWidget* main_window, Prompter& prompte
     part_entry->setAccessibleName(QStringLiteral("Part"));
     row->addWidget(part_entry);
     row->addSpacing(4 + 8);
-    status_label = new QLabel(QStringLiteral("Loading..."));
+    status_label = new ElidingLabel(QStringLiteral("Loading..."), nullptr, Qt::ElideRight);
     status_label->setFont(theme::default_font(11));
     status_label->setAccessibleName(QStringLiteral("Status"));
     theme::set_text_color(status_label, QStringLiteral("#888888"));
-    row->addWidget(status_label);
+    row->addWidget(status_label, 1);
     row->addSpacing(8);
-    row->addStretch(1);
     root->addWidget(controls);
 
     episode_view = new QTextEdit;
@@ -200,6 +201,10 @@ AssignEpisodeDialog::AssignEpisodeDialog(QWidget* main_window, Prompter& prompte
     connect(assign_button, &QPushButton::clicked, this, [this] { _assign(); });
     connect(cancel_button, &QPushButton::clicked, this, [this] { reject(); });
 
+    // Sized once, from the content as built (at least 600 x 500), and never again: the labels that
+    // change while loading are shortened instead of widening it.
+    resize(layout()->sizeHint().expandedTo(QSize(DIALOG_WIDTH, DIALOG_HEIGHT)));
+
     filter_entry->setFocus();
     QTimer::singleShot(LOAD_DELAY_MS, this, [this] { _load(); });
 }
@@ -215,8 +220,8 @@ void AssignEpisodeDialog::showEvent(QShowEvent* event) {
     if (centred_ || !main_window_) return;
     centred_ = true;
     const QPoint origin = main_window_->mapToGlobal(QPoint(0, 0));
-    const int x = std::max(0, origin.x() + floor_half(main_window_->width() - DIALOG_WIDTH));
-    const int y = std::max(0, origin.y() + floor_half(main_window_->height() - DIALOG_HEIGHT));
+    const int x = std::max(0, origin.x() + floor_half(main_window_->width() - width()));
+    const int y = std::max(0, origin.y() + floor_half(main_window_->height() - height()));
     move(x, y);
 }
 

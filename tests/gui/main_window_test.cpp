@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTextEdit>
 #include <QTimer>
@@ -47,12 +48,58 @@ private slots:
 
     void constants_and_window() {
         QCOMPARE(window_->windowTitle(), QStringLiteral("Kelvora v1.0.0"));
-        QCOMPARE(window_->size(), QSize(1320, 780));
-        QCOMPARE(window_->minimumSize(), QSize(1150, 640));
+        // The window fits the screen it opens on (offscreen: a small one) and keeps the wanted size
+        // where the screen allows.
+        const QRect free = window_->screen()->availableGeometry();
+        const WindowFit fit = fit_window(free, QSize(1320, 780), QSize(1150, 640), std::nullopt);
+        QCOMPARE(window_->size(), fit.geometry.size());
+        QCOMPARE(window_->minimumSize(), fit.minimum);
+        QVERIFY(free.contains(QRect(window_->pos(), window_->size() + QSize(DECORATION_WIDTH, DECORATION_HEIGHT))));
         QCOMPARE(video_file_filters(),
                  QStringList({QStringLiteral("Video files (*.3gp *.asf *.avi *.divx *.flv *.m2ts *.m4v *.mkv *.mov "
                                              "*.mp4 *.mpeg *.mpg *.ogm *.rm *.rmvb *.ts *.vob *.webm *.wmv)"),
                               QStringLiteral("All files (*.*)")}));
+    }
+
+    // Free areas of real set-ups (in device-independent pixels: 2560x1440 at 200 % is 1280x720).
+    void window_fits_the_free_area_of_the_screen() {
+        struct Case {
+            const char* what;
+            QRect free;
+            std::optional<QPoint> saved;
+            QRect expected;
+            QSize minimum;
+        };
+        const QSize deco(DECORATION_WIDTH, DECORATION_HEIGHT);
+        const Case cases[] = {
+            {"large screen: wanted size, centred", QRect(0, 0, 1920, 1080), std::nullopt,
+             QRect(QPoint((1920 - 1320 - deco.width()) / 2, (1080 - 780 - deco.height()) / 2), QSize(1320, 780)),
+             QSize(1150, 640)},
+            {"1280x720 (or 2560x1440 at 200 %)", QRect(0, 0, 1280, 720), std::nullopt,
+             QRect(0, 0, 1280 - deco.width(), 720 - deco.height()), QSize(1150, 640)},
+            {"with a 32 px panel at the top", QRect(0, 32, 1280, 688), std::nullopt,
+             QRect(0, 32, 1280 - deco.width(), 688 - deco.height()), QSize(1150, 640)},
+            {"saved position kept", QRect(0, 0, 1920, 1080), QPoint(100, 80), QRect(100, 80, 1320, 780),
+             QSize(1150, 640)},
+            {"saved past the right and bottom edges", QRect(0, 0, 1920, 1080), QPoint(1800, 1000),
+             QRect(QPoint(1920 - 1320 - deco.width(), 1080 - 780 - deco.height()), QSize(1320, 780)), QSize(1150, 640)},
+            {"saved on a second screen to the left", QRect(0, 0, 1920, 1080), QPoint(-1500, -20),
+             QRect(0, 0, 1320, 780), QSize(1150, 640)},
+            {"screen smaller than the minimum", QRect(0, 0, 1024, 600), QPoint(50, 50),
+             QRect(0, 0, 1024 - deco.width(), 600 - deco.height()), QSize(1024 - deco.width(), 600 - deco.height())},
+        };
+        for (const Case& c : cases) {
+            const WindowFit fit = fit_window(c.free, QSize(1320, 780), QSize(1150, 640), c.saved);
+            QVERIFY2(fit.geometry == c.expected,
+                     qPrintable(QStringLiteral("%1: %2,%3 %4x%5").arg(QLatin1String(c.what)).arg(fit.geometry.x())
+                                    .arg(fit.geometry.y()).arg(fit.geometry.width()).arg(fit.geometry.height())));
+            QVERIFY2(fit.minimum == c.minimum.boundedTo(fit.geometry.size()), c.what);
+            QVERIFY2(c.free.contains(QRect(fit.geometry.topLeft(), fit.geometry.size() + deco)), c.what);
+        }
+        // A saved geometry from a larger screen comes back whole on this one.
+        QVERIFY(window_->apply_geometry(QStringLiteral("1900x1200+5000+4000")));
+        const QRect free = window_->screen()->availableGeometry();
+        QVERIFY(free.contains(QRect(window_->pos(), window_->size() + deco)));
     }
 
     void every_control_is_found_by_its_accessible_name() {
