@@ -116,12 +116,26 @@ QLabel* label(const QString& text, QWidget* parent = nullptr) {
     return l;
 }
 
+// Marks a control as the next stop of the Tab order; the window's controls are made in layout order
+// (left to right, top to bottom), so the marks follow the layout.
+int next_tab_index() {
+    static int next = 0;  // one count for every kind of control
+    return next++;
+}
+
+template <typename W>
+W* tab_stop(W* widget) {
+    widget->setProperty("kelvoraTabIndex", next_tab_index());
+    return widget;
+}
+
+// `text` marks the access key with "&"; the accessible name is the text without it.
 QPushButton* button(const QString& text, int width) {
     auto* b = new QPushButton(text);
     b->setFixedSize(width, 28);
-    b->setAccessibleName(text);
+    b->setAccessibleName(QString(text).remove(QLatin1Char('&')));
     b->setCursor(Qt::PointingHandCursor);
-    return b;
+    return tab_stop(b);
 }
 
 QLineEdit* entry(int width, const QString& placeholder, const QString& name) {
@@ -132,7 +146,7 @@ QLineEdit* entry(int width, const QString& placeholder, const QString& name) {
     e->setPlaceholderText(placeholder);
     e->setAccessibleName(name);
     e->setAcceptDrops(false);  // files dropped on an entry go to the window, not into the text
-    return e;
+    return tab_stop(e);
 }
 
 QComboBox* option_menu(const QStringList& choices, int width, const QString& name) {
@@ -140,7 +154,7 @@ QComboBox* option_menu(const QStringList& choices, int width, const QString& nam
     m->addItems(choices);
     m->setFixedSize(width, 28);
     m->setAccessibleName(name);
-    return m;
+    return tab_stop(m);
 }
 
 }  // namespace
@@ -169,6 +183,40 @@ KelvoraGUI::KelvoraGUI(std::shared_ptr<Prompter> prompter, QWidget* parent)
     build_row5(root);
     root->setRowStretch(1, 1);
     setCentralWidget(central);
+    set_tab_order();
+    // Typing starts in the search box.
+    _search_entry->setFocus(Qt::OtherFocusReason);
+}
+
+void KelvoraGUI::set_tab_order() {
+    // Tab follows the layout: left to right, top to bottom. The result radio buttons, made by each
+    // search, take their place after Manual Match (see order_result_radios).
+    std::vector<QWidget*> chain;
+    for (QWidget* w : findChildren<QWidget*>()) {
+        if (w->focusPolicy() & Qt::TabFocus && w->property("kelvoraTabIndex").isValid()) chain.push_back(w);
+    }
+    std::stable_sort(chain.begin(), chain.end(), [](QWidget* a, QWidget* b) {
+        return a->property("kelvoraTabIndex").toInt() < b->property("kelvoraTabIndex").toInt();
+    });
+    for (std::size_t i = 1; i < chain.size(); ++i) setTabOrder(chain[i - 1], chain[i]);
+}
+
+void KelvoraGUI::order_result_radios() {
+    QWidget* before = _manual_match_btn;
+    for (QRadioButton* radio : _result_widgets) {
+        if (!radio) continue;
+        setTabOrder(before, radio);
+        before = radio;
+    }
+    if (before != _manual_match_btn) setTabOrder(before, _preview);
+}
+
+bool KelvoraGUI::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::ChildAdded && watched->objectName() == QLatin1String("kelvoraResultsBody")) {
+        // New result buttons arrive one by one: order them once all are in.
+        QTimer::singleShot(0, this, [this] { order_result_radios(); });
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 KelvoraGUI::~KelvoraGUI() {
@@ -213,12 +261,13 @@ void KelvoraGUI::build_row0(QGridLayout* root) {
     bind(search_var, _search_entry);
     connect(_search_entry, &QLineEdit::returnPressed, this, &KelvoraGUI::_on_search);
     grid->addWidget(pad(_search_entry, 0, 6, 6, 6), 0, 3);
-    auto* search_btn = button(QStringLiteral("Search"), 80);
+    auto* search_btn = button(QStringLiteral("&Search"), 80);
     connect(search_btn, &QPushButton::clicked, this, &KelvoraGUI::_on_search);
     grid->addWidget(pad(search_btn, 0, 0, 6, 6), 0, 4);
     grid->addWidget(pad(label(QStringLiteral("Year:")), 8, 4, 6, 6), 0, 5);
     auto* year = entry(55, QStringLiteral("opt."), QStringLiteral("Year"));
     bind(year_filter_var, year);
+    connect(year, &QLineEdit::returnPressed, this, &KelvoraGUI::_on_search);
     grid->addWidget(pad(year, 0, 6, 6, 6), 0, 6);
     _info_icon(panel, grid, QStringLiteral("Filter search results by year (optional)"), 0, 7, 0, 12);
 
@@ -238,10 +287,10 @@ void KelvoraGUI::build_row0(QGridLayout* root) {
     bind(ep_start_var, ep);
     row->addWidget(ep);
     row->addSpacing(4);
-    _auto_match_btn = button(QStringLiteral("Auto Match"), 100);
+    _auto_match_btn = button(QStringLiteral("&Auto Match"), 100);
     connect(_auto_match_btn, &QPushButton::clicked, this, &KelvoraGUI::_on_auto_match);
     row->addWidget(_auto_match_btn);
-    _manual_match_btn = button(QStringLiteral("Manual Match"), 110);
+    _manual_match_btn = button(QStringLiteral("&Manual Match"), 110);
     connect(_manual_match_btn, &QPushButton::clicked, this, &KelvoraGUI::_on_manual_match);
     row->addWidget(_manual_match_btn);
     row->addSpacing(2);
@@ -261,6 +310,8 @@ void KelvoraGUI::build_row0(QGridLayout* root) {
                                       .arg(QLatin1String(theme::NESTED_PANEL_BG)));
     auto* results_body = new QWidget;
     results_body->setObjectName(QStringLiteral("kelvoraResultsBody"));
+    results_body->installEventFilter(this);
+    _results_frame->setFocusPolicy(Qt::NoFocus);  // Tab goes to the result buttons, not their frame
     _results_layout = new QVBoxLayout(results_body);
     _results_layout->setContentsMargins(4, 4, 4, 4);
     _results_layout->setSpacing(2);
@@ -286,7 +337,7 @@ void KelvoraGUI::build_row1(QGridLayout* root) {
 
     // One list with two columns; its header carries the two headings, so the original and the new
     // name of a file always sit on the same row.
-    _preview = new PreviewView;
+    _preview = tab_stop(new PreviewView);
     connect(_preview, &PreviewView::row_menu_requested, this, &KelvoraGUI::show_row_menu);
     grid->addWidget(pad(_preview, 8, 8, 8, 4), 0, 0, 2, 2);
 
@@ -295,14 +346,14 @@ void KelvoraGUI::build_row1(QGridLayout* root) {
     auto* lr = new QHBoxLayout(left_row);
     lr->setContentsMargins(8, 0, 4, 8);
     lr->setSpacing(4);
-    auto* browse_files = button(QStringLiteral("Browse Files"), 100);
+    auto* browse_files = button(QStringLiteral("Browse &Files"), 100);
     connect(browse_files, &QPushButton::clicked, this, &KelvoraGUI::_browse_files);
-    auto* browse_folder = button(QStringLiteral("Browse Folder"), 110);
+    auto* browse_folder = button(QStringLiteral("Browse F&older"), 110);
     connect(browse_folder, &QPushButton::clicked, this, &KelvoraGUI::_browse_folder);
-    auto* clear = button(QStringLiteral("Clear"), 60);
+    auto* clear = button(QStringLiteral("C&lear"), 60);
     theme::set_button_colors(clear, QStringLiteral("#555555"));
     connect(clear, &QPushButton::clicked, this, &KelvoraGUI::_clear_files);
-    auto* add_folder = button(QStringLiteral("+ Add Folder"), 100);
+    auto* add_folder = button(QStringLiteral("+ A&dd Folder"), 100);
     theme::set_button_colors(add_folder, QStringLiteral("#444444"));
     connect(add_folder, &QPushButton::clicked, this, &KelvoraGUI::_add_folder);
     for (auto* b : {browse_files, browse_folder, clear, add_folder}) lr->addWidget(b);
@@ -323,7 +374,7 @@ void KelvoraGUI::build_row1(QGridLayout* root) {
     dest->setMinimumWidth(250);
     bind(dest_dir_var, dest);
     rr->addWidget(dest, 1);
-    auto* browse_dest = button(QStringLiteral("Browse"), 70);
+    auto* browse_dest = button(QStringLiteral("Brows&e"), 70);
     connect(browse_dest, &QPushButton::clicked, this, &KelvoraGUI::_browse_dest);
     rr->addWidget(browse_dest);
     grid->addWidget(right_row, 2, 1);
@@ -344,7 +395,7 @@ void KelvoraGUI::build_row2(QGridLayout* root) {
     outer->addWidget(row_frame);
 
     auto check = [&](const QString& text, BoolVar& var, int pad_right) {
-        auto* box = new QCheckBox(text);
+        auto* box = tab_stop(new QCheckBox(text));
         box->setAccessibleName(text);
         bind(var, box);
         row->addWidget(box);
@@ -375,23 +426,23 @@ void KelvoraGUI::build_row2(QGridLayout* root) {
     row->addWidget(_rename_btn);
     row->addSpacing(4);
 
-    _undo_btn = button(QStringLiteral("Undo Last"), 90);
+    _undo_btn = button(QStringLiteral("&Undo Last"), 90);
     theme::set_button_colors(_undo_btn, QStringLiteral("#8e44ad"), QStringLiteral("#7d3c98"));
     connect(_undo_btn, &QPushButton::clicked, this, &KelvoraGUI::_on_undo);
     row->addWidget(_undo_btn);
     row->addSpacing(6);
 
-    auto* lookup = button(QStringLiteral("Library Lookup"), 110);
+    auto* lookup = button(QStringLiteral("Li&brary Lookup"), 110);
     theme::set_button_colors(lookup, QStringLiteral("#2980b9"), QStringLiteral("#2471a3"));
     connect(lookup, &QPushButton::clicked, this, &KelvoraGUI::_show_library_lookup);
     row->addWidget(lookup);
     row->addSpacing(6);
-    auto* dupes = button(QStringLiteral("Find Duplicates"), 110);
+    auto* dupes = button(QStringLiteral("Find Du&plicates"), 110);
     theme::set_button_colors(dupes, QStringLiteral("#d35400"), QStringLiteral("#ba4a00"));
     connect(dupes, &QPushButton::clicked, this, &KelvoraGUI::_show_duplicate_finder);
     row->addWidget(dupes);
     row->addSpacing(6);
-    auto* settings = button(QStringLiteral("Settings"), 80);
+    auto* settings = button(QStringLiteral("Se&ttings"), 80);
     theme::set_button_colors(settings, QStringLiteral("#555555"));
     connect(settings, &QPushButton::clicked, this, &KelvoraGUI::_show_settings);
     row->addWidget(settings);
@@ -415,7 +466,7 @@ void KelvoraGUI::build_row4(QGridLayout* root) {
     theme::make_panel(panel);
     auto* layout = new QVBoxLayout(panel);
     layout->setContentsMargins(4, 4, 4, 4);
-    _log_text = new QPlainTextEdit;
+    _log_text = tab_stop(new QPlainTextEdit);
     _log_text->setReadOnly(true);
     _log_text->setFixedHeight(120);
     _log_text->setFont(theme::mono_font(11));

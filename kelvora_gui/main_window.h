@@ -271,6 +271,7 @@ signals:
     void intake_finished();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
@@ -284,6 +285,9 @@ private:
     void build_row4(QGridLayout* root);
     void build_row5(QGridLayout* root);
     void name_controls();
+    // The Tab order of the fixed controls, and of the result buttons of the last search.
+    void set_tab_order();
+    void order_result_radios();
     void drain_log();
     void _setup_drag_drop();
     void remember_browse_dir(const std::filesystem::path& chosen);

@@ -156,6 +156,9 @@ SettingsDialog::SettingsDialog(QWidget* parent, Prompter& prompter, const Settin
     button_layout->setSpacing(12);
     save_btn = make_button(QStringLiteral("Save"), 100, button_row);
     cancel_btn = make_button(QStringLiteral("Cancel"), 100, button_row);
+    // Return in any field saves, as the Save button does.
+    save_btn->setAutoDefault(true);
+    save_btn->setDefault(true);
     paint_button(cancel_btn, QStringLiteral("#555555"));
     button_layout->addStretch(1);
     button_layout->addWidget(save_btn);

@@ -107,7 +107,9 @@ private slots:
         for (const char* text : {"Search", "Auto Match", "Manual Match", "Browse Files", "Browse Folder", "Clear",
                                  "+ Add Folder", "Browse", "Rename", "Undo Last", "Library Lookup", "Find Duplicates",
                                  "Settings"}) {
-            QCOMPARE(named<QPushButton>(w, QString::fromUtf8(text))->text(), QString::fromUtf8(text));
+            // The text carries the access key's "&"; the name is what a screen reader says.
+            QCOMPARE(named<QPushButton>(w, QString::fromUtf8(text))->text().remove(QLatin1Char('&')),
+                     QString::fromUtf8(text));
         }
         for (const char* text : {"Subtitles", "Artwork", "NFO Files"}) {
             QVERIFY(named<QCheckBox>(w, QString::fromUtf8(text))->isChecked());
@@ -366,6 +368,51 @@ private slots:
         auto menus = view->findChildren<QMenu*>();
         QCOMPARE(menus.size(), 1);
         menus[0]->close();
+    }
+
+    // Focus starts in the search box; Tab follows the layout, result buttons after Manual Match;
+    // access keys press their buttons; Return in Year searches like Return in the search box.
+    void keyboard_focus_tab_order_access_keys_and_return() {
+        window_->show();
+        QApplication::setActiveWindow(window_.get());
+        QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(window_->_search_entry));
+
+        window_->_display_search_results(json::array({{{"id", 1}, {"name", "One"}, {"first_air_date", "2001"}},
+                                                      {{"id", 2}, {"name", "Two"}, {"first_air_date", "2002"}}}));
+        QCoreApplication::processEvents();
+        auto* mode = named<QComboBox>(window_.get(), "Mode");
+        mode->setFocus();
+        QStringList visited;
+        for (int i = 0; i < 30; ++i) {
+            QWidget* f = QApplication::focusWidget();
+            const QString name = f->accessibleName().isEmpty() ? QString::fromLatin1(f->metaObject()->className())
+                                                                : f->accessibleName();
+            visited << (qobject_cast<QRadioButton*>(f) ? qobject_cast<QRadioButton*>(f)->text().left(3) : name);
+            QTest::keyClick(f, Qt::Key_Tab);
+        }
+        const QStringList expected = {"Mode", "Search", "Search", "Year", "Season", "Start Ep", "Auto Match",
+                                      "Manual Match", "One", "Preview", "Browse Files", "Browse Folder",
+                                      "Clear", "+ Add Folder", "Destination", "Browse", "Subtitles", "Artwork",
+                                      "NFO Files", "Conflict", "Operation", "Rename", "Undo Last", "Library Lookup",
+                                      "Find Duplicates", "Settings", "Log", "Mode", "Search", "Search"};
+        QCOMPARE(visited, expected);
+        // The results are one stop (the chosen one); the arrow keys choose among them.
+        window_->_result_widgets[0]->setFocus();
+        QTest::keyClick(window_->_result_widgets[0], Qt::Key_Down);
+        QCOMPARE(window_->_result_var.get(), 1);
+
+        // Alt+F is Browse Files: the chooser is asked for.
+        prompter_->file_answers.push_back({});
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_F, Qt::AltModifier);
+        QTRY_VERIFY(!prompter_->asked.empty());  // the access key clicks a moment later
+        QCOMPARE(prompter_->asked.back().title, QStringLiteral("Select Video Files"));
+
+        // Return in Year starts the search (without a key: its warning).
+        window_->search_var.set(QStringLiteral("one"));
+        QTest::keyClick(named<QLineEdit>(window_.get(), "Year"), Qt::Key_Return);
+        QCOMPARE(prompter_->asked.size(), std::size_t(2));
+        QCOMPARE(prompter_->asked.back().title, QStringLiteral("No API Key"));
     }
 };
 

@@ -5,9 +5,11 @@
 #include "gui_test_support.h"
 #include "kelvora/services/tmdb_client.h"
 #include "kelvora_gui/dialogs/assign_episode_dialog.h"
+#include "kelvora_gui/preview_view.h"
 #include "scripted_prompter.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -344,6 +346,49 @@ private slots:
         QCOMPARE(m.part, std::optional<int>(2));
         QCOMPARE(testing::preview_column(w(), 0), QStringList({"other.mkv", "mystery.avi"}));
         QVERIFY(log_messages(w()).contains(QString::fromUtf8("Assigned: mystery.avi → S01E02 - Title 2")));
+    }
+
+    // The whole assignment by keyboard: the menu key on the preview row, Return on the menu entry,
+    // Down in the filter box to walk the list, Return to assign.
+    void assignment_by_keyboard_only() {
+        tmdb_->add_show(9, "Long Run", "1999-05-05");
+        tmdb_->add_season(9, 1, 1, 3);
+        tmdb_->tv_search("long run", {9});
+        search(QStringLiteral("long run"));
+        QVERIFY(wait_until([&] { return search_done(); }));
+        w()._files = {touch(media_->path() / "mystery.avi")};
+        w()._matches = {MatchResult{}};
+        w()._matches[0].source = w()._files[0];
+        w().show();
+        w()._update_preview();
+        PreviewView* view = w()._preview;
+        view->setFocus();
+        view->setCurrentIndex(view->model()->index(0, 0));
+
+        int selected_before_return = -2;
+        QTimer::singleShot(0, [&] {
+            auto menus = view->findChildren<QMenu*>();
+            if (menus.size() != 1) return;
+            QTest::keyClick(menus[0], Qt::Key_Down);
+            QTest::keyClick(menus[0], Qt::Key_Return);  // opens the dialog (runs its own loop)
+        });
+        QTimer::singleShot(50, [&] {
+            auto* dialog = qobject_cast<AssignEpisodeDialog*>(QApplication::activeModalWidget());
+            if (!dialog) return;
+            if (!wait_until([&] { return !dialog->loading(); })) return;
+            QTest::keyClick(dialog->filter_entry, Qt::Key_Down);  // first episode
+            QTest::keyClick(dialog->filter_entry, Qt::Key_Down);
+            QTest::keyClick(dialog->filter_entry, Qt::Key_Down);
+            QTest::keyClick(dialog->filter_entry, Qt::Key_Up);
+            selected_before_return = dialog->selected_index();
+            QTest::keyClick(dialog->filter_entry, Qt::Key_Return);
+        });
+        QContextMenuEvent by_key(QContextMenuEvent::Keyboard, QPoint(0, 0), view->mapToGlobal(QPoint(0, 0)));
+        QCoreApplication::sendEvent(view, &by_key);
+        QVERIFY(wait_until([&] { return w()._matches[0].matched; }));
+        QCOMPARE(selected_before_return, 1);
+        QCOMPARE(QString::fromStdString(w()._matches[0].new_path.string()),
+                 QStringLiteral("Long Run (1999)/Season 01/Long Run - S01E02 - Title 2.avi"));
     }
 
     void dialog_loading_rules() {

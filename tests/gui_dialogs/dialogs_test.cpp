@@ -250,6 +250,22 @@ TEST(SettingsDialogTest, LoadsAsTypedSavesAsTypedAndHandsTheEngineTrimmedKeys) {
     EXPECT_TRUE(prompter.messages().empty());
 }
 
+// Return in a field saves, as Save does; the window is answered through the same hooks.
+TEST(SettingsDialogTest, ReturnInAFieldSaves) {
+    auto window = main_window();
+    ScriptedPrompter prompter;
+    FakeWindow host;
+    SettingsDialog dialog(window.get(), prompter, host.values, host.hooks());
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    dialog.log_entry->setFocus();
+    dialog.log_entry->setText("/typed/logs");
+    QTest::keyClick(dialog.log_entry, Qt::Key_Return);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(host.applies, 1);
+    EXPECT_EQ(host.values.log_dir_var, "/typed/logs");
+}
+
 TEST(SettingsDialogTest, CancelWritesNothingBackAndPlacementIsNotClamped) {
     auto window = main_window(10, 10, 600, 200);
     ScriptedPrompter prompter;
