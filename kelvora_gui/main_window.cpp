@@ -110,6 +110,20 @@ QWidget* pad(QWidget* widget, int left, int right, int top, int bottom) {
     return box;
 }
 
+// A label and its control side by side in one box, `gap` apart, with spacing around the pair. They
+// share a parent, so assistive technology finds the label as the control's name.
+QWidget* pair(QLabel* lbl, QWidget* control, int left, int gap, int right, int top, int bottom) {
+    auto* box = new QWidget;
+    box->setAttribute(Qt::WA_TranslucentBackground);
+    auto* layout = new QHBoxLayout(box);
+    layout->setContentsMargins(left, top, right, bottom);
+    layout->setSpacing(gap);
+    layout->addWidget(lbl);
+    layout->addWidget(control, 1);
+    lbl->setBuddy(control);
+    return box;
+}
+
 QLabel* label(const QString& text, QWidget* parent = nullptr) {
     auto* l = new QLabel(text, parent);
     l->setTextFormat(Qt::PlainText);
@@ -248,27 +262,27 @@ void KelvoraGUI::build_row0(QGridLayout* root) {
     // First line.
     auto* mode_label = label(QStringLiteral("Mode:"));
     mode_label->setFont(theme::default_font(QApplication::font().pointSize(), true));
-    grid->addWidget(pad(mode_label, 12, 4, 6, 6), 0, 0);
+    // Each label names its control for assistive technology (and moves focus to it).
     auto* mode_menu = option_menu({QStringLiteral("TV Shows"), QStringLiteral("Movies"), QStringLiteral("Auto")}, 120,
                                   QStringLiteral("Mode"));
     bind(mode_var, mode_menu);
     connect(mode_menu, &QComboBox::activated, this, [this, mode_menu](int index) {
         _on_mode_change(mode_menu->itemText(index));
     });
-    grid->addWidget(pad(mode_menu, 0, 0, 6, 6), 0, 1);
-    grid->addWidget(pad(label(QStringLiteral("Search:")), 16, 4, 6, 6), 0, 2);
+    grid->addWidget(pair(mode_label, mode_menu, 12, 4, 0, 6, 6), 0, 0, 1, 2);
+    auto* search_label = label(QStringLiteral("Search:"));
     _search_entry = entry(0, QStringLiteral("Show or movie name..."), QStringLiteral("Search"));
     bind(search_var, _search_entry);
     connect(_search_entry, &QLineEdit::returnPressed, this, &KelvoraGUI::_on_search);
-    grid->addWidget(pad(_search_entry, 0, 6, 6, 6), 0, 3);
+    grid->addWidget(pair(search_label, _search_entry, 16, 4, 6, 6, 6), 0, 2, 1, 2);
     auto* search_btn = button(QStringLiteral("&Search"), 80);
     connect(search_btn, &QPushButton::clicked, this, &KelvoraGUI::_on_search);
     grid->addWidget(pad(search_btn, 0, 0, 6, 6), 0, 4);
-    grid->addWidget(pad(label(QStringLiteral("Year:")), 8, 4, 6, 6), 0, 5);
+    auto* year_label = label(QStringLiteral("Year:"));
     auto* year = entry(55, QStringLiteral("opt."), QStringLiteral("Year"));
     bind(year_filter_var, year);
     connect(year, &QLineEdit::returnPressed, this, &KelvoraGUI::_on_search);
-    grid->addWidget(pad(year, 0, 6, 6, 6), 0, 6);
+    grid->addWidget(pair(year_label, year, 8, 4, 6, 6, 6), 0, 5, 1, 2);
     _info_icon(panel, grid, QStringLiteral("Filter search results by year (optional)"), 0, 7, 0, 12);
 
     // Second line: a plain row across all eight columns.
@@ -277,13 +291,17 @@ void KelvoraGUI::build_row0(QGridLayout* root) {
     auto* row = new QHBoxLayout(line2);
     row->setContentsMargins(8, 0, 8, 2);
     row->setSpacing(6);
-    row->addWidget(label(QStringLiteral("Season:")));
+    auto* season_label = label(QStringLiteral("Season:"));
+    row->addWidget(season_label);
     auto* season = entry(50, QStringLiteral("All"), QStringLiteral("Season"));
+    season_label->setBuddy(season);
     bind(season_var, season);
     row->addWidget(season);
     row->addSpacing(4);
-    row->addWidget(label(QStringLiteral("Start Ep:")));
+    auto* ep_label = label(QStringLiteral("Start Ep:"));
+    row->addWidget(ep_label);
     auto* ep = entry(45, QStringLiteral("#"), QStringLiteral("Start Ep"));
+    ep_label->setBuddy(ep);
     bind(ep_start_var, ep);
     row->addWidget(ep);
     row->addSpacing(4);
@@ -369,8 +387,10 @@ void KelvoraGUI::build_row1(QGridLayout* root) {
     auto* rr = new QHBoxLayout(right_row);
     rr->setContentsMargins(4, 0, 8, 8);
     rr->setSpacing(6);
-    rr->addWidget(label(QStringLiteral("Destination:")));
+    auto* dest_label = label(QStringLiteral("Destination:"));
+    rr->addWidget(dest_label);
     auto* dest = entry(0, QStringLiteral("(rename in place)"), QStringLiteral("Destination"));
+    dest_label->setBuddy(dest);
     dest->setMinimumWidth(250);
     bind(dest_dir_var, dest);
     rr->addWidget(dest, 1);
@@ -405,16 +425,20 @@ void KelvoraGUI::build_row2(QGridLayout* root) {
     check(QStringLiteral("Artwork"), artwork_var, 12);
     check(QStringLiteral("NFO Files"), nfo_var, 24);
 
-    row->addWidget(label(QStringLiteral("Conflict:")));
+    auto* conflict_label = label(QStringLiteral("Conflict:"));
+    row->addWidget(conflict_label);
     row->addSpacing(6);
     auto* conflict = option_menu({QStringLiteral("Skip"), QStringLiteral("Overwrite"), QStringLiteral("Suffix")}, 100,
                                  QStringLiteral("Conflict"));
+    conflict_label->setBuddy(conflict);
     bind(conflict_var, conflict);
     row->addWidget(conflict);
     row->addSpacing(12);
-    row->addWidget(label(QStringLiteral("Operation:")));
+    auto* operation_label = label(QStringLiteral("Operation:"));
+    row->addWidget(operation_label);
     row->addSpacing(6);
     auto* operation = option_menu({QStringLiteral("Rename"), QStringLiteral("Copy")}, 90, QStringLiteral("Operation"));
+    operation_label->setBuddy(operation);
     bind(operation_var, operation);
     row->addWidget(operation);
 

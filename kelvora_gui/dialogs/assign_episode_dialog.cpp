@@ -165,7 +165,7 @@ AssignEpisodeDialog::AssignEpisodeDialog(QWidget* main_window, Prompter& prompte
     row->addSpacing(4 + 8);
     status_label = new ElidingLabel(QStringLiteral("Loading..."), nullptr, Qt::ElideRight);
     status_label->setFont(theme::default_font(11));
-    status_label->setAccessibleName(QStringLiteral("Status"));
+    status_label->setObjectName(QStringLiteral("Status"));  // read out by its text, not a fixed name
     theme::set_text_color(status_label, QStringLiteral("#888888"));
     row->addWidget(status_label, 1);
     row->addSpacing(8);

@@ -6,6 +6,7 @@
 #include "kelvora_gui/tooltip.h"
 #include "scripted_prompter.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -27,6 +28,7 @@
 using namespace kelvora;
 using namespace kelvora::gui;
 using kelvora::testing::named;
+using kelvora::testing::named_all;
 
 class MainWindowTest : public QObject {
     Q_OBJECT
@@ -284,7 +286,6 @@ private slots:
         const QPoint origin = icon->mapToGlobal(QPoint(0, 0));
         QCOMPARE(shown->pos(), QPoint(origin.x() + 20, origin.y() + icon->height() + 5));
         QVERIFY(shown->windowFlags() & Qt::FramelessWindowHint);
-        QVERIFY(shown->wordWrap());
         QVERIFY(shown->styleSheet().contains("#333333") && shown->styleSheet().contains("#eeeeee"));
 
         QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), icon->mapToGlobal(QPointF(5, 5)), Qt::RightButton,
@@ -413,6 +414,68 @@ private slots:
         QTest::keyClick(named<QLineEdit>(window_.get(), "Year"), Qt::Key_Return);
         QCOMPARE(prompter_->asked.size(), std::size_t(2));
         QCOMPARE(prompter_->asked.back().title, QStringLiteral("No API Key"));
+    }
+
+    // Tips wrap at 350 px of text: the short Year tip is one line, the long Season tip fills 350 px
+    // in a few lines (not a narrow column of many).
+    void tooltips_wrap_at_350_pixels() {
+        const int frame = 2 * 8 + 2;
+        auto tip_of = [&](const char* name) {
+            ToolTip* tip = named<QLabel>(window_.get(), QString::fromUtf8(name))->findChild<ToolTip*>();
+            tip->show_tip();
+            return tip;
+        };
+        ToolTip* year = tip_of("Filter search results by year (optional)");
+        const QSize one_line = year->tip_window()->size();
+        const QFontMetrics metrics = year->tip_window()->fontMetrics();
+        QVERIFY(one_line.width() < 350 + frame);
+        QVERIFY(one_line.height() - frame < 2 * metrics.lineSpacing());
+        year->hide_tip();
+
+        ToolTip* season = tip_of("Enter a season number for sequential matching, or leave blank to auto-detect "
+                                 "season and episode from filenames (S01E01 format). Blank = all seasons.");
+        const QSize wrapped = season->tip_window()->size();
+        QCOMPARE(wrapped.width(), 350 + frame);
+        const int lines = 1 + (wrapped.height() - one_line.height() + metrics.lineSpacing() / 2) / metrics.lineSpacing();
+        const int needed = (metrics.horizontalAdvance(season->text()) + 349) / 350;
+        QVERIFY2(lines >= needed && lines <= needed + 1,
+                 qPrintable(QStringLiteral("%1 lines for %2").arg(lines).arg(needed)));
+        season->hide_tip();
+    }
+
+    // Assistive tools name each menu by its label; text set into an entry by code or by such a
+    // tool reaches its bound value, and so does a menu choice made that way.
+    void menus_are_labelled_and_values_follow_any_change() {
+        for (const char* name : {"Mode", "Conflict", "Operation", "Search", "Year", "Season", "Start Ep",
+                                 "Destination"}) {
+            QWidget* control = named_all<QComboBox>(window_.get(), QString::fromUtf8(name)).size() == 1
+                                   ? static_cast<QWidget*>(named<QComboBox>(window_.get(), QString::fromUtf8(name)))
+                                   : named<QLineEdit>(window_.get(), QString::fromUtf8(name));
+            QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(control);
+            QVERIFY(iface);
+            const auto labelled_by = iface->relations(QAccessible::Label);  // the labels of this control
+            QVERIFY2(labelled_by.size() == 1, name);
+            QCOMPARE(labelled_by.front().first->text(QAccessible::Name).remove(QLatin1Char(':')),
+                     QString::fromUtf8(name));
+        }
+
+        auto* search = named<QLineEdit>(window_.get(), "Search");
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(search);
+        iface->editableTextInterface()->replaceText(0, 0, QStringLiteral("dictated show"));
+        QCOMPARE(window_->search_var.get(), QStringLiteral("dictated show"));
+        search->setText(QStringLiteral("typed by code"));
+        QCOMPARE(window_->search_var.get(), QStringLiteral("typed by code"));
+        named<QLineEdit>(window_.get(), "Destination")->setText(QStringLiteral("/srv/x"));
+        QCOMPARE(window_->dest_dir_var.get(), QStringLiteral("/srv/x"));
+
+        auto* conflict = named<QComboBox>(window_.get(), "Conflict");
+        conflict->setCurrentIndex(2);
+        QCOMPARE(window_->conflict_var.get(), QStringLiteral("Suffix"));
+        // A stored value outside the choices, then a real one: the menu ends on it, the value too.
+        window_->conflict_var.set(QStringLiteral("Ask"));
+        window_->conflict_var.set(QStringLiteral("Skip"));
+        QCOMPARE(conflict->currentText(), QStringLiteral("Skip"));
+        QCOMPARE(window_->conflict_var.get(), QStringLiteral("Skip"));
     }
 };
 

@@ -8,6 +8,7 @@
 #include "kelvora_gui/preview_view.h"
 #include "scripted_prompter.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QLabel>
@@ -366,6 +367,7 @@ private slots:
         view->setCurrentIndex(view->model()->index(0, 0));
 
         int selected_before_return = -2;
+        QString status_read_out;
         QTimer::singleShot(0, [&] {
             auto menus = view->findChildren<QMenu*>();
             if (menus.size() != 1) return;
@@ -376,6 +378,9 @@ private slots:
             auto* dialog = qobject_cast<AssignEpisodeDialog*>(QApplication::activeModalWidget());
             if (!dialog) return;
             if (!wait_until([&] { return !dialog->loading(); })) return;
+            // The status line is read out by its text.
+            auto* status = dialog->findChild<QLabel*>(QStringLiteral("Status"));
+            status_read_out = status ? QAccessible::queryAccessibleInterface(status)->text(QAccessible::Name) : QString();
             QTest::keyClick(dialog->filter_entry, Qt::Key_Down);  // first episode
             QTest::keyClick(dialog->filter_entry, Qt::Key_Down);
             QTest::keyClick(dialog->filter_entry, Qt::Key_Down);
@@ -387,6 +392,7 @@ private slots:
         QCoreApplication::sendEvent(view, &by_key);
         QVERIFY(wait_until([&] { return w()._matches[0].matched; }));
         QCOMPARE(selected_before_return, 1);
+        QCOMPARE(status_read_out, QString::fromUtf8("3 episodes loaded — click to select"));
         QCOMPARE(QString::fromStdString(w()._matches[0].new_path.string()),
                  QStringLiteral("Long Run (1999)/Season 01/Long Run - S01E02 - Title 2.avi"));
     }

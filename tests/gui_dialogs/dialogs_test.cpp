@@ -16,6 +16,7 @@
 #include "kelvora/services/opensubtitles.h"
 #include "kelvora/services/tmdb_client.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -199,6 +200,9 @@ TEST(SettingsDialogTest, LoadsAsTypedSavesAsTypedAndHandsTheEngineTrimmedKeys) {
     const int save_bottom = dialog.save_btn->mapTo(&dialog, QPoint(0, dialog.save_btn->height())).y();
     EXPECT_LE(dialog.height() - save_bottom, 24) << dialog.height() << " high, Save ends at " << save_bottom;
     EXPECT_EQ(dialog.pos(), QPoint(100 + 385, 50 + (780 - dialog.height()) / 2));
+    // The cache summary is read out by its text.
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(dialog.cache_label)->text(QAccessible::Name),
+              dialog.cache_label->text());
     EXPECT_EQ(dialog.tmdb_entry->text(), "  tmdb key  ");
     EXPECT_EQ(dialog.tmdb_entry->echoMode(), QLineEdit::Password);
     EXPECT_EQ(dialog.tmdb_entry->displayText(), QString(12, '*'));
