@@ -90,12 +90,10 @@ int append_unique(std::vector<fs::path>& files, std::set<fs::path>& keys, const 
 }  // namespace
 
 void KelvoraGUI::remember_browse_dir(const fs::path& chosen) {
-    // The root of the file system that holds the path: a USB disk, a network share, or "/".
-    fs::path p = canonical_key(chosen);
+    // The folder itself (for a file, the folder that holds it), as the user reached it: the next
+    // chooser opens where the user was, not at the root of its file system.
+    fs::path p = chosen;
     if (!is_folder(p)) p = p.parent_path();
-    while (!p.empty() && !fs_ops::is_file_system_root(p) && p.has_parent_path() && p.parent_path() != p) {
-        p = p.parent_path();
-    }
     _last_browse_dir = p.empty() ? chosen : p;
 }
 

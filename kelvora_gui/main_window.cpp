@@ -48,6 +48,18 @@ QStringList video_file_filters() {
             QStringLiteral("All files (*.*)")};
 }
 
+QString action_button_label(const QString& operation) {
+    // Access keys not used by the window's other buttons.
+    static const std::pair<const char*, const char*> labels[] = {
+        {"Rename", "&Rename"}, {"Copy", "&Copy"}, {"Hardlink", "&Hardlink"}, {"Reflink", "Refl&ink"},
+        {"Symlink", "S&ymlink"},
+    };
+    for (const auto& [name, label] : labels) {
+        if (operation == QLatin1String(name)) return QString::fromLatin1(label);
+    }
+    return operation.isEmpty() ? QStringLiteral("&Rename") : operation;
+}
+
 WindowFit fit_window(const QRect& available, QSize wanted, QSize minimum, std::optional<QPoint> position) {
     const QSize room(std::max(1, available.width() - DECORATION_WIDTH), std::max(1, available.height() - DECORATION_HEIGHT));
     const QSize size = wanted.boundedTo(room);
@@ -443,8 +455,23 @@ void KelvoraGUI::build_row2(QGridLayout* root) {
     row->addWidget(operation);
 
     row->addSpacing(12);
-    _rename_btn = button(QStringLiteral("Rename"), 100);
+    _rename_btn = button(action_button_label(operation_var.get()), 100);
     _rename_btn->setFont(theme::default_font(13, true));
+    {
+        // Wide enough for every text it shows, "Cancelling..." the longest.
+        const QFontMetrics metrics(_rename_btn->font());
+        int widest = metrics.horizontalAdvance(QStringLiteral("Cancelling..."));
+        for (const char* op : {"Rename", "Copy", "Hardlink", "Reflink", "Symlink"}) {
+            widest = std::max(widest, metrics.horizontalAdvance(action_button_label(QLatin1String(op)).remove('&')));
+        }
+        _rename_btn->setFixedWidth(std::max(100, widest + 24));
+    }
+    // The button names the chosen operation, except while it serves as a run's Cancel.
+    operation_var.subscribe([this](const QString& op) {
+        if (_running.load()) return;
+        _rename_btn->setText(action_button_label(op));
+        _rename_btn->setAccessibleName(action_button_label(op).remove(QLatin1Char('&')));
+    }, _rename_btn);
     theme::set_button_colors(_rename_btn, QStringLiteral("#27ae60"), QStringLiteral("#229954"));
     connect(_rename_btn, &QPushButton::clicked, this, &KelvoraGUI::_on_rename);
     row->addWidget(_rename_btn);

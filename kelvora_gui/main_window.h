@@ -100,6 +100,10 @@ struct WindowFit {
 };
 WindowFit fit_window(const QRect& available, QSize wanted, QSize minimum, std::optional<QPoint> position);
 
+// The text of the big action button for an operation ("Rename" -> "&Rename", "Copy" -> "&Copy"),
+// with its access key; an operation without a label of its own shows as it is named.
+QString action_button_label(const QString& operation);
+
 // A message from a worker to one of the window's polls.
 struct WorkerMessage {
     std::string kind;    // "results", "error", "matches" or "cancelled"

@@ -174,7 +174,12 @@ void KelvoraGUI::_display_search_results(const json& results) {
         _results_layout->insertWidget(_results_layout->count() - 1, button, 0, Qt::AlignLeft);
         _result_widgets.push_back(button);
     }
-    _log(QStringLiteral("Found %1 result(s)").arg(results.size()));
+    // More results than buttons: say so, or the count reads as the number listed.
+    if (results.size() > shown) {
+        _log(QStringLiteral("Found %1 result(s), showing the first %2").arg(results.size()).arg(shown));
+    } else {
+        _log(QStringLiteral("Found %1 result(s)").arg(results.size()));
+    }
     save_cache(_cache_path(), *_cache);
 }
 

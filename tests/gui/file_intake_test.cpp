@@ -98,26 +98,28 @@ private slots:
         QCOMPARE(window_->_file_count_label->text(), QStringLiteral("3 file(s)"));
         QCOMPARE(testing::log_messages(*window_), QStringList{QStringLiteral("Loaded 3 file(s)")});
 
-        // The next chooser opens at the root of the file system that holds the first file.
+        // The next chooser opens in the folder of the first file.
         QVERIFY(window_->_last_browse_dir.has_value());
-        const fs::path root = *window_->_last_browse_dir;
-        QVERIFY2(fs_ops::is_file_system_root(root), root.c_str());
-        QVERIFY(fs::canonical(media_->path()).native().starts_with(root.native()));
+        QCOMPARE(*window_->_last_browse_dir, m("Show"));
         prompter_->file_answers.push_back({});  // cancelled: nothing changes
         window_->_browse_files();
-        QCOMPARE(prompter_->asked.back().text, q(root));
+        QCOMPARE(prompter_->asked.back().text, q(m("Show")));
         QCOMPARE(window_->_files.size(), std::size_t(3));
         QCOMPARE(testing::log_messages(*window_).size(), 1);
     }
 
-    void a_chosen_folder_on_another_file_system_is_remembered_by_its_mount_point() {
+    // A folder deep in another file system is remembered itself, not as that file system's root.
+    void a_chosen_folder_on_another_file_system_is_remembered_itself() {
         if (!fs_ops::is_file_system_root("/dev/shm")) QSKIP("/dev/shm is not a mount point here");
         testing::TempDir shm("/dev/shm");
         touch(shm / "deep/a.mkv");
         prompter_->folder_answers.push_back(q(shm / "deep"));
         window_->_browse_folder();
         settle(*window_);
-        QCOMPARE(window_->_last_browse_dir->native(), std::string("/dev/shm"));
+        QCOMPARE(*window_->_last_browse_dir, shm / "deep");
+        prompter_->folder_answers.push_back({});
+        window_->_browse_folder();
+        QCOMPARE(prompter_->asked.back().text, q(shm / "deep"));
     }
 
     void browse_folder_scans_on_a_worker_with_controls_locked() {

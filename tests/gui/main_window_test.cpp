@@ -477,6 +477,36 @@ private slots:
         QCOMPARE(conflict->currentText(), QStringLiteral("Skip"));
         QCOMPARE(window_->conflict_var.get(), QStringLiteral("Skip"));
     }
+
+    // The big button names the chosen operation and has room for its longest text.
+    void action_button_names_the_operation() {
+        QCOMPARE(window_->_rename_btn->text(), QStringLiteral("&Rename"));
+        window_->operation_var.set(QStringLiteral("Copy"));
+        QCOMPARE(window_->_rename_btn->text(), QStringLiteral("&Copy"));
+        QTest::keyClick(named<QComboBox>(window_.get(), "Operation"), Qt::Key_Up);  // the user's choice
+        QCOMPARE(window_->_rename_btn->text(), QStringLiteral("&Rename"));
+        QCOMPARE(action_button_label(QStringLiteral("Symlink")).remove('&'), QStringLiteral("Symlink"));
+        for (const char* text : {"Cancelling...", "Rename", "Copy", "Hardlink", "Reflink", "Symlink"}) {
+            QVERIFY2(window_->_rename_btn->fontMetrics().horizontalAdvance(QString::fromUtf8(text)) + 16 <=
+                         window_->_rename_btn->width(),
+                     text);
+        }
+    }
+
+    // Locked controls look locked: a coloured button turns grey, an entry darker.
+    void locked_controls_are_dimmed() {
+        window_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+        auto colour_of = [](QWidget* w) { return w->grab().toImage().pixelColor(4, w->height() / 2); };
+        QPushButton* lookup = named<QPushButton>(window_.get(), "Library Lookup");
+        QLineEdit* year = named<QLineEdit>(window_.get(), "Year");
+        const QColor lookup_on = colour_of(lookup), year_on = colour_of(year);
+        window_->_lock_controls();
+        QCOMPARE(colour_of(lookup), QColor(theme::DISABLED_BUTTON));
+        QVERIFY(colour_of(year) != year_on);
+        window_->_unlock_controls();
+        QCOMPARE(colour_of(lookup), lookup_on);
+    }
 };
 
 QTEST_MAIN(MainWindowTest)

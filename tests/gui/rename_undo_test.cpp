@@ -163,7 +163,7 @@ private slots:
         QVERIFY(log.contains(QStringLiteral("Done: 3 completed, 0 skipped, 0 errors")));
         QCOMPARE(log.last(), QStringLiteral("Cleared all files"));
         // Completion: idle button, bar at 0, list cleared, cache saved.
-        QCOMPARE(window_->_rename_btn->text(), QStringLiteral("Rename"));
+        QCOMPARE(window_->_rename_btn->text(), QStringLiteral("&Rename"));
         QVERIFY(window_->_rename_btn->styleSheet().contains(QStringLiteral("#27ae60")));
         QVERIFY(window_->_rename_btn->isEnabled());
         QCOMPARE(window_->_progress->value(), 0);
@@ -320,7 +320,7 @@ private slots:
         QVERIFY(log.filter(QStringLiteral("Done:")).isEmpty());
         QCOMPARE(log.last(), QStringLiteral("Cleared all files"));
         QVERIFY(window_->_files.empty());
-        QCOMPARE(window_->_rename_btn->text(), QStringLiteral("Rename"));
+        QCOMPARE(window_->_rename_btn->text(), QStringLiteral("&Rename"));
         QVERIFY(window_->_rename_btn->isEnabled());
 
         undo();

@@ -116,7 +116,7 @@ private slots:
         QCOMPARE(w()._get_selected_result()->at("id").get<long long>(), 101);
         const QStringList log = log_messages(w());
         QVERIFY(log.contains(QStringLiteral("Searching TMDb for: Show")));
-        QVERIFY(log.contains(QStringLiteral("Found 12 result(s)")));
+        QVERIFY(log.contains(QStringLiteral("Found 12 result(s), showing the first 10")));
         QCOMPARE(tmdb_->searched(), std::vector<std::string>{"Show"});
         // The answer is cached and the cache file written.
         QVERIFY(std::filesystem::exists(w()._cache_path()));
