@@ -192,6 +192,30 @@ void KelvoraGUI::_clear_files() {
     _log(QStringLiteral("Cleared all files"));
 }
 
+void KelvoraGUI::keep_unmatched_files() {
+    // After a run the matched files have gone to their new places; the unmatched ones are still
+    // where they were and stay listed, so the user can assign or match them next.
+    std::vector<fs::path> files;
+    std::vector<MatchResult> matches;
+    if (_matches.size() == _files.size()) {
+        for (std::size_t i = 0; i < _files.size(); ++i) {
+            std::error_code ec;
+            if (!_matches[i].matched && fs::exists(_files[i], ec)) {
+                files.push_back(_files[i]);
+                matches.push_back(_matches[i]);
+            }
+        }
+    }
+    if (files.empty()) {
+        _clear_files();
+        return;
+    }
+    _files = std::move(files);
+    _matches = std::move(matches);
+    _update_file_list();
+    _log(QStringLiteral("Kept %1 unmatched file(s) in the list").arg(_files.size()));
+}
+
 void KelvoraGUI::_update_file_list() {
     QStringList names;
     names.reserve(static_cast<qsizetype>(_files.size()));

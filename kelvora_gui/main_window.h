@@ -234,6 +234,8 @@ public:
     void _browse_dest();
     void _clear_files();
     void _update_file_list();
+    // After a run: the files that were not matched stay listed (the others are cleared).
+    void keep_unmatched_files();
     // One drop: raw paths (file-system bytes) in the drop's order.
     void _on_drop_paths(const std::vector<std::string>& paths);
     // Paths named on the command line, loaded as one drop.

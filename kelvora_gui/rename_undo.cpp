@@ -213,7 +213,7 @@ void KelvoraGUI::_on_rename_complete() {
     } catch (const std::exception& e) {
         gui_log().warn("Cache not saved: {}", e.what());
     }
-    if (static_cast<int>(_files.size()) == _rename_file_count.load()) _clear_files();
+    if (static_cast<int>(_files.size()) == _rename_file_count.load()) keep_unmatched_files();
 }
 
 void KelvoraGUI::_on_undo() {
