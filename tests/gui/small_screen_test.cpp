@@ -84,22 +84,7 @@ private slots:
 };
 
 int main(int argc, char** argv) {
-    // The offscreen platform takes its screens from a file.
-    const QString config = QDir::temp().filePath(QStringLiteral("kelvora-small-screen-%1.json").arg(::getpid()));
-    {
-        std::ofstream(config.toStdString())
-            << R"({"screens": [{"name": "small", "x": 0, "y": 0, "width": 1280, "height": 720,)"
-            << R"( "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 2}]})";
-    }
-    qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).toUtf8());
-    int result = 0;
-    {
-        QApplication app(argc, argv);
-        SmallScreenTest test;
-        result = QTest::qExec(&test, argc, argv);
-    }
-    std::remove(config.toStdString().c_str());
-    return result;
+    return kelvora::testing::run_on_offscreen_screen<SmallScreenTest>(1280, 720, 2.0, argc, argv);
 }
 
 #include "small_screen_test.moc"
