@@ -12,7 +12,11 @@ namespace {
 // Marks the extra entry that shows a value outside an option menu's choices.
 constexpr int FOREIGN_ROLE = Qt::UserRole + 41;
 
+// Set on a menu while it is being brought to its value: its intermediate states are not choices.
+constexpr const char* SYNCING = "kelvoraSyncing";
+
 void show_in_menu(QComboBox* menu, const QString& value) {
+    menu->setProperty(SYNCING, true);
     // Drop an extra entry left by an earlier foreign value.
     for (int i = menu->count() - 1; i >= 0; --i) {
         if (menu->itemData(i, FOREIGN_ROLE).toBool() && menu->itemText(i) != value) menu->removeItem(i);
@@ -24,6 +28,7 @@ void show_in_menu(QComboBox* menu, const QString& value) {
         menu->setItemData(index, true, FOREIGN_ROLE);
     }
     if (menu->currentIndex() != index) menu->setCurrentIndex(index);
+    menu->setProperty(SYNCING, false);
 }
 }  // namespace
 
@@ -33,7 +38,11 @@ void bind(StringVar& var, QLineEdit* entry) {
     var.subscribe([guard](const QString& value) {
         if (guard && guard->text() != value) guard->setText(value);
     }, entry);
-    QObject::connect(entry, &QLineEdit::textEdited, entry, [&var](const QString& text) { var.set(text); });
+    // Any change of the text, whoever makes it (typing, paste, an assistive tool, code), reaches
+    // the value; the value's own echo stops at the equality test above.
+    QObject::connect(entry, &QLineEdit::textChanged, entry, [&var](const QString& text) {
+        if (var.get() != text) var.set(text);
+    });
 }
 
 void bind(StringVar& var, QComboBox* menu) {
@@ -42,9 +51,13 @@ void bind(StringVar& var, QComboBox* menu) {
     var.subscribe([guard](const QString& value) {
         if (guard) show_in_menu(guard, value);
     }, menu);
-    // Only the user's choice (activated) writes back; programmatic changes come from the value.
+    // The user's choice, and a choice made by an assistive tool or by code, write back.
     QObject::connect(menu, &QComboBox::activated, menu, [&var, menu](int index) {
         var.set(menu->itemText(index));
+    });
+    QObject::connect(menu, &QComboBox::currentIndexChanged, menu, [&var, menu](int index) {
+        if (menu->property(SYNCING).toBool()) return;
+        if (index >= 0 && var.get() != menu->itemText(index)) var.set(menu->itemText(index));
     });
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Observable values that the window's controls are bound to (`mode_var`, `dest_dir_var`, ...).
 // Setting a value notifies every listener at once, so the bound control shows it; the control's
-// own edits set the value. Values live on the main thread.
+// text, however it changes (typed, pasted, set by an assistive tool or by code), sets the value.
+// Values live on the main thread.
 
 #include <QObject>
 #include <QPointer>

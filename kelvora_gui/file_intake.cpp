@@ -9,6 +9,7 @@
 #include "kelvora/support/path_text.h"
 #include "kelvora_gui/gui_log.h"
 #include "kelvora_gui/main_window.h"
+#include "kelvora_gui/preview_view.h"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -89,12 +90,10 @@ int append_unique(std::vector<fs::path>& files, std::set<fs::path>& keys, const 
 }  // namespace
 
 void KelvoraGUI::remember_browse_dir(const fs::path& chosen) {
-    // The root of the file system that holds the path: a USB disk, a network share, or "/".
-    fs::path p = canonical_key(chosen);
+    // The folder itself (for a file, the folder that holds it), as the user reached it: the next
+    // chooser opens where the user was, not at the root of its file system.
+    fs::path p = chosen;
     if (!is_folder(p)) p = p.parent_path();
-    while (!p.empty() && !fs_ops::is_file_system_root(p) && p.has_parent_path() && p.parent_path() != p) {
-        p = p.parent_path();
-    }
     _last_browse_dir = p.empty() ? chosen : p;
 }
 
@@ -193,11 +192,35 @@ void KelvoraGUI::_clear_files() {
     _log(QStringLiteral("Cleared all files"));
 }
 
+void KelvoraGUI::keep_unmatched_files() {
+    // After a run the matched files have gone to their new places; the unmatched ones are still
+    // where they were and stay listed, so the user can assign or match them next.
+    std::vector<fs::path> files;
+    std::vector<MatchResult> matches;
+    if (_matches.size() == _files.size()) {
+        for (std::size_t i = 0; i < _files.size(); ++i) {
+            std::error_code ec;
+            if (!_matches[i].matched && fs::exists(_files[i], ec)) {
+                files.push_back(_files[i]);
+                matches.push_back(_matches[i]);
+            }
+        }
+    }
+    if (files.empty()) {
+        _clear_files();
+        return;
+    }
+    _files = std::move(files);
+    _matches = std::move(matches);
+    _update_file_list();
+    _log(QStringLiteral("Kept %1 unmatched file(s) in the list").arg(_files.size()));
+}
+
 void KelvoraGUI::_update_file_list() {
     QStringList names;
     names.reserve(static_cast<qsizetype>(_files.size()));
     for (const auto& f : _files) names << QString::fromStdString(path_text::display_name(f));
-    _left_text->setPlainText(names.join(QLatin1Char('\n')));
+    _preview->preview().set_originals(std::move(names));
     _file_count_label->setText(QStringLiteral("%1 file(s)").arg(_files.size()));
     _update_preview();
 }

@@ -3,6 +3,7 @@
 #include "kelvora/identification/extensions.h"
 #include "kelvora/services/tmdb_client.h"
 #include "kelvora/support/log.h"
+#include "kelvora_gui/preview_view.h"
 #include "kelvora_gui/theme.h"
 #include "kelvora_gui/tooltip.h"
 #include "kelvora_gui/worker.h"
@@ -20,10 +21,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextDocument>
-#include <QTextEdit>
 #include <QElapsedTimer>
 #include <QTime>
 #include <QTimer>
@@ -45,6 +46,34 @@ QStringList video_file_filters() {
     for (const auto& p : patterns) joined << QString::fromStdString(p);
     return {QStringLiteral("Video files (%1)").arg(joined.join(QLatin1Char(' '))),
             QStringLiteral("All files (*.*)")};
+}
+
+QString action_button_label(const QString& operation) {
+    // Access keys not used by the window's other buttons.
+    static const std::pair<const char*, const char*> labels[] = {
+        {"Rename", "&Rename"},           {"Copy", "&Copy"},          {"Hard Link", "&Hard Link"},
+        {"Reflink", "Refl&ink"},         {"Symbolic Link", "S&ymbolic Link"},
+    };
+    for (const auto& [name, label] : labels) {
+        if (operation == QLatin1String(name)) return QString::fromLatin1(label);
+    }
+    return operation.isEmpty() ? QStringLiteral("&Rename") : operation;
+}
+
+WindowFit fit_window(const QRect& available, QSize wanted, QSize minimum, std::optional<QPoint> position) {
+    const QSize room(std::max(1, available.width() - DECORATION_WIDTH), std::max(1, available.height() - DECORATION_HEIGHT));
+    const QSize size = wanted.boundedTo(room);
+    const QSize outer(size.width() + DECORATION_WIDTH, size.height() + DECORATION_HEIGHT);
+    QPoint top_left;
+    if (position) {
+        // Kept inside the free area; a window larger than it starts at its top-left corner.
+        top_left.setX(std::max(available.left(), std::min(position->x(), available.left() + available.width() - outer.width())));
+        top_left.setY(std::max(available.top(), std::min(position->y(), available.top() + available.height() - outer.height())));
+    } else {
+        top_left = QPoint(available.left() + std::max(0, (available.width() - outer.width()) / 2),
+                          available.top() + std::max(0, (available.height() - outer.height()) / 2));
+    }
+    return {QRect(top_left, size), minimum.boundedTo(size)};
 }
 
 // Lines posted by `_log` from any thread. The window appends them in batches, so a worker that
@@ -93,18 +122,46 @@ QWidget* pad(QWidget* widget, int left, int right, int top, int bottom) {
     return box;
 }
 
+// A label and its control side by side in one box, `gap` apart, with spacing around the pair. They
+// share a parent, so assistive technology finds the label as the control's name.
+QWidget* pair(QLabel* lbl, QWidget* control, int left, int gap, int right, int top, int bottom) {
+    auto* box = new QWidget;
+    box->setAttribute(Qt::WA_TranslucentBackground);
+    auto* layout = new QHBoxLayout(box);
+    layout->setContentsMargins(left, top, right, bottom);
+    layout->setSpacing(gap);
+    layout->addWidget(lbl);
+    layout->addWidget(control, 1);
+    lbl->setBuddy(control);
+    return box;
+}
+
 QLabel* label(const QString& text, QWidget* parent = nullptr) {
     auto* l = new QLabel(text, parent);
     l->setTextFormat(Qt::PlainText);
     return l;
 }
 
+// Marks a control as the next stop of the Tab order; the window's controls are made in layout order
+// (left to right, top to bottom), so the marks follow the layout.
+int next_tab_index() {
+    static int next = 0;  // one count for every kind of control
+    return next++;
+}
+
+template <typename W>
+W* tab_stop(W* widget) {
+    widget->setProperty("kelvoraTabIndex", next_tab_index());
+    return widget;
+}
+
+// `text` marks the access key with "&"; the accessible name is the text without it.
 QPushButton* button(const QString& text, int width) {
     auto* b = new QPushButton(text);
     b->setFixedSize(width, 28);
-    b->setAccessibleName(text);
+    b->setAccessibleName(QString(text).remove(QLatin1Char('&')));
     b->setCursor(Qt::PointingHandCursor);
-    return b;
+    return tab_stop(b);
 }
 
 QLineEdit* entry(int width, const QString& placeholder, const QString& name) {
@@ -115,7 +172,7 @@ QLineEdit* entry(int width, const QString& placeholder, const QString& name) {
     e->setPlaceholderText(placeholder);
     e->setAccessibleName(name);
     e->setAcceptDrops(false);  // files dropped on an entry go to the window, not into the text
-    return e;
+    return tab_stop(e);
 }
 
 QComboBox* option_menu(const QStringList& choices, int width, const QString& name) {
@@ -123,19 +180,7 @@ QComboBox* option_menu(const QStringList& choices, int width, const QString& nam
     m->addItems(choices);
     m->setFixedSize(width, 28);
     m->setAccessibleName(name);
-    return m;
-}
-
-QTextEdit* text_box(const QString& name) {
-    auto* t = new QTextEdit;
-    t->setReadOnly(true);
-    t->setAcceptRichText(false);
-    t->setLineWrapMode(QTextEdit::NoWrap);
-    t->setFont(theme::mono_font(11));
-    t->document()->setDefaultFont(theme::mono_font(11));
-    t->setAccessibleName(name);
-    t->setAcceptDrops(false);  // drops go to the window
-    return t;
+    return tab_stop(m);
 }
 
 }  // namespace
@@ -147,8 +192,7 @@ KelvoraGUI::KelvoraGUI(std::shared_ptr<Prompter> prompter, QWidget* parent)
     prepare_main_thread_calls();
     log_inbox_->window = this;
     setWindowTitle(window_title());
-    resize(INITIAL_WIDTH, INITIAL_HEIGHT);
-    setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
+    fit_to_screen(QSize(INITIAL_WIDTH, INITIAL_HEIGHT), std::nullopt);
     setAcceptDrops(true);
 
     auto* central = new QWidget(this);
@@ -165,6 +209,40 @@ KelvoraGUI::KelvoraGUI(std::shared_ptr<Prompter> prompter, QWidget* parent)
     build_row5(root);
     root->setRowStretch(1, 1);
     setCentralWidget(central);
+    set_tab_order();
+    // Typing starts in the search box.
+    _search_entry->setFocus(Qt::OtherFocusReason);
+}
+
+void KelvoraGUI::set_tab_order() {
+    // Tab follows the layout: left to right, top to bottom. The result radio buttons, made by each
+    // search, take their place after Manual Match (see order_result_radios).
+    std::vector<QWidget*> chain;
+    for (QWidget* w : findChildren<QWidget*>()) {
+        if (w->focusPolicy() & Qt::TabFocus && w->property("kelvoraTabIndex").isValid()) chain.push_back(w);
+    }
+    std::stable_sort(chain.begin(), chain.end(), [](QWidget* a, QWidget* b) {
+        return a->property("kelvoraTabIndex").toInt() < b->property("kelvoraTabIndex").toInt();
+    });
+    for (std::size_t i = 1; i < chain.size(); ++i) setTabOrder(chain[i - 1], chain[i]);
+}
+
+void KelvoraGUI::order_result_radios() {
+    QWidget* before = _manual_match_btn;
+    for (QRadioButton* radio : _result_widgets) {
+        if (!radio) continue;
+        setTabOrder(before, radio);
+        before = radio;
+    }
+    if (before != _manual_match_btn) setTabOrder(before, _preview);
+}
+
+bool KelvoraGUI::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::ChildAdded && watched->objectName() == QLatin1String("kelvoraResultsBody")) {
+        // New result buttons arrive one by one: order them once all are in.
+        QTimer::singleShot(0, this, [this] { order_result_radios(); });
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 KelvoraGUI::~KelvoraGUI() {
@@ -196,26 +274,27 @@ void KelvoraGUI::build_row0(QGridLayout* root) {
     // First line.
     auto* mode_label = label(QStringLiteral("Mode:"));
     mode_label->setFont(theme::default_font(QApplication::font().pointSize(), true));
-    grid->addWidget(pad(mode_label, 12, 4, 6, 6), 0, 0);
+    // Each label names its control for assistive technology (and moves focus to it).
     auto* mode_menu = option_menu({QStringLiteral("TV Shows"), QStringLiteral("Movies"), QStringLiteral("Auto")}, 120,
                                   QStringLiteral("Mode"));
     bind(mode_var, mode_menu);
     connect(mode_menu, &QComboBox::activated, this, [this, mode_menu](int index) {
         _on_mode_change(mode_menu->itemText(index));
     });
-    grid->addWidget(pad(mode_menu, 0, 0, 6, 6), 0, 1);
-    grid->addWidget(pad(label(QStringLiteral("Search:")), 16, 4, 6, 6), 0, 2);
+    grid->addWidget(pair(mode_label, mode_menu, 12, 4, 0, 6, 6), 0, 0, 1, 2);
+    auto* search_label = label(QStringLiteral("Search:"));
     _search_entry = entry(0, QStringLiteral("Show or movie name..."), QStringLiteral("Search"));
     bind(search_var, _search_entry);
     connect(_search_entry, &QLineEdit::returnPressed, this, &KelvoraGUI::_on_search);
-    grid->addWidget(pad(_search_entry, 0, 6, 6, 6), 0, 3);
-    auto* search_btn = button(QStringLiteral("Search"), 80);
+    grid->addWidget(pair(search_label, _search_entry, 16, 4, 6, 6, 6), 0, 2, 1, 2);
+    auto* search_btn = button(QStringLiteral("&Search"), 80);
     connect(search_btn, &QPushButton::clicked, this, &KelvoraGUI::_on_search);
     grid->addWidget(pad(search_btn, 0, 0, 6, 6), 0, 4);
-    grid->addWidget(pad(label(QStringLiteral("Year:")), 8, 4, 6, 6), 0, 5);
+    auto* year_label = label(QStringLiteral("Year:"));
     auto* year = entry(55, QStringLiteral("opt."), QStringLiteral("Year"));
     bind(year_filter_var, year);
-    grid->addWidget(pad(year, 0, 6, 6, 6), 0, 6);
+    connect(year, &QLineEdit::returnPressed, this, &KelvoraGUI::_on_search);
+    grid->addWidget(pair(year_label, year, 8, 4, 6, 6, 6), 0, 5, 1, 2);
     _info_icon(panel, grid, QStringLiteral("Filter search results by year (optional)"), 0, 7, 0, 12);
 
     // Second line: a plain row across all eight columns.
@@ -224,20 +303,24 @@ void KelvoraGUI::build_row0(QGridLayout* root) {
     auto* row = new QHBoxLayout(line2);
     row->setContentsMargins(8, 0, 8, 2);
     row->setSpacing(6);
-    row->addWidget(label(QStringLiteral("Season:")));
+    auto* season_label = label(QStringLiteral("Season:"));
+    row->addWidget(season_label);
     auto* season = entry(50, QStringLiteral("All"), QStringLiteral("Season"));
+    season_label->setBuddy(season);
     bind(season_var, season);
     row->addWidget(season);
     row->addSpacing(4);
-    row->addWidget(label(QStringLiteral("Start Ep:")));
+    auto* ep_label = label(QStringLiteral("Start Ep:"));
+    row->addWidget(ep_label);
     auto* ep = entry(45, QStringLiteral("#"), QStringLiteral("Start Ep"));
+    ep_label->setBuddy(ep);
     bind(ep_start_var, ep);
     row->addWidget(ep);
     row->addSpacing(4);
-    _auto_match_btn = button(QStringLiteral("Auto Match"), 100);
+    _auto_match_btn = button(QStringLiteral("&Auto Match"), 100);
     connect(_auto_match_btn, &QPushButton::clicked, this, &KelvoraGUI::_on_auto_match);
     row->addWidget(_auto_match_btn);
-    _manual_match_btn = button(QStringLiteral("Manual Match"), 110);
+    _manual_match_btn = button(QStringLiteral("&Manual Match"), 110);
     connect(_manual_match_btn, &QPushButton::clicked, this, &KelvoraGUI::_on_manual_match);
     row->addWidget(_manual_match_btn);
     row->addSpacing(2);
@@ -257,6 +340,8 @@ void KelvoraGUI::build_row0(QGridLayout* root) {
                                       .arg(QLatin1String(theme::NESTED_PANEL_BG)));
     auto* results_body = new QWidget;
     results_body->setObjectName(QStringLiteral("kelvoraResultsBody"));
+    results_body->installEventFilter(this);
+    _results_frame->setFocusPolicy(Qt::NoFocus);  // Tab goes to the result buttons, not their frame
     _results_layout = new QVBoxLayout(results_body);
     _results_layout->setContentsMargins(4, 4, 4, 4);
     _results_layout->setSpacing(2);
@@ -280,34 +365,25 @@ void KelvoraGUI::build_row1(QGridLayout* root) {
     grid->setColumnStretch(1, 1);
     grid->setRowStretch(1, 1);
 
-    auto heading = [](const QString& text) {
-        auto* l = label(text);
-        l->setFont(theme::default_font(13, true));
-        return pad(l, 12, 12, 8, 2);
-    };
-    grid->addWidget(heading(QStringLiteral("Original Files")), 0, 0, Qt::AlignLeft);
-    grid->addWidget(heading(QStringLiteral("New Names (Plex Format)")), 0, 1, Qt::AlignLeft);
-
-    _left_text = text_box(QStringLiteral("Original Files"));
-    _right_text = text_box(QStringLiteral("New Names (Plex Format)"));
-    _right_text->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(_right_text, &QTextEdit::customContextMenuRequested, this, &KelvoraGUI::_on_right_click);
-    grid->addWidget(pad(_left_text, 8, 4, 4, 4), 1, 0);
-    grid->addWidget(pad(_right_text, 4, 8, 4, 4), 1, 1);
+    // One list with two columns; its header carries the two headings, so the original and the new
+    // name of a file always sit on the same row.
+    _preview = tab_stop(new PreviewView);
+    connect(_preview, &PreviewView::row_menu_requested, this, &KelvoraGUI::show_row_menu);
+    grid->addWidget(pad(_preview, 8, 8, 8, 4), 0, 0, 2, 2);
 
     auto* left_row = new QFrame;
     theme::make_plain(left_row);
     auto* lr = new QHBoxLayout(left_row);
     lr->setContentsMargins(8, 0, 4, 8);
     lr->setSpacing(4);
-    auto* browse_files = button(QStringLiteral("Browse Files"), 100);
+    auto* browse_files = button(QStringLiteral("Browse &Files"), 100);
     connect(browse_files, &QPushButton::clicked, this, &KelvoraGUI::_browse_files);
-    auto* browse_folder = button(QStringLiteral("Browse Folder"), 110);
+    auto* browse_folder = button(QStringLiteral("Browse F&older"), 110);
     connect(browse_folder, &QPushButton::clicked, this, &KelvoraGUI::_browse_folder);
-    auto* clear = button(QStringLiteral("Clear"), 60);
+    auto* clear = button(QStringLiteral("C&lear"), 60);
     theme::set_button_colors(clear, QStringLiteral("#555555"));
     connect(clear, &QPushButton::clicked, this, &KelvoraGUI::_clear_files);
-    auto* add_folder = button(QStringLiteral("+ Add Folder"), 100);
+    auto* add_folder = button(QStringLiteral("+ A&dd Folder"), 100);
     theme::set_button_colors(add_folder, QStringLiteral("#444444"));
     connect(add_folder, &QPushButton::clicked, this, &KelvoraGUI::_add_folder);
     for (auto* b : {browse_files, browse_folder, clear, add_folder}) lr->addWidget(b);
@@ -323,12 +399,14 @@ void KelvoraGUI::build_row1(QGridLayout* root) {
     auto* rr = new QHBoxLayout(right_row);
     rr->setContentsMargins(4, 0, 8, 8);
     rr->setSpacing(6);
-    rr->addWidget(label(QStringLiteral("Destination:")));
+    auto* dest_label = label(QStringLiteral("Destination:"));
+    rr->addWidget(dest_label);
     auto* dest = entry(0, QStringLiteral("(rename in place)"), QStringLiteral("Destination"));
+    dest_label->setBuddy(dest);
     dest->setMinimumWidth(250);
     bind(dest_dir_var, dest);
     rr->addWidget(dest, 1);
-    auto* browse_dest = button(QStringLiteral("Browse"), 70);
+    auto* browse_dest = button(QStringLiteral("Brows&e"), 70);
     connect(browse_dest, &QPushButton::clicked, this, &KelvoraGUI::_browse_dest);
     rr->addWidget(browse_dest);
     grid->addWidget(right_row, 2, 1);
@@ -349,7 +427,7 @@ void KelvoraGUI::build_row2(QGridLayout* root) {
     outer->addWidget(row_frame);
 
     auto check = [&](const QString& text, BoolVar& var, int pad_right) {
-        auto* box = new QCheckBox(text);
+        auto* box = tab_stop(new QCheckBox(text));
         box->setAccessibleName(text);
         bind(var, box);
         row->addWidget(box);
@@ -359,47 +437,65 @@ void KelvoraGUI::build_row2(QGridLayout* root) {
     check(QStringLiteral("Artwork"), artwork_var, 12);
     check(QStringLiteral("NFO Files"), nfo_var, 24);
 
-    row->addWidget(label(QStringLiteral("Conflict:")));
+    auto* conflict_label = label(QStringLiteral("Conflict:"));
+    row->addWidget(conflict_label);
     row->addSpacing(6);
     auto* conflict = option_menu({QStringLiteral("Skip"), QStringLiteral("Overwrite"), QStringLiteral("Suffix")}, 100,
                                  QStringLiteral("Conflict"));
+    conflict_label->setBuddy(conflict);
     bind(conflict_var, conflict);
     row->addWidget(conflict);
     row->addSpacing(12);
-    row->addWidget(label(QStringLiteral("Operation:")));
+    auto* operation_caption = label(QStringLiteral("Operation:"));
+    row->addWidget(operation_caption);
     row->addSpacing(6);
     QStringList operations;
-    for (Operation op : {Operation::rename, Operation::copy, Operation::hardlink, Operation::reflink, Operation::symlink})
-        operations.push_back(operation_label(op));
+    for (Operation op : ALL_OPERATIONS) operations.push_back(operation_label(op));
     auto* operation = option_menu(operations, 120, QStringLiteral("Operation"));
+    operation_caption->setBuddy(operation);
     bind(operation_var, operation);
     row->addWidget(operation);
 
     row->addSpacing(12);
-    _rename_btn = button(QStringLiteral("Rename"), 100);
+    _rename_btn = button(action_button_label(operation_var.get()), 100);
     _rename_btn->setFont(theme::default_font(13, true));
+    {
+        // Wide enough for every text it shows, "Cancelling..." the longest.
+        const QFontMetrics metrics(_rename_btn->font());
+        int widest = metrics.horizontalAdvance(QStringLiteral("Cancelling..."));
+        for (Operation op : ALL_OPERATIONS) {
+            widest = std::max(widest, metrics.horizontalAdvance(action_button_label(operation_label(op)).remove('&')));
+        }
+        _rename_btn->setFixedWidth(std::max(100, widest + 24));
+    }
+    // The button names the chosen operation, except while it serves as a run's Cancel.
+    operation_var.subscribe([this](const QString& op) {
+        if (_running.load()) return;
+        _rename_btn->setText(action_button_label(op));
+        _rename_btn->setAccessibleName(action_button_label(op).remove(QLatin1Char('&')));
+    }, _rename_btn);
     theme::set_button_colors(_rename_btn, QStringLiteral("#27ae60"), QStringLiteral("#229954"));
     connect(_rename_btn, &QPushButton::clicked, this, &KelvoraGUI::_on_rename);
     row->addWidget(_rename_btn);
     row->addSpacing(4);
 
-    _undo_btn = button(QStringLiteral("Undo Last"), 90);
+    _undo_btn = button(QStringLiteral("&Undo Last"), 90);
     theme::set_button_colors(_undo_btn, QStringLiteral("#8e44ad"), QStringLiteral("#7d3c98"));
     connect(_undo_btn, &QPushButton::clicked, this, &KelvoraGUI::_on_undo);
     row->addWidget(_undo_btn);
     row->addSpacing(6);
 
-    auto* lookup = button(QStringLiteral("Library Lookup"), 110);
+    auto* lookup = button(QStringLiteral("Li&brary Lookup"), 110);
     theme::set_button_colors(lookup, QStringLiteral("#2980b9"), QStringLiteral("#2471a3"));
     connect(lookup, &QPushButton::clicked, this, &KelvoraGUI::_show_library_lookup);
     row->addWidget(lookup);
     row->addSpacing(6);
-    auto* dupes = button(QStringLiteral("Find Duplicates"), 110);
+    auto* dupes = button(QStringLiteral("Find Du&plicates"), 110);
     theme::set_button_colors(dupes, QStringLiteral("#d35400"), QStringLiteral("#ba4a00"));
     connect(dupes, &QPushButton::clicked, this, &KelvoraGUI::_show_duplicate_finder);
     row->addWidget(dupes);
     row->addSpacing(6);
-    auto* settings = button(QStringLiteral("Settings"), 80);
+    auto* settings = button(QStringLiteral("Se&ttings"), 80);
     theme::set_button_colors(settings, QStringLiteral("#555555"));
     connect(settings, &QPushButton::clicked, this, &KelvoraGUI::_show_settings);
     row->addWidget(settings);
@@ -423,7 +519,7 @@ void KelvoraGUI::build_row4(QGridLayout* root) {
     theme::make_panel(panel);
     auto* layout = new QVBoxLayout(panel);
     layout->setContentsMargins(4, 4, 4, 4);
-    _log_text = new QPlainTextEdit;
+    _log_text = tab_stop(new QPlainTextEdit);
     _log_text->setReadOnly(true);
     _log_text->setFixedHeight(120);
     _log_text->setFont(theme::mono_font(11));
@@ -450,6 +546,23 @@ void KelvoraGUI::build_row5(QGridLayout* root) {
     row->addStretch(1);
     row->addWidget(right);
     root->addWidget(pad(row_frame, 8, 8, 0, 6), 5, 0);
+}
+
+void KelvoraGUI::fit_to_screen(QSize wanted, std::optional<QPoint> position) {
+    // The screen under the saved position; a position on no screen (a monitor since unplugged)
+    // comes back onto the window's own screen.
+    QScreen* target = position ? QGuiApplication::screenAt(*position) : nullptr;
+    if (!target) target = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!target) {
+        setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
+        resize(wanted.expandedTo(minimumSize()));
+        if (position) move(*position);
+        return;
+    }
+    const WindowFit fit = fit_window(target->availableGeometry(), wanted, QSize(MIN_WIDTH, MIN_HEIGHT), position);
+    setMinimumSize(fit.minimum);
+    resize(fit.geometry.size());
+    move(fit.geometry.topLeft());
 }
 
 QLabel* KelvoraGUI::_info_icon(QWidget* parent, QGridLayout* grid, const QString& text, int row, int column,

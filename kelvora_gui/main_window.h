@@ -32,6 +32,7 @@
 #include "kelvora_gui/worker.h"
 
 #include <QMainWindow>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 
@@ -55,12 +56,13 @@ class QProgressBar;
 class QPushButton;
 class QRadioButton;
 class QScrollArea;
-class QTextEdit;
 class QTimer;
 class QVBoxLayout;
 class QWidget;
 
 namespace kelvora::gui {
+
+class PreviewView;
 
 // Application constants.
 inline constexpr const char* APP_NAME = "Kelvora";
@@ -85,11 +87,32 @@ QString window_title();
 // The file chooser's two choices: "Video files (*.3gp ... *.wmv)" and "All files (*.*)".
 QStringList video_file_filters();
 
+// Every operation, in the order the Operation menu lists them.
+inline constexpr Operation ALL_OPERATIONS[] = {Operation::rename, Operation::copy, Operation::hardlink,
+                                              Operation::reflink, Operation::symlink};
 // The Operation menu's text for each operation: "Rename", "Copy", "Hard Link", "Reflink",
-// "Symbolic Link" (the menu lists them in this order).
+// "Symbolic Link".
 QString operation_label(Operation operation);
 // The operation a menu text stands for; null for any other text.
 std::optional<Operation> operation_of_label(const QString& label);
+
+// Room kept free around the window's content for the title bar and borders that the desktop adds.
+inline constexpr int DECORATION_WIDTH = 16;
+inline constexpr int DECORATION_HEIGHT = 40;
+
+// Where a window goes on a screen whose free area (without panels and docks) is `available`:
+// `wanted` shrunk to fit with its decoration, and placed with its frame's top-left at `position`
+// moved back inside the free area, or centred when there is no position. `minimum` shrinks too, so
+// it never exceeds the fitted size.
+struct WindowFit {
+    QRect geometry;  // content size; top-left of the frame
+    QSize minimum;
+};
+WindowFit fit_window(const QRect& available, QSize wanted, QSize minimum, std::optional<QPoint> position);
+
+// The text of the big action button for an operation ("Rename" -> "&Rename", "Copy" -> "&Copy"),
+// with its access key; an operation without a label of its own shows as it is named.
+QString action_button_label(const QString& operation);
 
 // A message from a worker to one of the window's polls.
 struct WorkerMessage {
@@ -157,8 +180,9 @@ public:
     QScrollArea* _results_frame = nullptr;
     QVBoxLayout* _results_layout = nullptr;      // where result radio buttons go
     QLabel* _results_label = nullptr;
-    QTextEdit* _left_text = nullptr;
-    QTextEdit* _right_text = nullptr;
+    // The preview: loaded file names (column 0) beside their planned names (column 1), a row per
+    // file in one scrolling list.
+    PreviewView* _preview = nullptr;
     QLabel* _file_count_label = nullptr;
     QPushButton* _rename_btn = nullptr;
     QPushButton* _undo_btn = nullptr;
@@ -207,6 +231,9 @@ public:
     // "WxH+X+Y" of the window, and applying such a text (false when refused).
     QString geometry_text() const;
     bool apply_geometry(const QString& text);
+    // Sizes the window to `wanted` as far as the screen allows and keeps it on the screen: at
+    // `position` (the frame's top-left) moved back inside, or centred.
+    void fit_to_screen(QSize wanted, std::optional<QPoint> position);
     // Longest wait for the rename worker on close (2 s; tests shorten it).
     std::chrono::milliseconds close_wait{2000};
 
@@ -217,6 +244,8 @@ public:
     void _browse_dest();
     void _clear_files();
     void _update_file_list();
+    // After a run: the files that were not matched stay listed (the others are cleared).
+    void keep_unmatched_files();
     // One drop: raw paths (file-system bytes) in the drop's order.
     void _on_drop_paths(const std::vector<std::string>& paths);
     // Paths named on the command line, loaded as one drop.
@@ -236,8 +265,10 @@ public:
     void _poll_match();
     void _update_preview();
     void _on_right_click(const QPoint& pos);
+    // The assignment menu for one preview row, at `pos` in the preview's viewport.
+    void show_row_menu(int row, const QPoint& pos);
     void _assign_episode(int row);
-    // The preview row (from 0) of the line nearest to `pos` in `_right_text`'s viewport.
+    // The preview row (from 0) nearest to `pos` in `_preview`'s viewport.
     int preview_row_at(const QPoint& pos) const;
 
     // --- Rename and undo (rename_undo.cpp) ---
@@ -256,6 +287,7 @@ signals:
     void intake_finished();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
@@ -269,6 +301,9 @@ private:
     void build_row4(QGridLayout* root);
     void build_row5(QGridLayout* root);
     void name_controls();
+    // The Tab order of the fixed controls, and of the result buttons of the last search.
+    void set_tab_order();
+    void order_result_radios();
     void drain_log();
     void _setup_drag_drop();
     void remember_browse_dir(const std::filesystem::path& chosen);

@@ -259,7 +259,7 @@ void KelvoraGUI::_on_rename() {
 
 void KelvoraGUI::_on_rename_complete() {
     _unlock_controls();
-    _rename_btn->setText(QStringLiteral("Rename"));
+    _rename_btn->setText(action_button_label(operation_var.get()));
     theme::set_button_colors(_rename_btn, QString::fromLatin1(RENAME_COLOR), QString::fromLatin1(RENAME_HOVER_COLOR));
     _rename_btn->setEnabled(true);
     _progress->setValue(0);
@@ -268,7 +268,7 @@ void KelvoraGUI::_on_rename_complete() {
     } catch (const std::exception& e) {
         gui_log().warn("Cache not saved: {}", e.what());
     }
-    if (static_cast<int>(_files.size()) == _rename_file_count.load()) _clear_files();
+    if (static_cast<int>(_files.size()) == _rename_file_count.load()) keep_unmatched_files();
 }
 
 void KelvoraGUI::_on_undo() {

@@ -16,6 +16,7 @@
 #include "kelvora/support/path_text.h"
 #include "kelvora_gui/dialogs/assign_episode_dialog.h"
 #include "kelvora_gui/main_window.h"
+#include "kelvora_gui/preview_view.h"
 #include "kelvora_gui/settings_store.h"
 #include "kelvora_gui/theme.h"
 
@@ -174,7 +175,12 @@ void KelvoraGUI::_display_search_results(const json& results) {
         _results_layout->insertWidget(_results_layout->count() - 1, button, 0, Qt::AlignLeft);
         _result_widgets.push_back(button);
     }
-    _log(QStringLiteral("Found %1 result(s)").arg(results.size()));
+    // More results than buttons: say so, or the count reads as the number listed.
+    if (results.size() > shown) {
+        _log(QStringLiteral("Found %1 result(s), showing the first %2").arg(results.size()).arg(shown));
+    } else {
+        _log(QStringLiteral("Found %1 result(s)").arg(results.size()));
+    }
     save_cache(_cache_path(), *_cache);
 }
 
@@ -326,10 +332,8 @@ void KelvoraGUI::_poll_match() {
 // --- Preview ---
 
 void KelvoraGUI::_update_preview() {
-    _right_text->setReadOnly(false);
-    _right_text->clear();
     if (_matches.empty()) {
-        _right_text->setReadOnly(true);
+        _preview->preview().set_new_names({});
         return;
     }
 
@@ -373,46 +377,42 @@ void KelvoraGUI::_update_preview() {
             _files.push_back(std::move(pair.file));
             _matches.push_back(std::move(pair.match));
         }
-        _left_text->setPlainText(names.join(QLatin1Char('\n')));
+        _preview->preview().set_originals(std::move(names));
         _file_count_label->setText(QStringLiteral("%1 file(s)").arg(_files.size()));
     }
 
-    QTextCharFormat matched_format;
-    matched_format.setForeground(QColor(QString::fromLatin1(MATCHED_COLOR)));
-    QTextCharFormat unmatched_format;
-    unmatched_format.setForeground(QColor(QString::fromLatin1(UNMATCHED_COLOR)));
-    QTextCursor cursor(_right_text->document());
-    for (std::size_t i = 0; i < _matches.size(); ++i) {
-        const MatchResult& m = _matches[i];
-        if (i > 0) cursor.insertText(QStringLiteral("\n"), QTextCharFormat());
+    std::vector<PreviewName> rows;
+    rows.reserve(_matches.size());
+    for (const MatchResult& m : _matches) {
         if (m.matched && !m.new_path.empty()) {
-            cursor.insertText(QString::fromStdString(path_text::display(m.new_path)), matched_format);
+            QString text = QString::fromStdString(path_text::display(m.new_path));
             // An episode handed out in name order was not read from the name: say so on its row.
-            if (m.episode_in_order) cursor.insertText(QStringLiteral("  (episode assigned in order)"), unmatched_format);
+            if (m.episode_in_order) text += QStringLiteral("  (episode assigned in order)");
+            rows.push_back({std::move(text), true});
         } else {
-            cursor.insertText(QStringLiteral("[UNMATCHED]"), unmatched_format);
+            rows.push_back({QStringLiteral("[UNMATCHED]"), false});
         }
     }
-    _right_text->setReadOnly(true);
+    _preview->preview().set_new_names(std::move(rows));
 }
 
 // --- Right click and assignment ---
 
 int KelvoraGUI::preview_row_at(const QPoint& pos) const {
-    // The text position nearest to the point; below the last line that is the last line.
-    return _right_text->cursorForPosition(pos).block().blockNumber();
+    return _preview->row_at(pos);
 }
 
-void KelvoraGUI::_on_right_click(const QPoint& pos) {
-    const int row = preview_row_at(pos);
+void KelvoraGUI::_on_right_click(const QPoint& pos) { show_row_menu(preview_row_at(pos), pos); }
+
+void KelvoraGUI::show_row_menu(int row, const QPoint& pos) {
     if (row < 0 || static_cast<std::size_t>(row) >= _matches.size()) return;
-    auto* menu = new QMenu(_right_text);
+    auto* menu = new QMenu(_preview);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->setTearOffEnabled(false);
     menu->setAccessibleName(QStringLiteral("Preview menu"));
     QAction* assign = menu->addAction(QStringLiteral("Assign Episode..."));
     connect(assign, &QAction::triggered, this, [this, row] { _assign_episode(row); });
-    menu->popup(_right_text->viewport()->mapToGlobal(pos));
+    menu->popup(_preview->viewport()->mapToGlobal(pos));
 }
 
 void KelvoraGUI::_assign_episode(int row) {

@@ -212,8 +212,10 @@ bool KelvoraGUI::apply_geometry(const QString& text) {
     const int w = m.captured(1).toInt(&ok_w);
     const int h = m.captured(2).toInt(&ok_h);
     if (!ok_w || !ok_h || w <= 0 || h <= 0) return false;
-    resize(std::max(w, MIN_WIDTH), std::max(h, MIN_HEIGHT));
-    if (m.capturedLength(3) > 0) move(m.captured(3).toInt(), m.captured(4).toInt());
+    std::optional<QPoint> position;
+    if (m.capturedLength(3) > 0) position = QPoint(m.captured(3).toInt(), m.captured(4).toInt());
+    // Saved on another screen or another resolution: the window still opens whole on this one.
+    fit_to_screen(QSize(std::max(w, MIN_WIDTH), std::max(h, MIN_HEIGHT)), position);
     return true;
 }
 

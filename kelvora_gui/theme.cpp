@@ -27,24 +27,25 @@ QPushButton {
     padding: 4px 8px; min-height: 20px;
 }
 QPushButton:hover { background: %6; }
-QPushButton:disabled { color: %7; }
+QPushButton:disabled { background: #3b3d3f; color: %7; }
 QLineEdit {
     background: %8; color: %1; border: 2px solid %9; border-radius: 6px;
     padding: 2px 6px; min-height: 20px; selection-background-color: %5;
 }
-QLineEdit:disabled { color: %7; }
+QLineEdit:disabled { color: %7; background: #2a2b2c; border-color: #3e4244; }
 QComboBox {
     background: %5; color: %1; border: none; border-radius: 6px;
     padding: 2px 8px; min-height: 22px;
 }
 QComboBox:hover { background: %6; }
-QComboBox:disabled { color: %7; }
+QComboBox:disabled { color: %7; background: #3b3d3f; }
 QComboBox QAbstractItemView { background: %3; color: %1; border: 1px solid %9;
     selection-background-color: %5; outline: none; }
 QCheckBox, QRadioButton { background: transparent; spacing: 6px; }
 QCheckBox:disabled, QRadioButton:disabled { color: %7; }
 QCheckBox::indicator { width: 16px; height: 16px; border: 2px solid #949a9f; border-radius: 5px; background: %8; }
 QCheckBox::indicator:checked { background: %5; border-color: %5; image: url(:/kelvora/check.png); }
+QCheckBox::indicator:disabled { border-color: #5a5e62; background: #2a2b2c; }
 QCheckBox::indicator:checked:disabled { background: #3a4a5a; border-color: #3a4a5a; }
 QRadioButton::indicator { width: 14px; height: 14px; border: 2px solid #949a9f; border-radius: 9px; background: %8; }
 QRadioButton::indicator:checked { border: 5px solid %5; width: 8px; height: 8px; background: %1; }
@@ -52,6 +53,10 @@ QPlainTextEdit, QTextEdit {
     background: %10; color: %1; border: 1px solid %3; border-radius: 6px;
     selection-background-color: %5;
 }
+QTreeView { background: %10; alternate-background-color: #252627; color: %1; border: 1px solid %3; border-radius: 6px;
+    selection-background-color: #2d4a63; selection-color: %1; outline: none; }
+QHeaderView { background: %3; border: none; }
+QHeaderView::section { background: %3; color: %1; border: none; padding: 2px 4px 6px 4px; }
 QProgressBar { background: #4a4d50; border: none; border-radius: 4px; }
 QProgressBar::chunk { background: %5; border-radius: 4px; }
 QScrollArea { background: transparent; border: none; }
@@ -108,8 +113,9 @@ void apply(QApplication& app) {
 }
 
 void set_button_colors(QPushButton* button, const QString& color, const QString& hover) {
-    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; } QPushButton:hover { background: %2; }")
-                              .arg(color, hover));
+    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; } QPushButton:hover { background: %2; }"
+                                         " QPushButton:disabled { background: %3; color: %4; }")
+                              .arg(color, hover, QLatin1String(DISABLED_BUTTON), QLatin1String(DISABLED_TEXT)));
 }
 
 void set_text_color(QWidget* label, const QString& color) {

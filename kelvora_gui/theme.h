@@ -19,7 +19,9 @@ inline constexpr const char* NESTED_PANEL_BG = "#333333";
 inline constexpr const char* ENTRY_BG = "#343638";
 inline constexpr const char* ENTRY_BORDER = "#565b5e";
 inline constexpr const char* TEXT = "#dce4ee";
-inline constexpr const char* DISABLED_TEXT = "#8c9196";
+inline constexpr const char* DISABLED_TEXT = "#6f7378";
+// Every button, whatever its own colour, turns this grey while disabled (controls locked).
+inline constexpr const char* DISABLED_BUTTON = "#3b3d3f";
 inline constexpr const char* BUTTON = "#1f6aa5";
 inline constexpr const char* BUTTON_HOVER = "#144870";
 inline constexpr const char* TEXTBOX_BG = "#1d1e1e";

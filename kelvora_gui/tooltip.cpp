@@ -58,13 +58,22 @@ void ToolTip::show_tip() {
     tip->setAttribute(Qt::WA_ShowWithoutActivating);
     tip->setObjectName(QStringLiteral("kelvoraToolTip"));
     tip->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    tip->setWordWrap(true);
-    tip->setMaximumWidth(350 + 2 * 8 + 2);  // text wraps at 350 px inside the padding and border
     tip->setFont(theme::ui_font(10));
     tip->setStyleSheet(QStringLiteral(
         "QLabel { background: #333333; color: #eeeeee; border: 1px solid #000000; padding: 4px 8px; }"));
+    // Lines wrap at 350 px of text: a shorter text keeps one line, a longer one fills 350 px
+    // wide (a word-wrapping label left alone picks a narrow column of its own).
+    tip->ensurePolished();
+    constexpr int WRAP_WIDTH = 350;
+    const int frame = 2 * 8 + 2;  // padding and border, left and right
+    if (tip->fontMetrics().horizontalAdvance(text_) > WRAP_WIDTH) {
+        tip->setWordWrap(true);
+        tip->setFixedWidth(WRAP_WIDTH + frame);
+        tip->setFixedHeight(tip->heightForWidth(WRAP_WIDTH + frame));
+    } else {
+        tip->adjustSize();
+    }
     const QPoint origin = widget_->mapToGlobal(QPoint(0, 0));
-    tip->adjustSize();
     tip->move(origin.x() + 20, origin.y() + widget_->height() + 5);
     tip->show();
     tip_ = tip;

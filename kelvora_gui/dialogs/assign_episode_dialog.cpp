@@ -3,6 +3,7 @@
 #include "kelvora/naming/plex_paths.h"
 #include "kelvora/services/metadata_cache.h"
 #include "kelvora/services/tmdb_client.h"
+#include "kelvora_gui/dialogs/dialog_support.h"
 #include "kelvora_gui/prompter.h"
 #include "kelvora_gui/theme.h"
 #include "kelvora_gui/worker.h"
@@ -10,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTextBlock>
@@ -125,13 +127,14 @@ AssignEpisodeDialog::AssignEpisodeDialog(QWidget* main_window, Prompter& prompte
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
 
-    auto* file_label = new QLabel(QStringLiteral("File: %1").arg(file_name));
+    // Long names and statuses are shortened on screen (whole in the tooltip), never widening the dialog.
+    auto* file_label = new ElidingLabel(QStringLiteral("File: %1").arg(file_name));
     file_label->setFont(theme::default_font(11));
     theme::set_text_color(file_label, QStringLiteral("#888888"));
     file_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     root->addWidget(padded(file_label, 12, 12, 12, 2));
 
-    auto* show_label = new QLabel(QStringLiteral("Show: %1  (TMDb ID: %2)").arg(show_name).arg(show_id_));
+    auto* show_label = new ElidingLabel(QStringLiteral("Show: %1  (TMDb ID: %2)").arg(show_name).arg(show_id_));
     show_label->setFont(theme::default_font(12, true));
     show_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     root->addWidget(padded(show_label, 12, 12, 0, 8));
@@ -147,23 +150,26 @@ AssignEpisodeDialog::AssignEpisodeDialog(QWidget* main_window, Prompter& prompte
     filter_entry->setFixedWidth(200);
     filter_entry->setPlaceholderText(QStringLiteral("Type to filter episodes..."));
     filter_entry->setAccessibleName(QStringLiteral("Filter"));
+    filter_entry->installEventFilter(this);
+    search_label->setBuddy(filter_entry);
     row->addWidget(filter_entry);
     row->addSpacing(8 + 8);
-    row->addWidget(new QLabel(QStringLiteral("Part:")));
+    auto* part_label = new QLabel(QStringLiteral("Part:"));
+    row->addWidget(part_label);
     row->addSpacing(4);
     part_entry = new QLineEdit;
     part_entry->setFixedWidth(40);
     part_entry->setPlaceholderText(DASH);
     part_entry->setAccessibleName(QStringLiteral("Part"));
+    part_label->setBuddy(part_entry);
     row->addWidget(part_entry);
     row->addSpacing(4 + 8);
-    status_label = new QLabel(QStringLiteral("Loading..."));
+    status_label = new ElidingLabel(QStringLiteral("Loading..."), nullptr, Qt::ElideRight);
     status_label->setFont(theme::default_font(11));
-    status_label->setAccessibleName(QStringLiteral("Status"));
+    status_label->setObjectName(QStringLiteral("Status"));  // read out by its text, not a fixed name
     theme::set_text_color(status_label, QStringLiteral("#888888"));
-    row->addWidget(status_label);
+    row->addWidget(status_label, 1);
     row->addSpacing(8);
-    row->addStretch(1);
     root->addWidget(controls);
 
     episode_view = new QTextEdit;
@@ -174,13 +180,15 @@ AssignEpisodeDialog::AssignEpisodeDialog(QWidget* main_window, Prompter& prompte
     episode_view->setStyleSheet(QStringLiteral("QTextEdit { background: #1a1a2e; color: #cccccc; }"));
     episode_view->setPlainText(QStringLiteral("Loading episodes...\n"));
     episode_view->viewport()->installEventFilter(this);
+    episode_view->installEventFilter(this);
+    episode_view->setTextInteractionFlags(Qt::TextSelectableByKeyboard);  // takes focus, no caret edits
     root->addWidget(padded(episode_view, 12, 12, 4, 4), 1);
 
     auto* buttons = new QWidget;
     auto* button_row = new QHBoxLayout(buttons);
     button_row->setContentsMargins(12, 4, 12, 12);
     button_row->setSpacing(0);
-    assign_button = new QPushButton(QStringLiteral("Assign"));
+    assign_button = new QPushButton(QStringLiteral("&Assign"));
     assign_button->setFixedWidth(100);
     assign_button->setAccessibleName(QStringLiteral("Assign"));
     theme::set_button_colors(assign_button, QStringLiteral("#27ae60"), QStringLiteral("#229954"));
@@ -201,6 +209,10 @@ AssignEpisodeDialog::AssignEpisodeDialog(QWidget* main_window, Prompter& prompte
     connect(assign_button, &QPushButton::clicked, this, [this] { _assign(); });
     connect(cancel_button, &QPushButton::clicked, this, [this] { reject(); });
 
+    // Sized once, from the content as built (at least 600 x 500), and never again: the labels that
+    // change while loading are shortened instead of widening it.
+    resize(layout()->sizeHint().expandedTo(QSize(DIALOG_WIDTH, DIALOG_HEIGHT)));
+
     filter_entry->setFocus();
     QTimer::singleShot(LOAD_DELAY_MS, this, [this] { _load(); });
 }
@@ -216,8 +228,8 @@ void AssignEpisodeDialog::showEvent(QShowEvent* event) {
     if (centred_ || !main_window_) return;
     centred_ = true;
     const QPoint origin = main_window_->mapToGlobal(QPoint(0, 0));
-    const int x = std::max(0, origin.x() + floor_half(main_window_->width() - DIALOG_WIDTH));
-    const int y = std::max(0, origin.y() + floor_half(main_window_->height() - DIALOG_HEIGHT));
+    const int x = std::max(0, origin.x() + floor_half(main_window_->width() - width()));
+    const int y = std::max(0, origin.y() + floor_half(main_window_->height() - height()));
     move(x, y);
 }
 
@@ -376,6 +388,36 @@ void AssignEpisodeDialog::_select_line(int line) {
 }
 
 bool AssignEpisodeDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (!episode_view) return QDialog::eventFilter(watched, event);  // still being built
+    // The keyboard works the list from the filter entry and from the list itself: Up and Down (and
+    // Page Up/Down, Home/End in the list) move the selection, Return assigns it.
+    if ((watched == filter_entry || watched == episode_view) && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->modifiers() & ~Qt::KeypadModifier) return QDialog::eventFilter(watched, event);
+        const int count = static_cast<int>(std::min(filtered_.size(), MAX_LISTED));
+        const int page = std::max(1, episode_view->viewport()->height() / std::max(1, episode_view->fontMetrics().lineSpacing()) - 1);
+        int target = -2;
+        switch (key->key()) {
+        case Qt::Key_Down: target = selected_ < 0 ? 0 : selected_ + 1; break;
+        case Qt::Key_Up: target = selected_ < 0 ? 0 : selected_ - 1; break;
+        case Qt::Key_PageDown: target = selected_ < 0 ? 0 : selected_ + page; break;
+        case Qt::Key_PageUp: target = selected_ < 0 ? 0 : selected_ - page; break;
+        case Qt::Key_Home: if (watched == episode_view) target = 0; break;
+        case Qt::Key_End: if (watched == episode_view) target = count - 1; break;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if (!loading_) _assign();
+            return true;
+        default: break;
+        }
+        if (target == -2) return QDialog::eventFilter(watched, event);
+        if (!loading_ && count > 0) {
+            _select_line(std::clamp(target, 0, count - 1));
+            episode_view->setTextCursor(QTextCursor(episode_view->document()->findBlockByNumber(selected_)));
+            episode_view->ensureCursorVisible();
+        }
+        return true;
+    }
     if (watched == episode_view->viewport() && event->type() == QEvent::MouseButtonPress) {
         auto* mouse = static_cast<QMouseEvent*>(event);
         if (mouse->button() == Qt::LeftButton && !loading_) {

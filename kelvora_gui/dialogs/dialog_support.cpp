@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QFrame>
 #include <QLabel>
+#include <QPainter>
+#include <QStyle>
 #include <QPlainTextEdit>
 #include <QTextOption>
 #include <QPushButton>
@@ -45,6 +47,12 @@ void paint_button(QPushButton* button, const QString& colour, const QString& hov
                                          " QPushButton:hover { background-color: %2; }"
                                          " QPushButton:disabled { color: #8a8f94; }")
                               .arg(colour, hover_colour, bold ? QStringLiteral("font-weight: bold;") : QString()));
+    if (bold) {
+        // The button measures its text in its own font: bold there too, or a bold text is cut off.
+        QFont font = button->font();
+        font.setBold(true);
+        button->setFont(font);
+    }
 }
 
 QFont monospace_font(int pixel_size) {
@@ -71,8 +79,38 @@ QLabel* bold_label(const QString& text, QWidget* parent) {
     return label;
 }
 
+ElidingLabel::ElidingLabel(const QString& text, QWidget* parent, Qt::TextElideMode mode)
+    : QLabel(text, parent), mode_(mode) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(false);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+QSize ElidingLabel::minimumSizeHint() const {
+    // Room for a few characters; the rest of the width comes from the layout.
+    return {fontMetrics().horizontalAdvance(QStringLiteral("MMM\u2026")), QLabel::minimumSizeHint().height()};
+}
+
+QSize ElidingLabel::sizeHint() const {
+    const QSize full = QLabel::sizeHint();
+    return {std::min(full.width(), 400), full.height()};
+}
+
+QString ElidingLabel::shown_text() const {
+    return fontMetrics().elidedText(text(), mode_, contentsRect().width());
+}
+
+void ElidingLabel::paintEvent(QPaintEvent*) {
+    const QString shown = shown_text();
+    const QString tip = shown == text() ? QString() : text();
+    if (toolTip() != tip) setToolTip(tip);
+    QPainter painter(this);
+    style()->drawItemText(&painter, contentsRect(), static_cast<int>(alignment()), palette(), isEnabled(), shown,
+                          foregroundRole());
+}
+
 QLabel* grey_label(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new ElidingLabel(text, parent);
     QFont font = label->font();
     font.setPixelSize(11);
     label->setFont(font);

@@ -5,6 +5,7 @@
 #include "kelvora_gui/worker.h"
 
 #include <QFont>
+#include <QLabel>
 #include <QObject>
 #include <QString>
 
@@ -70,11 +71,30 @@ void paint_button(QPushButton* button, const QString& colour, const QString& hov
 // as are all the dialogs' font sizes (11 for grey labels, 12 for the reports).
 QFont monospace_font(int pixel_size);
 
+// A one-line label that never widens its window: text longer than the label's width is shown
+// shortened with "…" (in the middle by default, which keeps both ends of a path), and the whole
+// text is then its tooltip. text() and the accessible name stay the whole text.
+class ElidingLabel : public QLabel {
+public:
+    explicit ElidingLabel(const QString& text, QWidget* parent = nullptr, Qt::TextElideMode mode = Qt::ElideMiddle);
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+    // The text as painted at the current width.
+    QString shown_text() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    Qt::TextElideMode mode_;
+};
+
 // A framed panel in the theme's frame colour.
 QFrame* make_panel(QWidget* parent);
 // A label in bold in the default font.
 QLabel* bold_label(const QString& text, QWidget* parent);
-// A status or summary label: "#888888", 11 pixels, aligned left.
+// A status or summary label: "#888888", 11 pixels, aligned left; a long text is shortened in the
+// middle rather than widening the dialog.
 QLabel* grey_label(const QString& text, QWidget* parent);
 // A button that the Return key of an entry never presses, at least `width` wide.
 QPushButton* make_button(const QString& text, int width, QWidget* parent);

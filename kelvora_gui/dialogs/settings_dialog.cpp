@@ -66,7 +66,6 @@ SettingsDialog::SettingsDialog(QWidget* parent, Prompter& prompter, const Settin
     if (!hooks_.install_os_key) hooks_.install_os_key = [](const std::string& key) { set_opensubtitles_api_key(key); };
 
     setWindowTitle(QStringLiteral("Kelvora Settings"));
-    setFixedSize(dialog_width, dialog_height);
     setWindowModality(Qt::ApplicationModal);
     // Both keys are masked with "*" (the mask character comes from the style).
     setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
@@ -135,38 +134,45 @@ SettingsDialog::SettingsDialog(QWidget* parent, Prompter& prompter, const Settin
     recursive_check = new QCheckBox(QStringLiteral("Scan subdirectories recursively"), this);
     grid->addWidget(recursive_check, 8, 0, 1, 3);
 
-    // Row 9: cache.
+    // Row 9: cache. The summary has a line of its own above the buttons, so a long one is not cut off.
+    cache_label = new QLabel(QStringLiteral("Cache: calculating..."), this);
+    cache_label->setObjectName(QStringLiteral("Cache"));
+    cache_label->setWordWrap(true);
+    cache_label->setContentsMargins(0, 12, 0, 0);
+    grid->addWidget(cache_label, 9, 0, 1, 3);
     auto* cache_row = new QFrame(this);
     auto* cache_layout = new QHBoxLayout(cache_row);
-    cache_layout->setContentsMargins(0, 12, 0, 0);
-    cache_label = new QLabel(QStringLiteral("Cache: calculating..."), cache_row);
-    cache_label->setAccessibleName(QStringLiteral("Cache"));
+    cache_layout->setContentsMargins(0, 6, 0, 0);
     clear_cache_btn = make_button(QStringLiteral("Clear Cache"), 100, cache_row);
     validate_tmdb_btn = make_button(QStringLiteral("Validate TMDb Key"), 130, cache_row);
     validate_os_btn = make_button(QStringLiteral("Validate OS Key"), 130, cache_row);
-    cache_layout->addWidget(cache_label, 1, Qt::AlignLeft);
-    cache_layout->addSpacing(12);
     cache_layout->addWidget(clear_cache_btn);
     cache_layout->addSpacing(12);
     cache_layout->addWidget(validate_tmdb_btn);
     cache_layout->addSpacing(8);
     cache_layout->addWidget(validate_os_btn);
-    grid->addWidget(cache_row, 9, 0, 1, 3);
+    cache_layout->addStretch(1);
+    grid->addWidget(cache_row, 10, 0, 1, 3);
 
-    // Row 10: Save / Cancel.
+    // Row 11: Save / Cancel.
     auto* button_row = new QFrame(this);
     auto* button_layout = new QHBoxLayout(button_row);
     button_layout->setContentsMargins(0, 12, 0, 0);
     button_layout->setSpacing(12);
     save_btn = make_button(QStringLiteral("Save"), 100, button_row);
     cancel_btn = make_button(QStringLiteral("Cancel"), 100, button_row);
+    // Return in any field saves, as the Save button does.
+    save_btn->setAutoDefault(true);
+    save_btn->setDefault(true);
     paint_button(cancel_btn, QStringLiteral("#555555"));
     button_layout->addStretch(1);
     button_layout->addWidget(save_btn);
     button_layout->addWidget(cancel_btn);
     button_layout->addStretch(1);
-    grid->addWidget(button_row, 10, 0, 1, 3);
-    grid->setRowStretch(11, 1);
+    grid->addWidget(button_row, 11, 0, 1, 3);
+    // As wide as before, as high as the content: no empty lower part.
+    setFixedWidth(dialog_width);
+    setFixedHeight(grid->heightForWidth(dialog_width) > 0 ? grid->heightForWidth(dialog_width) : grid->sizeHint().height());
 
     // The fields take the window's values as they are.
     tmdb_entry->setText(values.tmdb_api_key_var);
@@ -195,7 +201,7 @@ void SettingsDialog::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     if (!placed_) {
         placed_ = true;
-        place_over_parent(this, dialog_width, dialog_height, false);
+        place_over_parent(this, width(), height(), false);
     }
 }
 

@@ -94,30 +94,32 @@ private slots:
         QCOMPARE(asked.text, QString());  // nothing remembered yet
         QCOMPARE(asked.filters, video_file_filters());
         QCOMPARE(window_->_files.size(), std::size_t(3));  // no extension check, no de-duplication
-        QCOMPARE(window_->_left_text->toPlainText(), QStringLiteral("notes.txt\nloose.mkv\nloose.mkv"));
+        QCOMPARE(testing::preview_column(*window_, 0).join(QLatin1Char('\n')), QStringLiteral("notes.txt\nloose.mkv\nloose.mkv"));
         QCOMPARE(window_->_file_count_label->text(), QStringLiteral("3 file(s)"));
         QCOMPARE(testing::log_messages(*window_), QStringList{QStringLiteral("Loaded 3 file(s)")});
 
-        // The next chooser opens at the root of the file system that holds the first file.
+        // The next chooser opens in the folder of the first file.
         QVERIFY(window_->_last_browse_dir.has_value());
-        const fs::path root = *window_->_last_browse_dir;
-        QVERIFY2(fs_ops::is_file_system_root(root), root.c_str());
-        QVERIFY(fs::canonical(media_->path()).native().starts_with(root.native()));
+        QCOMPARE(*window_->_last_browse_dir, m("Show"));
         prompter_->file_answers.push_back({});  // cancelled: nothing changes
         window_->_browse_files();
-        QCOMPARE(prompter_->asked.back().text, q(root));
+        QCOMPARE(prompter_->asked.back().text, q(m("Show")));
         QCOMPARE(window_->_files.size(), std::size_t(3));
         QCOMPARE(testing::log_messages(*window_).size(), 1);
     }
 
-    void a_chosen_folder_on_another_file_system_is_remembered_by_its_mount_point() {
+    // A folder deep in another file system is remembered itself, not as that file system's root.
+    void a_chosen_folder_on_another_file_system_is_remembered_itself() {
         if (!fs_ops::is_file_system_root("/dev/shm")) QSKIP("/dev/shm is not a mount point here");
         testing::TempDir shm("/dev/shm");
         touch(shm / "deep/a.mkv");
         prompter_->folder_answers.push_back(q(shm / "deep"));
         window_->_browse_folder();
         settle(*window_);
-        QCOMPARE(window_->_last_browse_dir->native(), std::string("/dev/shm"));
+        QCOMPARE(*window_->_last_browse_dir, shm / "deep");
+        prompter_->folder_answers.push_back({});
+        window_->_browse_folder();
+        QCOMPARE(prompter_->asked.back().text, q(shm / "deep"));
     }
 
     void browse_folder_scans_on_a_worker_with_controls_locked() {
@@ -156,7 +158,7 @@ private slots:
         QVERIFY(finished.wait(10000));
         QCOMPARE(window_->_files.size(), std::size_t(4));
         // Two files of the same name in two folders show as two lines.
-        QCOMPARE(window_->_left_text->toPlainText(),
+        QCOMPARE(testing::preview_column(*window_, 0).join(QLatin1Char('\n')),
                  QStringLiteral("Show.S01E01.mp4\nShow.S01E02.mkv\nMovie.2010.AVI\nShow.S01E01.mp4"));
         const QStringList log = testing::log_messages(*window_);
         QCOMPARE(log.at(1), QStringLiteral("Added %1: 0 new file(s), 2 total").arg(q(m("ShowLink"))));
@@ -208,7 +210,7 @@ private slots:
         drop_on(*window_, {odd});
         settle(*window_);
         QCOMPARE(window_->_files, std::vector<fs::path>{odd});
-        QCOMPARE(window_->_left_text->toPlainText(), QStringLiteral("Caf\uFFFD.S01E01.mkv"));
+        QCOMPARE(testing::preview_column(*window_, 0).join(QLatin1Char('\n')), QStringLiteral("Caf\uFFFD.S01E01.mkv"));
         // A folder drop holding it keeps the bytes as well.
         window_->_files.clear();
         drop_on(*window_, {odd.parent_path()});

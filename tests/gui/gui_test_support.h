@@ -4,6 +4,7 @@
 
 #include "fakes/temp_dir.h"
 #include "kelvora_gui/main_window.h"
+#include "kelvora_gui/preview_view.h"
 #include "kelvora_gui/theme.h"
 
 #include <QApplication>
@@ -13,6 +14,10 @@
 #include <QWidget>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
 #include <memory>
 #include <stdexcept>
 
@@ -55,6 +60,11 @@ inline QStringList log_messages(gui::KelvoraGUI& window) {
     return out;
 }
 
+// The preview's texts in one column: 0 the loaded file names, 1 the planned names.
+inline QStringList preview_column(gui::KelvoraGUI& window, int column) {
+    return window._preview->column_lines(column);
+}
+
 // Sets KELVORA_HOME to a fresh folder for the life of the object.
 class TempHome {
 public:
@@ -65,6 +75,26 @@ public:
 private:
     TempDir dir_;
 };
+
+// Runs the Qt Test object `T` on the offscreen platform with one screen of the given size (in
+// device-independent pixels) and device pixel ratio; the platform reads its screens from a file.
+template <typename T>
+int run_on_offscreen_screen(int width, int height, double dpr, int argc, char** argv) {
+    const std::string config = (std::filesystem::temp_directory_path() /
+                                ("kelvora-screen-" + std::to_string(::getpid()) + ".json")).string();
+    std::ofstream(config) << R"({"screens": [{"name": "screen", "x": 0, "y": 0, "width": )" << width
+                          << R"(, "height": )" << height << R"(, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": )"
+                          << dpr << "}]}";
+    qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + QByteArray::fromStdString(config));
+    int result = 0;
+    {
+        QApplication app(argc, argv);
+        T test;
+        result = QTest::qExec(&test, argc, argv);
+    }
+    std::filesystem::remove(config);
+    return result;
+}
 
 // The theme once per test program, as main() does.
 inline void apply_theme_once() {

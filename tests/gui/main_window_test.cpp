@@ -2,18 +2,22 @@
 // the hover tooltips, on real widgets offscreen.
 
 #include "gui_test_support.h"
+#include "kelvora_gui/preview_view.h"
 #include "kelvora_gui/tooltip.h"
 #include "scripted_prompter.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTextEdit>
 #include <QTimer>
@@ -24,6 +28,7 @@
 using namespace kelvora;
 using namespace kelvora::gui;
 using kelvora::testing::named;
+using kelvora::testing::named_all;
 
 class MainWindowTest : public QObject {
     Q_OBJECT
@@ -45,12 +50,58 @@ private slots:
 
     void constants_and_window() {
         QCOMPARE(window_->windowTitle(), QStringLiteral("Kelvora v1.0.0"));
-        QCOMPARE(window_->size(), QSize(1320, 780));
-        QCOMPARE(window_->minimumSize(), QSize(1150, 640));
+        // The window fits the screen it opens on (offscreen: a small one) and keeps the wanted size
+        // where the screen allows.
+        const QRect free = window_->screen()->availableGeometry();
+        const WindowFit fit = fit_window(free, QSize(1320, 780), QSize(1150, 640), std::nullopt);
+        QCOMPARE(window_->size(), fit.geometry.size());
+        QCOMPARE(window_->minimumSize(), fit.minimum);
+        QVERIFY(free.contains(QRect(window_->pos(), window_->size() + QSize(DECORATION_WIDTH, DECORATION_HEIGHT))));
         QCOMPARE(video_file_filters(),
                  QStringList({QStringLiteral("Video files (*.3gp *.asf *.avi *.divx *.flv *.m2ts *.m4v *.mkv *.mov "
                                              "*.mp4 *.mpeg *.mpg *.ogm *.rm *.rmvb *.ts *.vob *.webm *.wmv)"),
                               QStringLiteral("All files (*.*)")}));
+    }
+
+    // Free areas of real set-ups (in device-independent pixels: 2560x1440 at 200 % is 1280x720).
+    void window_fits_the_free_area_of_the_screen() {
+        struct Case {
+            const char* what;
+            QRect free;
+            std::optional<QPoint> saved;
+            QRect expected;
+            QSize minimum;
+        };
+        const QSize deco(DECORATION_WIDTH, DECORATION_HEIGHT);
+        const Case cases[] = {
+            {"large screen: wanted size, centred", QRect(0, 0, 1920, 1080), std::nullopt,
+             QRect(QPoint((1920 - 1320 - deco.width()) / 2, (1080 - 780 - deco.height()) / 2), QSize(1320, 780)),
+             QSize(1150, 640)},
+            {"1280x720 (or 2560x1440 at 200 %)", QRect(0, 0, 1280, 720), std::nullopt,
+             QRect(0, 0, 1280 - deco.width(), 720 - deco.height()), QSize(1150, 640)},
+            {"with a 32 px panel at the top", QRect(0, 32, 1280, 688), std::nullopt,
+             QRect(0, 32, 1280 - deco.width(), 688 - deco.height()), QSize(1150, 640)},
+            {"saved position kept", QRect(0, 0, 1920, 1080), QPoint(100, 80), QRect(100, 80, 1320, 780),
+             QSize(1150, 640)},
+            {"saved past the right and bottom edges", QRect(0, 0, 1920, 1080), QPoint(1800, 1000),
+             QRect(QPoint(1920 - 1320 - deco.width(), 1080 - 780 - deco.height()), QSize(1320, 780)), QSize(1150, 640)},
+            {"saved on a second screen to the left", QRect(0, 0, 1920, 1080), QPoint(-1500, -20),
+             QRect(0, 0, 1320, 780), QSize(1150, 640)},
+            {"screen smaller than the minimum", QRect(0, 0, 1024, 600), QPoint(50, 50),
+             QRect(0, 0, 1024 - deco.width(), 600 - deco.height()), QSize(1024 - deco.width(), 600 - deco.height())},
+        };
+        for (const Case& c : cases) {
+            const WindowFit fit = fit_window(c.free, QSize(1320, 780), QSize(1150, 640), c.saved);
+            QVERIFY2(fit.geometry == c.expected,
+                     qPrintable(QStringLiteral("%1: %2,%3 %4x%5").arg(QLatin1String(c.what)).arg(fit.geometry.x())
+                                    .arg(fit.geometry.y()).arg(fit.geometry.width()).arg(fit.geometry.height())));
+            QVERIFY2(fit.minimum == c.minimum.boundedTo(fit.geometry.size()), c.what);
+            QVERIFY2(c.free.contains(QRect(fit.geometry.topLeft(), fit.geometry.size() + deco)), c.what);
+        }
+        // A saved geometry from a larger screen comes back whole on this one.
+        QVERIFY(window_->apply_geometry(QStringLiteral("1900x1200+5000+4000")));
+        const QRect free = window_->screen()->availableGeometry();
+        QVERIFY(free.contains(QRect(window_->pos(), window_->size() + deco)));
     }
 
     void every_control_is_found_by_its_accessible_name() {
@@ -58,7 +109,9 @@ private slots:
         for (const char* text : {"Search", "Auto Match", "Manual Match", "Browse Files", "Browse Folder", "Clear",
                                  "+ Add Folder", "Browse", "Rename", "Undo Last", "Library Lookup", "Find Duplicates",
                                  "Settings"}) {
-            QCOMPARE(named<QPushButton>(w, QString::fromUtf8(text))->text(), QString::fromUtf8(text));
+            // The text carries the access key's "&"; the name is what a screen reader says.
+            QCOMPARE(named<QPushButton>(w, QString::fromUtf8(text))->text().remove(QLatin1Char('&')),
+                     QString::fromUtf8(text));
         }
         for (const char* text : {"Subtitles", "Artwork", "NFO Files"}) {
             QVERIFY(named<QCheckBox>(w, QString::fromUtf8(text))->isChecked());
@@ -83,15 +136,16 @@ private slots:
             QCOMPARE(m->currentText(), c.current);
             QCOMPARE(m->width(), c.width);
         }
-        QCOMPARE(named<QTextEdit>(w, "Original Files"), window_->_left_text);
-        QCOMPARE(named<QTextEdit>(w, "New Names (Plex Format)"), window_->_right_text);
+        QCOMPARE(named<PreviewView>(w, "Preview"), window_->_preview);
+        QCOMPARE(window_->_preview->model()->headerData(0, Qt::Horizontal), QVariant(QStringLiteral("Original Files")));
+        QCOMPARE(window_->_preview->model()->headerData(1, Qt::Horizontal),
+                 QVariant(QStringLiteral("New Names (Plex Format)")));
         QCOMPARE(named<QPlainTextEdit>(w, "Log"), window_->_log_text);
         QCOMPARE(named<QProgressBar>(w, "Progress")->value(), 0);
         QCOMPARE(named<QProgressBar>(w, "Progress")->height(), 8);
         QCOMPARE(window_->_log_text->height(), 120);
         QVERIFY(window_->_log_text->isReadOnly());
-        QVERIFY(window_->_left_text->isReadOnly() && window_->_right_text->isReadOnly());
-        QCOMPARE(window_->_left_text->lineWrapMode(), QTextEdit::NoWrap);
+        QCOMPARE(window_->_preview->editTriggers(), QAbstractItemView::NoEditTriggers);
         // The two info icons, named by their tooltip texts.
         QCOMPARE(named<QLabel>(w, "Filter search results by year (optional)")->text(), QStringLiteral("?"));
         auto* season_icon = named<QLabel>(
@@ -171,8 +225,8 @@ private slots:
                            static_cast<QWidget*>(window_->_rename_btn), static_cast<QWidget*>(dialog_button)}) {
             QVERIFY2(!w->isEnabled(), qPrintable(w->accessibleName()));
         }
-        for (QWidget* w : {static_cast<QWidget*>(window_->_log_text), static_cast<QWidget*>(window_->_left_text),
-                           static_cast<QWidget*>(window_->_right_text), static_cast<QWidget*>(window_->_progress)}) {
+        for (QWidget* w : {static_cast<QWidget*>(window_->_log_text), static_cast<QWidget*>(window_->_preview),
+                           static_cast<QWidget*>(window_->_progress)}) {
             QVERIFY(w->isEnabled());
         }
         // A search result that arrives during a run is usable until the next lock.
@@ -232,7 +286,6 @@ private slots:
         const QPoint origin = icon->mapToGlobal(QPoint(0, 0));
         QCOMPARE(shown->pos(), QPoint(origin.x() + 20, origin.y() + icon->height() + 5));
         QVERIFY(shown->windowFlags() & Qt::FramelessWindowHint);
-        QVERIFY(shown->wordWrap());
         QVERIFY(shown->styleSheet().contains("#333333") && shown->styleSheet().contains("#eeeeee"));
 
         QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), icon->mapToGlobal(QPointF(5, 5)), Qt::RightButton,
@@ -246,6 +299,213 @@ private slots:
         QTRY_VERIFY(quick.tip_window());
         QCoreApplication::sendEvent(icon, &leave);
         QVERIFY(!quick.tip_window());
+    }
+
+    // Forty files, far more than the box shows: each original and its new name share one row,
+    // wherever the list is scrolled, and a long new name is shown whole (wrapped within its column,
+    // its row taller) and in the tooltip.
+    void preview_rows_stay_level_and_long_names_stay_readable() {
+        window_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+        const QString long_title = QStringLiteral("A Very Long Episode Title That Does Not Fit In Half The Window");
+        for (int i = 0; i < 40; ++i) {
+            const auto file = std::filesystem::path("/media") / ("Show.S01E" + std::to_string(100 + i) + ".mkv");
+            window_->_files.push_back(file);
+            MatchResult m;
+            m.source = file;
+            m.matched = i % 3 != 0;
+            m.new_path = "Show (2001)/Season 01/Show - S01E" + std::to_string(100 + i) + " - " +
+                         long_title.toStdString() + ".mkv";
+            window_->_matches.push_back(m);
+        }
+        window_->_update_preview();
+        PreviewView* view = window_->_preview;
+        const QAbstractItemModel* model = view->model();
+        QCOMPARE(model->rowCount(), 40);
+        QTRY_VERIFY(view->verticalScrollBar()->maximum() > 0);  // the list does scroll
+        for (bool bottom : {false, true}) {
+            if (bottom) view->scrollToBottom();
+            for (int row = 0; row < 40; ++row) {
+                QCOMPARE(view->visualRect(model->index(row, 0)).top(), view->visualRect(model->index(row, 1)).top());
+            }
+        }
+        // After sorting, row r pairs file r with match r.
+        for (int row = 0; row < 40; ++row) {
+            QCOMPARE(model->index(row, 0).data().toString(),
+                     QString::fromStdString(window_->_files[std::size_t(row)].filename().string()));
+            const MatchResult& m = window_->_matches[std::size_t(row)];
+            QCOMPARE(model->index(row, 1).data().toString(),
+                     m.matched ? QString::fromStdString(m.new_path.string()) : QStringLiteral("[UNMATCHED]"));
+        }
+        // The last row is matched and too long for its column: it takes two lines or more, while an
+        // "[UNMATCHED]" row (row 0) takes one.
+        const QModelIndex last = model->index(39, 1);
+        const QString full = last.data().toString();
+        QVERIFY(view->fontMetrics().horizontalAdvance(full) > view->columnWidth(1));
+        const int one_line = view->visualRect(model->index(0, 1)).height();
+        QVERIFY2(view->visualRect(last).height() >= one_line + view->fontMetrics().height(),
+                 qPrintable(QStringLiteral("%1 vs %2").arg(view->visualRect(last).height()).arg(one_line)));
+        QCOMPARE(last.data(Qt::ToolTipRole).toString(), full);
+        QCOMPARE(view->horizontalScrollBar()->isVisible(), false);
+        QCOMPARE(view->columnWidth(0), view->columnWidth(1));
+    }
+
+    // The menu key opens the assignment menu on the current row, as a right click does.
+    void preview_menu_by_keyboard() {
+        window_->show();
+        window_->_files = {"/media/a.mkv", "/media/b.mkv"};
+        window_->_matches = {MatchResult{}, MatchResult{}};
+        window_->_matches[0].source = window_->_files[0];
+        window_->_matches[1].source = window_->_files[1];
+        window_->_update_preview();
+        PreviewView* view = window_->_preview;
+        int asked_row = -2;
+        connect(view, &PreviewView::row_menu_requested, this, [&](int row, const QPoint&) { asked_row = row; });
+        view->setFocus();
+        view->setCurrentIndex(view->model()->index(1, 0));
+        QContextMenuEvent by_key(QContextMenuEvent::Keyboard, QPoint(0, 0), view->mapToGlobal(QPoint(0, 0)));
+        QCoreApplication::sendEvent(view, &by_key);
+        QCOMPARE(asked_row, 1);
+        auto menus = view->findChildren<QMenu*>();
+        QCOMPARE(menus.size(), 1);
+        menus[0]->close();
+    }
+
+    // Focus starts in the search box; Tab follows the layout, result buttons after Manual Match;
+    // access keys press their buttons; Return in Year searches like Return in the search box.
+    void keyboard_focus_tab_order_access_keys_and_return() {
+        window_->show();
+        QApplication::setActiveWindow(window_.get());
+        QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(window_->_search_entry));
+
+        window_->_display_search_results(json::array({{{"id", 1}, {"name", "One"}, {"first_air_date", "2001"}},
+                                                      {{"id", 2}, {"name", "Two"}, {"first_air_date", "2002"}}}));
+        QCoreApplication::processEvents();
+        auto* mode = named<QComboBox>(window_.get(), "Mode");
+        mode->setFocus();
+        QStringList visited;
+        for (int i = 0; i < 30; ++i) {
+            QWidget* f = QApplication::focusWidget();
+            const QString name = f->accessibleName().isEmpty() ? QString::fromLatin1(f->metaObject()->className())
+                                                                : f->accessibleName();
+            visited << (qobject_cast<QRadioButton*>(f) ? qobject_cast<QRadioButton*>(f)->text().left(3) : name);
+            QTest::keyClick(f, Qt::Key_Tab);
+        }
+        const QStringList expected = {"Mode", "Search", "Search", "Year", "Season", "Start Ep", "Auto Match",
+                                      "Manual Match", "One", "Preview", "Browse Files", "Browse Folder",
+                                      "Clear", "+ Add Folder", "Destination", "Browse", "Subtitles", "Artwork",
+                                      "NFO Files", "Conflict", "Operation", "Rename", "Undo Last", "Library Lookup",
+                                      "Find Duplicates", "Settings", "Log", "Mode", "Search", "Search"};
+        QCOMPARE(visited, expected);
+        // The results are one stop (the chosen one); the arrow keys choose among them.
+        window_->_result_widgets[0]->setFocus();
+        QTest::keyClick(window_->_result_widgets[0], Qt::Key_Down);
+        QCOMPARE(window_->_result_var.get(), 1);
+
+        // Alt+F is Browse Files: the chooser is asked for.
+        prompter_->file_answers.push_back({});
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_F, Qt::AltModifier);
+        QTRY_VERIFY(!prompter_->asked.empty());  // the access key clicks a moment later
+        QCOMPARE(prompter_->asked.back().title, QStringLiteral("Select Video Files"));
+
+        // Return in Year starts the search (without a key: its warning).
+        window_->search_var.set(QStringLiteral("one"));
+        QTest::keyClick(named<QLineEdit>(window_.get(), "Year"), Qt::Key_Return);
+        QCOMPARE(prompter_->asked.size(), std::size_t(2));
+        QCOMPARE(prompter_->asked.back().title, QStringLiteral("No API Key"));
+    }
+
+    // Tips wrap at 350 px of text: the short Year tip is one line, the long Season tip fills 350 px
+    // in a few lines (not a narrow column of many).
+    void tooltips_wrap_at_350_pixels() {
+        const int frame = 2 * 8 + 2;
+        auto tip_of = [&](const char* name) {
+            ToolTip* tip = named<QLabel>(window_.get(), QString::fromUtf8(name))->findChild<ToolTip*>();
+            tip->show_tip();
+            return tip;
+        };
+        ToolTip* year = tip_of("Filter search results by year (optional)");
+        const QSize one_line = year->tip_window()->size();
+        const QFontMetrics metrics = year->tip_window()->fontMetrics();
+        QVERIFY(one_line.width() < 350 + frame);
+        QVERIFY(one_line.height() - frame < 2 * metrics.lineSpacing());
+        year->hide_tip();
+
+        ToolTip* season = tip_of("Enter a season number for sequential matching, or leave blank to auto-detect "
+                                 "season and episode from filenames (S01E01 format). Blank = all seasons.");
+        const QSize wrapped = season->tip_window()->size();
+        QCOMPARE(wrapped.width(), 350 + frame);
+        const int lines = 1 + (wrapped.height() - one_line.height() + metrics.lineSpacing() / 2) / metrics.lineSpacing();
+        const int needed = (metrics.horizontalAdvance(season->text()) + 349) / 350;
+        QVERIFY2(lines >= needed && lines <= needed + 1,
+                 qPrintable(QStringLiteral("%1 lines for %2").arg(lines).arg(needed)));
+        season->hide_tip();
+    }
+
+    // Assistive tools name each menu by its label; text set into an entry by code or by such a
+    // tool reaches its bound value, and so does a menu choice made that way.
+    void menus_are_labelled_and_values_follow_any_change() {
+        for (const char* name : {"Mode", "Conflict", "Operation", "Search", "Year", "Season", "Start Ep",
+                                 "Destination"}) {
+            QWidget* control = named_all<QComboBox>(window_.get(), QString::fromUtf8(name)).size() == 1
+                                   ? static_cast<QWidget*>(named<QComboBox>(window_.get(), QString::fromUtf8(name)))
+                                   : named<QLineEdit>(window_.get(), QString::fromUtf8(name));
+            QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(control);
+            QVERIFY(iface);
+            const auto labelled_by = iface->relations(QAccessible::Label);  // the labels of this control
+            QVERIFY2(labelled_by.size() == 1, name);
+            QCOMPARE(labelled_by.front().first->text(QAccessible::Name).remove(QLatin1Char(':')),
+                     QString::fromUtf8(name));
+        }
+
+        auto* search = named<QLineEdit>(window_.get(), "Search");
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(search);
+        iface->editableTextInterface()->replaceText(0, 0, QStringLiteral("dictated show"));
+        QCOMPARE(window_->search_var.get(), QStringLiteral("dictated show"));
+        search->setText(QStringLiteral("typed by code"));
+        QCOMPARE(window_->search_var.get(), QStringLiteral("typed by code"));
+        named<QLineEdit>(window_.get(), "Destination")->setText(QStringLiteral("/srv/x"));
+        QCOMPARE(window_->dest_dir_var.get(), QStringLiteral("/srv/x"));
+
+        auto* conflict = named<QComboBox>(window_.get(), "Conflict");
+        conflict->setCurrentIndex(2);
+        QCOMPARE(window_->conflict_var.get(), QStringLiteral("Suffix"));
+        // A stored value outside the choices, then a real one: the menu ends on it, the value too.
+        window_->conflict_var.set(QStringLiteral("Ask"));
+        window_->conflict_var.set(QStringLiteral("Skip"));
+        QCOMPARE(conflict->currentText(), QStringLiteral("Skip"));
+        QCOMPARE(window_->conflict_var.get(), QStringLiteral("Skip"));
+    }
+
+    // The big button names the chosen operation and has room for its longest text.
+    void action_button_names_the_operation() {
+        QCOMPARE(window_->_rename_btn->text(), QStringLiteral("&Rename"));
+        window_->operation_var.set(QStringLiteral("Copy"));
+        QCOMPARE(window_->_rename_btn->text(), QStringLiteral("&Copy"));
+        QTest::keyClick(named<QComboBox>(window_.get(), "Operation"), Qt::Key_Up);  // the user's choice
+        QCOMPARE(window_->_rename_btn->text(), QStringLiteral("&Rename"));
+        QCOMPARE(action_button_label(QStringLiteral("Symbolic Link")).remove('&'), QStringLiteral("Symbolic Link"));
+        for (const char* text : {"Cancelling...", "Rename", "Copy", "Hard Link", "Reflink", "Symbolic Link"}) {
+            QVERIFY2(window_->_rename_btn->fontMetrics().horizontalAdvance(QString::fromUtf8(text)) + 16 <=
+                         window_->_rename_btn->width(),
+                     text);
+        }
+    }
+
+    // Locked controls look locked: a coloured button turns grey, an entry darker.
+    void locked_controls_are_dimmed() {
+        window_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+        auto colour_of = [](QWidget* w) { return w->grab().toImage().pixelColor(4, w->height() / 2); };
+        QPushButton* lookup = named<QPushButton>(window_.get(), "Library Lookup");
+        QLineEdit* year = named<QLineEdit>(window_.get(), "Year");
+        const QColor lookup_on = colour_of(lookup), year_on = colour_of(year);
+        window_->_lock_controls();
+        QCOMPARE(colour_of(lookup), QColor(theme::DISABLED_BUTTON));
+        QVERIFY(colour_of(year) != year_on);
+        window_->_unlock_controls();
+        QCOMPARE(colour_of(lookup), lookup_on);
     }
 };
 

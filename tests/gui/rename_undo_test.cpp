@@ -163,7 +163,7 @@ private slots:
         QVERIFY(log.contains(QStringLiteral("Done: 3 completed, 0 skipped, 0 errors")));
         QCOMPARE(log.last(), QStringLiteral("Cleared all files"));
         // Completion: idle button, bar at 0, list cleared, cache saved.
-        QCOMPARE(window_->_rename_btn->text(), QStringLiteral("Rename"));
+        QCOMPARE(window_->_rename_btn->text(), QStringLiteral("&Rename"));
         QVERIFY(window_->_rename_btn->styleSheet().contains(QStringLiteral("#27ae60")));
         QVERIFY(window_->_rename_btn->isEnabled());
         QCOMPARE(window_->_progress->value(), 0);
@@ -368,7 +368,7 @@ private slots:
         QVERIFY(log.filter(QStringLiteral("Done:")).isEmpty());
         QCOMPARE(log.last(), QStringLiteral("Cleared all files"));
         QVERIFY(window_->_files.empty());
-        QCOMPARE(window_->_rename_btn->text(), QStringLiteral("Rename"));
+        QCOMPARE(window_->_rename_btn->text(), QStringLiteral("&Rename"));
         QVERIFY(window_->_rename_btn->isEnabled());
 
         undo();
@@ -393,6 +393,26 @@ private slots:
         QVERIFY(fs::exists(a));
         QCOMPARE(window_->_files.size(), std::size_t(1));
         QCOMPARE(window_->_matches.size(), matches);
+    }
+
+    // A run files the matched files; the unmatched one is still on disk and stays listed.
+    void unmatched_files_stay_listed_after_a_run() {
+        tmdb_->add_show(1396, "Breaking Bad", "2008-01-20");
+        tmdb_->add_season(1396, 1, 1, 7);
+        tmdb_->tv_search("Breaking Bad", {1396});
+        const std::vector<fs::path> files = {in_dir() / "Breaking.Bad.S01E01.mkv", in_dir() / "holiday video.mkv"};
+        for (const auto& f : files) write_file(f, "x");
+        load(files, true);
+        window_->subtitles_var.set(false);
+        window_->artwork_var.set(false);
+        window_->nfo_var.set(false);
+        window_->dest_dir_var.set(QString::fromStdString(lib().string()));
+        QVERIFY(window_->_matches[0].matched && !window_->_matches[1].matched);
+        rename();
+        QVERIFY(!fs::exists(files[0]));
+        QCOMPARE(window_->_files, std::vector<fs::path>{files[1]});
+        QCOMPARE(testing::preview_column(*window_, 0), QStringList{QStringLiteral("holiday video.mkv")});
+        QCOMPARE(testing::log_messages(*window_).last(), QStringLiteral("Kept 1 unmatched file(s) in the list"));
     }
 };
 

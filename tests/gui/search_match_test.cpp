@@ -5,9 +5,12 @@
 #include "gui_test_support.h"
 #include "kelvora/services/tmdb_client.h"
 #include "kelvora_gui/dialogs/assign_episode_dialog.h"
+#include "kelvora_gui/preview_view.h"
 #include "scripted_prompter.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -44,8 +47,6 @@ std::filesystem::path touch(const std::filesystem::path& p) {
     std::ofstream(p) << "x";
     return p;
 }
-
-QStringList lines_of(const QTextEdit* box) { return box->toPlainText().split(QLatin1Char('\n')); }
 
 QStringList radio_texts(KelvoraGUI& w) {
     QStringList out;
@@ -115,7 +116,7 @@ private slots:
         QCOMPARE(w()._get_selected_result()->at("id").get<long long>(), 101);
         const QStringList log = log_messages(w());
         QVERIFY(log.contains(QStringLiteral("Searching TMDb for: Show")));
-        QVERIFY(log.contains(QStringLiteral("Found 12 result(s)")));
+        QVERIFY(log.contains(QStringLiteral("Found 12 result(s), showing the first 10")));
         QCOMPARE(tmdb_->searched(), std::vector<std::string>{"Show"});
         // The answer is cached and the cache file written.
         QVERIFY(std::filesystem::exists(w()._cache_path()));
@@ -202,18 +203,17 @@ private slots:
                       touch(dir / "game.show.s01e01.mkv")};
         match_and_wait(&KelvoraGUI::_on_auto_match);
 
-        QCOMPARE(lines_of(w()._left_text),
+        QCOMPARE(testing::preview_column(w(), 0),
                  QStringList({"zzz.unknown.file.mkv", "game.show.s01e01.mkv", "Game.Show.S01E02.mkv"}));
-        QCOMPARE(lines_of(w()._right_text),
+        QCOMPARE(testing::preview_column(w(), 1),
                  QStringList({"[UNMATCHED]", "Game Show (2011)/Season 01/Game Show - S01E01 - Title 1.mkv",
                               "Game Show (2011)/Season 01/Game Show - S01E02 - Title 2.mkv"}));
         QCOMPARE(w()._files[1].filename().string(), std::string("game.show.s01e01.mkv"));
         QCOMPARE(w()._matches[1].source, w()._files[1]);
         // The colour tags.
-        QTextBlock first = w()._right_text->document()->firstBlock();
-        QCOMPARE(first.begin().fragment().charFormat().foreground().color(), QColor("#e67e22"));
-        QCOMPARE(first.next().begin().fragment().charFormat().foreground().color(), QColor("#2ecc71"));
-        QVERIFY(w()._right_text->isReadOnly());
+        const QAbstractItemModel* model = w()._preview->model();
+        QCOMPARE(model->index(0, 1).data(Qt::ForegroundRole).value<QColor>(), QColor("#e67e22"));
+        QCOMPARE(model->index(1, 1).data(Qt::ForegroundRole).value<QColor>(), QColor("#2ecc71"));
         const QStringList log = log_messages(w());
         QVERIFY(log.indexOf(QStringLiteral("Starting auto-match...")) < log.indexOf(QStringLiteral("Matched 2/3 files")));
         QVERIFY(log.contains(QStringLiteral("Matched 2/3 files")));
@@ -226,7 +226,7 @@ private slots:
         w().mode_var.set(QStringLiteral("Movies"));
         w()._files = {touch(media_->path() / "Fight.Night.1999.1080p.mkv")};
         match_and_wait(&KelvoraGUI::_on_auto_match);
-        QCOMPARE(lines_of(w()._right_text), QStringList({"Fight Night (1999)/Fight Night (1999).mkv"}));
+        QCOMPARE(testing::preview_column(w(), 1), QStringList({"Fight Night (1999)/Fight Night (1999).mkv"}));
         QVERIFY(log_messages(w()).contains(QStringLiteral("Matched 1/1 files")));
     }
 
@@ -244,7 +244,7 @@ private slots:
                       touch(dir / "Game Show/Season 01/Game.Show.S01E02.mkv"),
                       touch(dir / "Fight.Night.1999.1080p.mkv")};
         match_and_wait(&KelvoraGUI::_on_auto_match);
-        QStringList right = lines_of(w()._right_text);
+        QStringList right = testing::preview_column(w(), 1);
         right.sort();
         QCOMPARE(right, QStringList({"Fight Night (1999)/Fight Night (1999).mkv",
                                      "Game Show (2011)/Season 01/Game Show - S01E01 - Title 1.mkv  (episode assigned in order)",
@@ -263,7 +263,7 @@ private slots:
         w().season_var.set(QStringLiteral(" 2 "));
         w().ep_start_var.set(QStringLiteral("4"));
         match_and_wait(&KelvoraGUI::_on_manual_match);
-        QCOMPARE(lines_of(w()._right_text),
+        QCOMPARE(testing::preview_column(w(), 1),
                  QStringList({"Pinned (2015)/Season 02/Pinned - S02E04 - Title 4.mkv",
                               "Pinned (2015)/Season 02/Pinned - S02E05 - Title 5.mkv"}));
         QVERIFY(log_messages(w()).contains(QStringLiteral("Manual match: Season 2, starting episode 4")));
@@ -272,7 +272,7 @@ private slots:
         w()._files = {touch(dir / "Pinned.S02E06.mkv")};
         w().season_var.set(QStringLiteral("S2"));
         match_and_wait(&KelvoraGUI::_on_manual_match);
-        QCOMPARE(lines_of(w()._right_text), QStringList({"Pinned (2015)/Season 02/Pinned - S02E06 - Title 6.mkv"}));
+        QCOMPARE(testing::preview_column(w(), 1), QStringList({"Pinned (2015)/Season 02/Pinned - S02E06 - Title 6.mkv"}));
         QVERIFY(log_messages(w()).contains(QStringLiteral("Manual match: all seasons (detecting from filenames)")));
     }
 
@@ -285,7 +285,7 @@ private slots:
         w()._files = {touch(media_->path() / "one.mkv"), touch(media_->path() / "two.avi")};
         w()._on_manual_match();
         QVERIFY(!w().controls_locked());
-        QCOMPARE(lines_of(w()._right_text),
+        QCOMPARE(testing::preview_column(w(), 1),
                  QStringList({"Same Film (2020)/Same Film (2020).mkv", "Same Film (2020)/Same Film (2020).avi"}));
         QVERIFY(log_messages(w()).contains(QStringLiteral("Matched 2/2 files")));
     }
@@ -297,8 +297,8 @@ private slots:
         w()._matches[0].source = w()._files[0];
         w()._matches[1].source = w()._files[1];
         w()._update_preview();
-        QTextEdit* right = w()._right_text;
-        const QRect first = right->cursorRect(QTextCursor(right->document()->firstBlock()));
+        PreviewView* right = w()._preview;
+        const QRect first = right->visualRect(right->model()->index(0, 1));
         QCOMPARE(w().preview_row_at(first.center()), 0);
         QCOMPARE(w().preview_row_at(QPoint(5, right->viewport()->height() - 2)), 1);
 
@@ -345,8 +345,56 @@ private slots:
         QCOMPARE(QString::fromStdString(m.new_path.string()),
                  QStringLiteral("Long Run (1999)/Season 01/Long Run - S01E02 - Title 2 - pt2.avi"));
         QCOMPARE(m.part, std::optional<int>(2));
-        QCOMPARE(lines_of(w()._left_text), QStringList({"other.mkv", "mystery.avi"}));
+        QCOMPARE(testing::preview_column(w(), 0), QStringList({"other.mkv", "mystery.avi"}));
         QVERIFY(log_messages(w()).contains(QString::fromUtf8("Assigned: mystery.avi → S01E02 - Title 2")));
+    }
+
+    // The whole assignment by keyboard: the menu key on the preview row, Return on the menu entry,
+    // Down in the filter box to walk the list, Return to assign.
+    void assignment_by_keyboard_only() {
+        tmdb_->add_show(9, "Long Run", "1999-05-05");
+        tmdb_->add_season(9, 1, 1, 3);
+        tmdb_->tv_search("long run", {9});
+        search(QStringLiteral("long run"));
+        QVERIFY(wait_until([&] { return search_done(); }));
+        w()._files = {touch(media_->path() / "mystery.avi")};
+        w()._matches = {MatchResult{}};
+        w()._matches[0].source = w()._files[0];
+        w().show();
+        w()._update_preview();
+        PreviewView* view = w()._preview;
+        view->setFocus();
+        view->setCurrentIndex(view->model()->index(0, 0));
+
+        int selected_before_return = -2;
+        QString status_read_out;
+        QTimer::singleShot(0, [&] {
+            auto menus = view->findChildren<QMenu*>();
+            if (menus.size() != 1) return;
+            QTest::keyClick(menus[0], Qt::Key_Down);
+            QTest::keyClick(menus[0], Qt::Key_Return);  // opens the dialog (runs its own loop)
+        });
+        QTimer::singleShot(50, [&] {
+            auto* dialog = qobject_cast<AssignEpisodeDialog*>(QApplication::activeModalWidget());
+            if (!dialog) return;
+            if (!wait_until([&] { return !dialog->loading(); })) return;
+            // The status line is read out by its text.
+            auto* status = dialog->findChild<QLabel*>(QStringLiteral("Status"));
+            status_read_out = status ? QAccessible::queryAccessibleInterface(status)->text(QAccessible::Name) : QString();
+            QTest::keyClick(dialog->filter_entry, Qt::Key_Down);  // first episode
+            QTest::keyClick(dialog->filter_entry, Qt::Key_Down);
+            QTest::keyClick(dialog->filter_entry, Qt::Key_Down);
+            QTest::keyClick(dialog->filter_entry, Qt::Key_Up);
+            selected_before_return = dialog->selected_index();
+            QTest::keyClick(dialog->filter_entry, Qt::Key_Return);
+        });
+        QContextMenuEvent by_key(QContextMenuEvent::Keyboard, QPoint(0, 0), view->mapToGlobal(QPoint(0, 0)));
+        QCoreApplication::sendEvent(view, &by_key);
+        QVERIFY(wait_until([&] { return w()._matches[0].matched; }));
+        QCOMPARE(selected_before_return, 1);
+        QCOMPARE(status_read_out, QString::fromUtf8("3 episodes loaded — click to select"));
+        QCOMPARE(QString::fromStdString(w()._matches[0].new_path.string()),
+                 QStringLiteral("Long Run (1999)/Season 01/Long Run - S01E02 - Title 2.avi"));
     }
 
     void dialog_loading_rules() {
@@ -461,7 +509,7 @@ private slots:
         search(QStringLiteral("other"));
         QVERIFY(wait_until([&] { return !w().controls_locked() && search_done(); }));
         QCOMPARE(radio_texts(w()), QStringList({"Other (2002)  [pop: 10]"}));
-        QCOMPARE(lines_of(w()._right_text), QStringList({"Slow Show (2001)/Season 01/Slow Show - S01E01 - Title 1.mkv"}));
+        QCOMPARE(testing::preview_column(w(), 1), QStringList({"Slow Show (2001)/Season 01/Slow Show - S01E01 - Title 1.mkv"}));
         std::ifstream in(w()._cache_path());
         const json saved = json::parse(in);
         QVERIFY(saved.contains("search_tv:other:"));

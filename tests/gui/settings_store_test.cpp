@@ -233,5 +233,8 @@ private slots:
     }
 };
 
-QTEST_MAIN(SettingsStoreTest)
+// Saved geometries are checked as they are: on a screen large enough to hold them.
+int main(int argc, char** argv) {
+    return kelvora::testing::run_on_offscreen_screen<SettingsStoreTest>(1920, 1080, 1.0, argc, argv);
+}
 #include "settings_store_test.moc"

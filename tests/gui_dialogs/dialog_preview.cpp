@@ -1,11 +1,13 @@
 // Shows one dialog in the dark look over an empty stand-in main window, for looking at it under
 // Xvfb: dialog_preview settings|lookup|duplicates [QUERY] [LIBRARY...]. With libraries the lookup
-// searches for QUERY and the duplicate finder scans at once. Quits after 20 seconds.
+// searches for QUERY and the duplicate finder scans at once. `dialog_preview window` shows the main
+// window itself with forty matched and unmatched files in its preview. Quits after 20 seconds.
 #include "kelvora_gui/dialogs/dialog_support.h"
 #include "kelvora_gui/dialogs/duplicate_finder_dialog.h"
 #include "kelvora_gui/dialogs/library_lookup_dialog.h"
 #include "kelvora_gui/dialogs/settings_dialog.h"
 #include "gui/scripted_prompter.h"
+#include "kelvora_gui/main_window.h"
 #include "kelvora_gui/theme.h"
 
 #include <QApplication>
@@ -21,6 +23,25 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     kelvora::gui::theme::apply(app);
     const std::string which = argc > 1 ? argv[1] : "settings";
+    if (which == "window") {
+        QTimer::singleShot(20000, &app, &QApplication::quit);
+        KelvoraGUI gui(std::make_shared<kelvora::testing::ScriptedPrompter>());
+        for (int i = 1; i <= 40; ++i) {
+            const std::string ep = (i < 10 ? "0" : "") + std::to_string(i);
+            const auto file = std::filesystem::path("/media/incoming") /
+                              ("Some.Really.Long.Show.Name.S01E" + ep + ".The.Episode.Title.1080p.WEB-DL.x264-GROUP.mkv");
+            gui._files.push_back(file);
+            kelvora::MatchResult m;
+            m.source = file;
+            m.matched = i % 7 != 0;
+            m.new_path = "Some Really Long Show Name (2019)/Season 01/Some Really Long Show Name - S01E" + ep +
+                         " - The Episode Title Is Long Too.mkv";
+            gui._matches.push_back(m);
+        }
+        gui._update_file_list();
+        gui.show();
+        return app.exec();
+    }
     QWidget window;
     window.setWindowTitle(QStringLiteral("Kelvora v1.0.0"));
     window.setGeometry(40, 40, 1320, 780);

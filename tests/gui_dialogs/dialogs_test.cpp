@@ -1,6 +1,7 @@
 // The three dialogs as real widgets on the offscreen platform, answered through the scripted
 // prompter; the key checks against fake TMDb and OpenSubtitles servers on 127.0.0.1.
 
+#include "kelvora_gui/dialogs/dialog_support.h"
 #include "kelvora_gui/dialogs/duplicate_finder_dialog.h"
 #include "kelvora_gui/dialogs/library_lookup_dialog.h"
 #include "kelvora_gui/dialogs/settings_checks.h"
@@ -16,9 +17,11 @@
 #include "kelvora/services/opensubtitles.h"
 #include "kelvora/services/tmdb_client.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -33,7 +36,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -190,9 +195,15 @@ TEST(SettingsDialogTest, LoadsAsTypedSavesAsTypedAndHandsTheEngineTrimmedKeys) {
     dialog.show();
 
     EXPECT_EQ(dialog.windowTitle(), "Kelvora Settings");
-    EXPECT_EQ(dialog.size(), QSize(550, 540));
+    // As high as its content: the Save button sits at the bottom, no empty part below it.
+    EXPECT_EQ(dialog.width(), 550);
     EXPECT_EQ(dialog.minimumSize(), dialog.maximumSize());
-    EXPECT_EQ(dialog.pos(), QPoint(100 + 385, 50 + 120));
+    const int save_bottom = dialog.save_btn->mapTo(&dialog, QPoint(0, dialog.save_btn->height())).y();
+    EXPECT_LE(dialog.height() - save_bottom, 24) << dialog.height() << " high, Save ends at " << save_bottom;
+    EXPECT_EQ(dialog.pos(), QPoint(100 + 385, 50 + (780 - dialog.height()) / 2));
+    // The cache summary is read out by its text.
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(dialog.cache_label)->text(QAccessible::Name),
+              dialog.cache_label->text());
     EXPECT_EQ(dialog.tmdb_entry->text(), "  tmdb key  ");
     EXPECT_EQ(dialog.tmdb_entry->echoMode(), QLineEdit::Password);
     EXPECT_EQ(dialog.tmdb_entry->displayText(), QString(12, '*'));
@@ -272,14 +283,31 @@ TEST(SettingsDialogTest, EpisodeOrderOffersTheNamedOrdersAndTakesATypedGroupId) 
     for (const auto& c : cases) EXPECT_EQ(settings::episode_order_of(c.setting), c.order) << c.setting;
 }
 
+// Return in a field saves, as Save does; the window is answered through the same hooks.
+TEST(SettingsDialogTest, ReturnInAFieldSaves) {
+    auto window = main_window();
+    ScriptedPrompter prompter;
+    FakeWindow host;
+    SettingsDialog dialog(window.get(), prompter, host.values, host.hooks());
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    dialog.log_entry->setFocus();
+    dialog.log_entry->setText("/typed/logs");
+    QTest::keyClick(dialog.log_entry, Qt::Key_Return);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(host.applies, 1);
+    EXPECT_EQ(host.values.log_dir_var, "/typed/logs");
+}
+
 TEST(SettingsDialogTest, CancelWritesNothingBackAndPlacementIsNotClamped) {
-    auto window = main_window(10, 10, 600, 400);
+    auto window = main_window(10, 10, 600, 200);
     ScriptedPrompter prompter;
     FakeWindow host;
     host.values.tmdb_api_key_var = "old";
     SettingsDialog dialog(window.get(), prompter, host.values, host.hooks());
     dialog.show();
-    EXPECT_EQ(dialog.pos(), QPoint(10 + 25, 10 - 70));
+    ASSERT_GT(dialog.height(), 220);  // taller than the window: centring gives a negative y
+    EXPECT_EQ(dialog.pos(), QPoint(10 + 25, 10 + static_cast<int>(std::floor((200 - dialog.height()) / 2.0))));
     dialog.tmdb_entry->setText("new");
     QTest::mouseClick(dialog.cancel_btn, Qt::LeftButton);
     EXPECT_EQ(dialog.result(), QDialog::Rejected);
@@ -445,6 +473,51 @@ TEST(SettingsDialogTest, ValidateOsKeyShowsTheThreeOutcomesAndLeavesTheEnginesKe
 }
 
 // ---- Library lookup dialog ----
+
+// Long folder lists and statuses are shortened on screen, whole in the text and the tooltip: both
+// library dialogs keep their size, and the Scan button stays inside the dialog.
+TEST(LibraryDialogsTest, LongLabelsElideAndTheDialogsKeepTheirSize) {
+    TempDir tmp;
+    auto window = main_window();
+    ScriptedPrompter prompter;
+    QStringList folders;
+    for (int i = 0; i < 6; ++i) {
+        const fs::path folder = tmp / ("a-library-folder-with-a-rather-long-name-number-" + std::to_string(i));
+        fs::create_directories(folder);
+        folders << QString::fromStdString(folder.string());
+    }
+    LibraryLookupDialog lookup(window.get(), prompter);
+    DuplicateFinderDialog dupes(window.get(), prompter);
+    struct Case {
+        QDialog* dialog;
+        QLabel* folder_label;
+        std::function<void()> add_folder;
+        QSize size;
+    };
+    for (const Case& c : {Case{&lookup, lookup.folder_label, [&] { lookup.add_folder(); }, QSize(750, 560)},
+                          Case{&dupes, dupes.folder_label, [&] { dupes.add_folder(); }, QSize(800, 580)}}) {
+        c.dialog->show();
+        prompter.folder_answers = {folders.begin(), folders.end()};
+        for (int i = 0; i < folders.size(); ++i) c.add_folder();
+        QCoreApplication::processEvents();
+        c.dialog->layout()->activate();
+        EXPECT_EQ(c.dialog->size(), c.size) << c.dialog->windowTitle().toStdString();
+        EXPECT_TRUE(c.folder_label->text().endsWith("number-5")) << c.folder_label->text().toStdString();
+        auto* label = dynamic_cast<ElidingLabel*>(c.folder_label);
+        ASSERT_NE(label, nullptr);
+        c.folder_label->repaint();
+        EXPECT_NE(label->shown_text(), c.folder_label->text());
+        EXPECT_TRUE(label->shown_text().contains(QChar(0x2026)));
+        EXPECT_EQ(c.folder_label->toolTip(), c.folder_label->text());
+        c.dialog->close();
+    }
+    // Every button of the duplicate finder lies inside it, and shows its whole text.
+    for (QPushButton* b : {dupes.add_folder_btn, dupes.clear_btn, dupes.scan_btn}) {
+        const QRect r(b->mapTo(&dupes, QPoint(0, 0)), b->size());
+        EXPECT_TRUE(dupes.rect().contains(r)) << b->text().toStdString();
+        EXPECT_GE(b->width(), b->fontMetrics().horizontalAdvance(b->text())) << b->text().toStdString();
+    }
+}
 
 TEST(LibraryLookupDialogTest, SearchesOnAWorkerAndShowsTheReport) {
     TempDir tmp;
