@@ -531,11 +531,11 @@ private slots:
         // The fake's titles are "Title {aired episode}": DVD S02E01 is aired S01E04, "Title 4".
         w().episode_order_var.set(QStringLiteral("DVD"));
         match_and_wait(&KelvoraGUI::_on_auto_match);
-        QCOMPARE(lines_of(w()._right_text), QStringList({"Orderly (2001)/Season 02/Orderly - S02E01 - Title 4.mkv"}));
+        QCOMPARE(testing::preview_column(w(), 1), QStringList({"Orderly (2001)/Season 02/Orderly - S02E01 - Title 4.mkv"}));
         QCOMPARE(w()._matches[0].episode_group, std::string("5ad2557a0e0a266c25015a52"));
         w().episode_order_var.set(QStringLiteral("Aired"));
         match_and_wait(&KelvoraGUI::_on_auto_match);
-        QCOMPARE(lines_of(w()._right_text), QStringList({"Orderly (2001)/Season 02/Orderly - S02E01 - Title 1.mkv"}));
+        QCOMPARE(testing::preview_column(w(), 1), QStringList({"Orderly (2001)/Season 02/Orderly - S02E01 - Title 1.mkv"}));
 
         // The dialog lists the DVD order's seasons and episodes, and assigns in that order.
         AssignEpisodeDialog dialog(&w(), *prompter_, w()._cache, w()._cache_path(), QStringLiteral("f.mkv"),
