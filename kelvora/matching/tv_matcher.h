@@ -21,7 +21,7 @@ using SeasonData = std::map<int, json>;
 
 std::vector<MatchResult> auto_match_tv(const std::vector<std::filesystem::path>& files, MetadataCache& cache,
                                        const StatusCallback& status_callback = {},
-                                       const CancelCheck& cancel_check = {});
+                                       const CancelCheck& cancel_check = {}, const ProgressCallback& progress = {});
 
 MatchResult _match_single_tv_episode(const ParsedMedia& parsed, const std::string& show_name,
                                      std::optional<int> show_year, std::optional<long long> show_id,
