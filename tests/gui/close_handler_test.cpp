@@ -86,12 +86,10 @@ private slots:
         const fs::path second = record_a_run("Second");
         prompter_->yes_no_answers = {true, true};
         window_->_undo_btn->click();
-        const auto worker = window_->_thread;
-        QVERIFY(worker);
         QVERIFY(window_->close());
         QCOMPARE(prompter_->asked.size(), std::size_t(4));
         QCOMPARE(prompter_->asked[3].title, QStringLiteral("Operation Running"));
-        QVERIFY(!worker->alive());
+        QCOMPARE(running_tasks(), 0);
         QVERIFY(fs::exists(second));
         QVERIFY(fs::exists(home_->path() / "kelvora_config.json"));
     }
@@ -121,14 +119,14 @@ private slots:
         window_->_cancel_requested = false;
         auto cancel = window_->cancel_check();
         auto status = window_->status_callback();
-        window_->_thread = Worker::start([plan, cancel, status, log_dir, this] {
+        TaskGroup run;
+        run.run<bool>([plan, cancel, status, log_dir](const std::atomic<bool>&) {
             try {
                 execute_rename_plan(plan, Operation::rename, ConflictStrategy::skip, cancel, status, log_dir);
             } catch (const RenameCancelled&) {
             }
-            window_->_running = false;
-        });
-        auto worker = window_->_thread;
+            return true;
+        }, [this](Outcome<bool>) { window_->_running = false; });
 
         window_->close_wait = std::chrono::milliseconds(0);  // the run goes on after the wait
         prompter_->yes_no_answers.push_back(true);
@@ -136,7 +134,7 @@ private slots:
         QVERIFY(window_->_cancel_requested);
         QVERIFY(fs::exists(home_->path() / "kelvora_config.json"));
 
-        QVERIFY(worker->wait_for(std::chrono::seconds(120)));
+        QVERIFY(wait_for_tasks(std::chrono::seconds(120)));
         // Every file is whole, at its source or at its destination, and nowhere twice.
         int moved = 0;
         for (std::size_t i = 0; i < plan.size(); ++i) {
