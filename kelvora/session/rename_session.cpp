@@ -87,8 +87,8 @@ MediaType batch_media_type(const std::vector<MediaType>& types) {
 
 std::vector<MatchResult> match_files(const std::vector<fs::path>& files, MediaType type, MetadataCache& cache,
                                      const RunCallbacks& callbacks) {
-    if (type == MediaType::tv) return auto_match_tv(files, cache, callbacks.status, callbacks.cancel, callbacks.progress);
-    return auto_match_movies(files, cache, callbacks.status, callbacks.cancel, callbacks.progress);
+    if (type == MediaType::tv) return auto_match_tv(files, cache, callbacks.status, callbacks.cancel);
+    return auto_match_movies(files, cache, callbacks.status, callbacks.cancel);
 }
 
 std::vector<MatchResult> match_files(const std::vector<fs::path>& files, const std::vector<MediaType>& types,

@@ -34,10 +34,10 @@ namespace kelvora {
 
 class MetadataCache;
 
-// Progress (ProgressCallback, matching/progress.h): for a run, how many of its video files are
+// Progress of a run (ProgressCallback, matching/progress.h): how many of its video files are
 // done, reported before each video file (0, 1, ... done) and once more when the run is over (all
-// done; not after a cancel or an error); an empty plan reports only (0, 0). For matching, how
-// many show groups (TV) or files (movies) are done.
+// done; not after a cancel or an error); an empty plan reports only (0, 0). Matching through
+// match_files reports none.
 
 struct RunCallbacks {
     StatusCallback status;

@@ -3,7 +3,10 @@
 // back, even when the run is still going after the wait. An undo is asked about and waited for
 // the same way.
 
+#include "fakes/fake_tmdb.h"
 #include "gui_test_support.h"
+#include "kelvora/services/tmdb_client.h"
+#include "kelvora_gui/dialogs/library_scan.h"
 #include "kelvora/renaming/plan_executor.h"
 #include "kelvora/renaming/undo.h"
 #include "kelvora/support/fs_ops.h"
@@ -92,6 +95,38 @@ private slots:
         QCOMPARE(running_tasks(), 0);
         QVERIFY(fs::exists(second));
         QVERIFY(fs::exists(home_->path() / "kelvora_config.json"));
+    }
+
+    void closing_during_a_stalled_search_and_a_library_scan_waits_boundedly_for_both() {
+        testing::FakeTmdb tmdb;
+        detail::set_tmdb_timeouts(1.5, std::nullopt);
+        // The status line and half the body, then nothing until the client's time-out.
+        tmdb.server().on("/3/search/tv", testing::Reply{200, R"({"page":1,"results":[]})", {}, true});
+        window_->tmdb_api_key_var.set(QStringLiteral("test-key-0123456789"));
+        window_->search_var.set(QStringLiteral("Stalled"));
+        window_->_on_search();
+        // A dialog's scan that stops at once when asked.
+        testing::TempDir library;
+        for (int i = 0; i < 200; ++i) testing::write_file(library.path() / ("Show " + std::to_string(i)) / "a.mkv", "");
+        TaskGroup dialog_tasks;
+        const std::vector<LibraryFolder> folders = {{library.path().string(), library.path()}};
+        bool scan_delivered = false;
+        dialog_tasks.run<bool>([folders](const std::atomic<bool>& stop) {
+            while (!stop) scan_duplicates(folders, &stop);
+            return true;
+        }, [&](Outcome<bool>) { scan_delivered = true; });
+        QCOMPARE(running_tasks(), 2);
+
+        window_->close_wait = std::chrono::milliseconds(300);
+        QVERIFY(window_->close());
+        QVERIFY(prompter_->asked.empty());  // a search and a scan ask nothing
+        // The scan stopped within the wait; the search goes on to its deadline, not for good.
+        QCOMPARE(running_tasks(), 1);
+        window_.reset();  // its search's answer has no window to go to
+        QVERIFY(wait_for_tasks(std::chrono::seconds(20)));
+        QCoreApplication::processEvents();
+        QVERIFY(scan_delivered);
+        detail::set_tmdb_timeouts(std::nullopt, std::nullopt);
     }
 
     void closing_during_a_move_across_file_systems_loses_nothing() {
