@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QFutureInterface>
+#include <QRunnable>
 #include <QThreadPool>
 
 #include <condition_variable>
@@ -72,6 +74,40 @@ QThreadPool* task_pool() {
         return p;
     }();
     return pool;
+}
+
+namespace {
+// One task on the pool. Everything in it is written before the hand-over is announced, and the
+// pool's thread announces the receipt before it reads anything of it (the call of run() itself
+// happens inside Qt).
+class TaskRunnable final : public QRunnable {
+public:
+    explicit TaskRunnable(std::function<void()> body) : body_(std::move(body)) {
+        setAutoDelete(true);
+        promise_.reportStarted();
+        future_ = promise_.future();
+    }
+    QFuture<void> future() const { return future_; }
+    void run() override {
+        handoff_receive(this);
+        body_();
+        body_ = nullptr;
+        promise_.reportFinished();
+    }
+
+private:
+    std::function<void()> body_;
+    QFutureInterface<void> promise_;
+    QFuture<void> future_;
+};
+}  // namespace
+
+QFuture<void> launch(std::function<void()> body) {
+    auto* runnable = new TaskRunnable(std::move(body));
+    QFuture<void> future = runnable->future();
+    handoff_send(runnable);
+    task_pool()->start(runnable);
+    return future;
 }
 
 }  // namespace task_detail

@@ -1,7 +1,7 @@
 #pragma once
 // Work off the main thread, one way for the window and its dialogs.
 //
-// A task is one function run by QtConcurrent on the window's thread pool. It returns its result
+// A task is one function run on the window's thread pool. It returns its result
 // as a value; when it has ended, its owner's `done` receives that value on the owner's thread,
 // through a QFutureWatcher. The result and the end arrive together, so a result is never lost,
 // never arrives before its task has ended, and never reaches anyone but the owner that started
@@ -20,12 +20,14 @@
 // `LatestValue`; the task's result never does.
 //
 // ThreadSanitizer cannot see Qt's own locking (Qt is not built with it): the hand-overs to and
-// from a task, and every posted call, are annotated so that it sees them.
+// from a task are annotated so that it sees them, and posted calls travel under a mutex of ours.
+// A task is launched as a runnable of our own rather than through QtConcurrent::run, whose stored
+// call is read on the pool's thread before any code of ours could announce the hand-over.
 
 #include <QFutureWatcher>
 #include <QObject>
 #include <QPointer>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QFuture>
 
 #include <atomic>
 #include <chrono>
@@ -54,6 +56,8 @@ std::shared_ptr<TaskState> begin_task();
 void end_task(const std::shared_ptr<TaskState>& task);
 // The pool every task runs on: as many threads as tasks, so a long run never holds back a search.
 QThreadPool* task_pool();
+// Runs `body` on the pool; the future finishes when it has returned.
+QFuture<void> launch(std::function<void()> body);
 }  // namespace task_detail
 
 // What a task delivers: its value, or the text of the failure that ended it.
@@ -88,7 +92,7 @@ public:
                     done(std::move(*slot));
                 });
         task_detail::handoff_send(slot.get());
-        watcher->setFuture(QtConcurrent::run(task_detail::task_pool(), [task, slot, work = std::move(work)]() mutable {
+        watcher->setFuture(task_detail::launch([task, slot, work = std::move(work)]() mutable {
             task_detail::handoff_receive(slot.get());
             {
                 // What the work holds is let go before the task counts as ended.
