@@ -1,7 +1,7 @@
 // File intake: the file and folder choosers, drops from the file manager, paths from the command
-// line, the file list and its count. Folder scans run on a worker with the controls locked, so a
-// large folder on a slow share never freezes the window; drops wait in `_drop_queue` and are
-// handled one after another, in the order they came.
+// line, the file list and its count. Folder scans run as tasks with the controls locked, so a
+// large folder on a slow share never freezes the window; a drop that arrives during a scan waits
+// in `_drop_queue` until the scans before it are done, so drops are handled in the order they came.
 
 #include "kelvora/identification/extensions.h"
 #include "kelvora/identification/media_scanner.h"
@@ -107,9 +107,9 @@ void KelvoraGUI::scan_in_background(std::vector<fs::path> folders, std::function
     outcome->folders = std::move(folders);
     outcome->snapshot = _files;
     const bool recursive = recursive_var.get();
-    auto post = main_thread_poster();
-    auto finish = [this, outcome, done = std::move(done)] {
+    auto finish = [this, done = std::move(done)](Outcome<std::shared_ptr<ScanOutcome>> scanned) {
         intake_busy_ = false;
+        std::shared_ptr<ScanOutcome> outcome = scanned.ok() ? *scanned.value : std::make_shared<ScanOutcome>();
         if (intake_locked_) {
             intake_locked_ = false;
             _unlock_controls();
@@ -119,10 +119,12 @@ void KelvoraGUI::scan_in_background(std::vector<fs::path> folders, std::function
             outcome->snapshot = _files;
             outcome->snapshot_keys = canonical_keys(_files);
         }
+        if (!scanned.ok()) gui_log().warn("Folder scan failed: {}", scanned.error);
         done(*outcome);
         emit intake_finished();
+        drain_drops();  // the drops that came meanwhile
     };
-    Worker::start([outcome, recursive, post, finish]() mutable {
+    tasks_.run<std::shared_ptr<ScanOutcome>>([outcome, recursive](const std::atomic<bool>&) {
         for (const auto& folder : outcome->folders) {
             auto files = scan_media_files(folder, recursive);
             outcome->scanned.insert(outcome->scanned.end(), files.begin(), files.end());
@@ -130,8 +132,8 @@ void KelvoraGUI::scan_in_background(std::vector<fs::path> folders, std::function
         outcome->scanned_keys = canonical_keys(outcome->scanned);
         outcome->loose_keys = canonical_keys(outcome->loose_videos);
         outcome->snapshot_keys = canonical_keys(outcome->snapshot);
-        post(std::move(finish));
-    });
+        return outcome;
+    }, std::move(finish));
 }
 
 void KelvoraGUI::_browse_files() {
@@ -270,30 +272,26 @@ void KelvoraGUI::open_paths(const QStringList& paths) {
         fs::path abs = fs::absolute(from_qstring(p), ec);
         raw.push_back((ec ? from_qstring(p) : abs.lexically_normal()).native());
     }
-    if (!raw.empty()) _drop_queue.push(std::move(raw));
+    if (raw.empty()) return;
+    _drop_queue.push_back(std::move(raw));
+    drain_drops();
 }
 
 void KelvoraGUI::_setup_drag_drop() {
-    // Qt delivers drops on every platform; they wait in the queue for the drain timer.
+    // Qt delivers drops on every platform, on the main thread: each is handled when it arrives,
+    // or when the folder scan before it is done.
     setAcceptDrops(true);
-    drop_timer_ = new QTimer(this);
-    drop_timer_->setSingleShot(true);
-    connect(drop_timer_, &QTimer::timeout, this, [this] {
-        drain_drops();
-        drop_timer_->start(DROP_DRAIN_MS);
-    });
-    drop_timer_->start(DROP_FIRST_DRAIN_MS);
     gui_log().info("Drag-and-drop enabled (Qt)");
 }
 
 void KelvoraGUI::drain_drops() {
     // One drop at a time: a drop whose folders are still being scanned holds back the next, so
     // the list grows in the order of the drops.
-    while (!intake_busy_) {
-        auto paths = _drop_queue.try_pop();
-        if (!paths) return;
+    while (!intake_busy_ && !_drop_queue.empty()) {
+        const std::vector<std::string> paths = std::move(_drop_queue.front());
+        _drop_queue.pop_front();
         try {
-            _on_drop_paths(*paths);
+            _on_drop_paths(paths);
         } catch (const std::exception& e) {
             gui_log().debug("Drop handling failed: {}", e.what());
             return;
@@ -327,7 +325,8 @@ void KelvoraGUI::dropEvent(QDropEvent* event) {
     auto paths = local_paths(event->mimeData());
     if (paths.empty()) return;
     event->acceptProposedAction();
-    _drop_queue.push(std::move(paths));
+    _drop_queue.push_back(std::move(paths));
+    drain_drops();
 }
 
 }  // namespace kelvora::gui

@@ -63,9 +63,10 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(true);
     const int status = QApplication::exec();
 
-    if (Worker::running_count() > 0) {
-        // A rename the user chose to abandon is still going: its journal already records every
-        // step it took, so the process ends here, without tearing down what the worker uses.
+    if (running_tasks() > 0) {
+        // A task outlived the close's wait (a rename the user chose to abandon, a network answer
+        // within its deadline): a run's journal already records every step it took, so the
+        // process ends here, without tearing down what the task uses.
         gui_log().info("Exiting with a background operation still running");
         gui_log().flush();
         kelvora::log().flush();

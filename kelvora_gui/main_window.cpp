@@ -84,11 +84,6 @@ struct KelvoraGUI::LogInbox {
     bool drain_posted = false;
     KelvoraGUI* window = nullptr;  // null once the window is gone
 
-    void post_call(std::function<void()> fn) {
-        std::lock_guard lock(mutex);
-        if (window) post_to_main_thread(window, std::move(fn));
-    }
-
     // The line as the log may show it: keys taken out, control characters replaced (engine
     // status lines carry names and messages from the services). Line breaks stay.
     void post(const std::string& line) {
@@ -189,7 +184,6 @@ KelvoraGUI::KelvoraGUI(std::shared_ptr<Prompter> prompter, QWidget* parent)
     : QMainWindow(parent),
       prompter_(prompter ? std::move(prompter) : std::make_shared<DialogPrompter>()),
       log_inbox_(std::make_shared<LogInbox>()) {
-    prepare_main_thread_calls();
     log_inbox_->window = this;
     setWindowTitle(window_title());
     fit_to_screen(QSize(INITIAL_WIDTH, INITIAL_HEIGHT), std::nullopt);
@@ -511,6 +505,7 @@ void KelvoraGUI::build_row3(QGridLayout* root) {
     _progress->setValue(0);
     _progress->setTextVisible(false);
     _progress->setAccessibleName(QStringLiteral("Progress"));
+    progress_value_ = std::make_unique<LatestValue<int>>(this, [this](const int& percent) { _progress->setValue(percent); });
     root->addWidget(pad(_progress, 12, 12, 2, 2), 3, 0);
 }
 
@@ -584,18 +579,12 @@ StatusCallback KelvoraGUI::status_callback() {
 }
 
 CancelCheck KelvoraGUI::cancel_check() {
-    return [this] { return _cancel_requested.load(); };
+    return [flag = _cancel_requested.shared()] { return flag->load(); };
 }
 
 std::size_t KelvoraGUI::pending_log_lines() const {
     std::lock_guard lock(log_inbox_->mutex);
     return log_inbox_->lines.size();
-}
-
-void KelvoraGUI::post_to_main(std::function<void()> fn) { log_inbox_->post_call(std::move(fn)); }
-
-std::function<void(std::function<void()>)> KelvoraGUI::main_thread_poster() {
-    return [inbox = log_inbox_](std::function<void()> fn) { inbox->post_call(std::move(fn)); };
 }
 
 void KelvoraGUI::drain_log() {

@@ -10,16 +10,14 @@
 //   dialog_launchers.cpp  the Settings, Library Lookup and Find Duplicates dialogs
 //
 // Threads. The main thread owns every widget, every bound value (`*_var`), `_files` and
-// `_matches`. A worker (see worker.h; start it with Worker::start and keep the tracked one in
-// `_thread`) never touches a widget. It reports in one of three ways:
-//   - progress lines: `_log(text)` (also as `status_callback()`), from any thread;
-//   - results for a poll: `_search_queue.push(WorkerMessage{...})`, taken by a timer on the
-//     main thread;
-//   - anything else: `post_to_main([=, this] { ... })`, which runs the function on the main
-//     thread as soon as the event loop gets to it.
+// `_matches`. Work that can take long runs as a task of `tasks_` (see worker.h): the task returns
+// its result as a value, and the window receives it on the main thread when the task has ended,
+// in the `done` given when it was started. A task never touches a widget or the window; what it
+// needs it takes by value when it starts. Progress on the way goes through `_log(text)` (also as
+// `status_callback()`), from any thread, or a LatestValue (the progress bar).
 // The cancel request `_cancel_requested` is an atomic flag; hand `cancel_check()` to the engine.
-// `_cache` is used by the main thread and by workers: the cache serialises its lookups, stores and
-// saves itself (MetadataCache::lock() for anything else). A worker keeps the object it started
+// `_cache` is used by the main thread and by tasks: the cache serialises its lookups, stores and
+// saves itself (MetadataCache::lock() for anything else). A task keeps the object it started
 // with, so installing a new cache never pulls one from under a running search.
 
 #include "kelvora/matching/match_result.h"
@@ -38,6 +36,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -79,8 +78,6 @@ inline constexpr const char* SCROLLBAR_BUTTON_HOVER_COLOR = "#777777";
 inline constexpr const char* TMDB_ADDRESS = "https://www.themoviedb.org";
 inline constexpr const char* AUTHOR_CREDIT = "by the Kelvora developers";
 inline constexpr int AUTO_SAVE_MS = 30000;
-inline constexpr int DROP_FIRST_DRAIN_MS = 500;
-inline constexpr int DROP_DRAIN_MS = 100;
 
 // "Kelvora v1.0.0".
 QString window_title();
@@ -114,13 +111,19 @@ WindowFit fit_window(const QRect& available, QSize wanted, QSize minimum, std::o
 // with its access key; an operation without a label of its own shows as it is named.
 QString action_button_label(const QString& operation);
 
-// A message from a worker to one of the window's polls.
-struct WorkerMessage {
-    std::string kind;    // "results", "error", "matches" or "cancelled"
-    std::string origin;  // the operation that sent it ("search" or "match"): the poll that takes it
-    json results = json::array();     // "results": the search results
-    std::string text;                 // "error": the failure's message
-    std::vector<MatchResult> matches; // "matches": one per file
+// A thread-safe flag whose state a task can keep (`shared()`), also after its owner is gone.
+class SharedFlag {
+public:
+    SharedFlag& operator=(bool value) {
+        flag_->store(value);
+        return *this;
+    }
+    operator bool() const { return flag_->load(); }
+    bool load() const { return flag_->load(); }
+    std::shared_ptr<const std::atomic<bool>> shared() const { return flag_; }
+
+private:
+    std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 class KelvoraGUI : public QMainWindow {
@@ -162,15 +165,16 @@ public:
     std::shared_ptr<MetadataCache> _cache = std::make_shared<MetadataCache>();
     json _search_results = json::array();
     std::vector<QRadioButton*> _result_widgets;
-    SafeQueue<WorkerMessage> _search_queue;
     std::atomic<bool> _running{false};
     // An undo is in progress: from Undo Last until its completion step has run on the main thread.
     std::atomic<bool> _undo_running{false};
-    std::atomic<bool> _cancel_requested{false};
-    std::shared_ptr<Worker> _thread;             // the tracked worker, or null
+    // Shared with the tasks that test it, so that a task outliving the window still can.
+    SharedFlag _cancel_requested;
+    // An Auto Match or a manual TV match is running (its result not yet shown).
+    bool _matching = false;
     std::optional<std::filesystem::path> _last_browse_dir;
-    // Each element: the raw paths of one drop (file-system bytes), in the drop's order.
-    SafeQueue<std::vector<std::string>> _drop_queue;
+    // Drops that wait for the folder scan before them: the raw paths of each (file-system bytes).
+    std::deque<std::vector<std::string>> _drop_queue;
     std::atomic<int> _rename_file_count{-1};     // -1: not set
 
     // --- Named controls ---
@@ -198,12 +202,10 @@ public:
     CancelCheck cancel_check();
     // Main thread: appends "[HH:MM:SS] message" and shows the end of the log.
     void _append_log(const QString& message);
-    // Any thread: runs `fn` on the main thread (dropped when the window is gone by then).
-    void post_to_main(std::function<void()> fn);
-    // `post_to_main` for a worker to keep: it stays safe to call after the window is gone.
-    std::function<void(std::function<void()>)> main_thread_poster();
     // Lines posted by `_log` and not yet in the log box.
     std::size_t pending_log_lines() const;
+    // The window's tasks (searches, matches, runs, scans, cache saves) that have not delivered.
+    std::size_t running_task_count() const { return tasks_.running(); }
 
     void _lock_controls();
     void _unlock_controls();
@@ -234,7 +236,7 @@ public:
     // Sizes the window to `wanted` as far as the screen allows and keeps it on the screen: at
     // `position` (the frame's top-left) moved back inside, or centred.
     void fit_to_screen(QSize wanted, std::optional<QPoint> position);
-    // Longest wait for the rename worker on close (2 s; tests shorten it).
+    // Longest wait for the running tasks on close (2 s; tests shorten it).
     std::chrono::milliseconds close_wait{2000};
 
     // --- File intake (file_intake.cpp) ---
@@ -250,20 +252,20 @@ public:
     void _on_drop_paths(const std::vector<std::string>& paths);
     // Paths named on the command line, loaded as one drop.
     void open_paths(const QStringList& paths);
-    // A folder scan or drop is being handled on a worker.
+    // A folder scan or drop is being handled by a task.
     bool intake_busy() const { return intake_busy_; }
-    // Hands every waiting drop to `_on_drop_paths`, in order (the drain timer's tick).
+    // Hands the waiting drops to `_on_drop_paths`, in order, until one starts a folder scan.
     void drain_drops();
 
     // --- Search and match (search_match.cpp) ---
     void _on_search();
-    void _poll_search();
     void _display_search_results(const json& results);
     std::optional<json> _get_selected_result() const;
     void _on_auto_match();
     void _on_manual_match();
-    void _poll_match();
     void _update_preview();
+    // Saves `_cache` to `_cache_path()` on a task; saves asked for meanwhile follow as one more.
+    void save_cache_in_background();
     void _on_right_click(const QPoint& pos);
     // The assignment menu for one preview row, at `pos` in the preview's viewport.
     void show_row_menu(int row, const QPoint& pos);
@@ -310,9 +312,13 @@ private:
     // Scans on a worker with the controls locked, then calls `done` on the main thread with the
     // scanned files and the canonical paths of the scanned and of the snapshot's files.
     struct ScanOutcome;
-    // Runs `match` on the tracked worker and arms the match poll. A cancel becomes the message
-    // "cancelled" when `report_cancel`, else an error like any other failure.
-    void start_match_worker(std::function<std::vector<MatchResult>()> match, bool report_cancel);
+    // Runs `match` as a task with the controls locked and shows its result when it ends. A cancel
+    // is shown as "Matching cancelled" when `report_cancel`, else as an error like any other
+    // failure. `cancellable`: the Auto Match button turns into its Cancel meanwhile.
+    using MatchWork = std::function<std::vector<MatchResult>(const StatusCallback&, const CancelCheck&,
+                                                             const std::function<void(std::size_t, std::size_t)>&)>;
+    void start_match_task(MatchWork match, bool report_cancel, bool cancellable);
+    void finish_match(bool cancellable);
     void scan_in_background(std::vector<std::filesystem::path> folders,
                             std::function<void(ScanOutcome&)> done);
 
@@ -322,10 +328,18 @@ private:
     bool intake_locked_ = false;
     bool closing_ = false;
     QTimer* auto_save_timer_ = nullptr;
-    QTimer* drop_timer_ = nullptr;
-    // Log lines posted by workers, appended by the main thread in batches.
+    // Log lines posted by tasks, appended by the main thread in batches.
     struct LogInbox;
     std::shared_ptr<LogInbox> log_inbox_;
+    // The progress bar's value, as a running task reports it.
+    std::unique_ptr<LatestValue<int>> progress_value_;
+    // A cache save is running, and another was asked for meanwhile.
+    bool cache_saving_ = false;
+    bool cache_save_again_ = false;
+    // The keys as the credential store last received them (written again only when they change).
+    std::optional<std::pair<QString, QString>> stored_keys_;
+    // Last: goes first, so that no task delivers to a window whose members are gone.
+    TaskGroup tasks_;
 };
 
 }  // namespace kelvora::gui

@@ -1,9 +1,9 @@
 // Rename and undo workflow: the rename run with its cancel, its completion, and undo.
 //
 // The rename worker drives the engine's run pipeline (plan, execution with its journal and
-// clean-up, NFO files and artwork) on a copy of what the window held when the run started; it
-// never touches a widget. Its progress reaches the bar through posted calls, at most one waiting
-// at a time, so a long plan cannot flood the event loop.
+// clean-up, NFO files and artwork) as a task, on a copy of what the window held when the run
+// started; it never touches a widget. Its progress reaches the bar as the latest value, at most
+// one call waiting at a time, so a long plan cannot flood the event loop.
 
 #include "kelvora_gui/main_window.h"
 
@@ -70,12 +70,6 @@ struct RunRequest {
     fs::path log_dir;
     std::string log_dir_error;  // the log folder could not be made
     std::vector<fs::path> cleanup_roots;
-};
-
-// The latest progress value, and whether a call to show it is already waiting.
-struct ProgressRelay {
-    std::atomic<int> percent{0};
-    std::atomic<bool> posted{false};
 };
 
 }  // namespace
@@ -199,12 +193,11 @@ void KelvoraGUI::_on_rename() {
     _lock_controls();
     _rename_btn->setEnabled(true);
 
-    auto relay = std::make_shared<ProgressRelay>();
-    auto post = main_thread_poster();
+    auto percent = progress_value_->setter();
     const StatusCallback log = status_callback();
     const CancelCheck cancelled = cancel_check();
     const std::shared_ptr<MetadataCache> cache = _cache;
-    _thread = Worker::start([this, request, relay, post, log, cancelled, cache] {
+    tasks_.run<bool>([request, percent, log, cancelled, cache](const std::atomic<bool>&) {
         try {
             const std::vector<PlanEntry> plan = build_rename_plan(request->matches, request->dest.value_or(fs::path()),
                                                                   request->subtitles);
@@ -222,13 +215,8 @@ void KelvoraGUI::_on_rename() {
             }
             options.log_dir = request->log_dir;
             options.cleanup_roots = request->cleanup_roots;
-            RunCallbacks callbacks{log, cancelled, [relay, post, this](std::size_t done, std::size_t total) {
-                                       relay->percent = total ? static_cast<int>(done * 100 / total) : 0;
-                                       if (relay->posted.exchange(true)) return;
-                                       post([relay, this] {
-                                           relay->posted = false;
-                                           _progress->setValue(relay->percent.load());
-                                       });
+            RunCallbacks callbacks{log, cancelled, [percent](std::size_t done, std::size_t total) {
+                                       percent(total ? static_cast<int>(done * 100 / total) : 0);
                                    }};
             const RunStats stats = execute_run(plan, options, callbacks);
             int errors = stats.errors;
@@ -244,16 +232,17 @@ void KelvoraGUI::_on_rename() {
         } catch (const std::exception& e) {
             log(std::string("ERROR: ") + e.what());
             gui_log().error("Rename failed\n{}: {}", typeid(e).name(), e.what());
-        } catch (...) {
-            log("ERROR: unknown failure");
-            gui_log().error("Rename failed\nunknown exception");
+        }
+        return true;
+    }, [this](Outcome<bool> done) {
+        if (!done.ok()) {
+            // Only a failure that is not an exception class ends up here.
+            _log(QStringLiteral("ERROR: %1").arg(QString::fromStdString(done.error)));
+            gui_log().error("Rename failed\n{}", done.error);
         }
         _running = false;
-        // The file count is read where the list lives, just before the completion step.
-        post([this] {
-            _rename_file_count = static_cast<int>(_files.size());
-            _on_rename_complete();
-        });
+        _rename_file_count = static_cast<int>(_files.size());
+        _on_rename_complete();
     });
 }
 
@@ -263,11 +252,7 @@ void KelvoraGUI::_on_rename_complete() {
     theme::set_button_colors(_rename_btn, QString::fromLatin1(RENAME_COLOR), QString::fromLatin1(RENAME_HOVER_COLOR));
     _rename_btn->setEnabled(true);
     _progress->setValue(0);
-    try {
-        save_run_cache(_cache_path(), *_cache);
-    } catch (const std::exception& e) {
-        gui_log().warn("Cache not saved: {}", e.what());
-    }
+    save_cache_in_background();
     if (static_cast<int>(_files.size()) == _rename_file_count.load()) keep_unmatched_files();
 }
 
@@ -293,21 +278,21 @@ void KelvoraGUI::_on_undo() {
     }
     _log(QStringLiteral("Undoing last operation..."));
     _lock_controls();
-    // Tracked like a rename run, so that closing the window asks first and waits for it.
+    // Closing the window asks first during an undo, as during a rename run, and waits for it.
     _undo_running = true;
-    auto post = main_thread_poster();
     const StatusCallback log = status_callback();
-    _thread = Worker::start([log_dir, post, log, this] {
+    tasks_.run<bool>([log_dir, log](const std::atomic<bool>&) {
         try {
             const UndoStats stats = undo_last_operation(log_dir, log);
             log(fmt::format("Undo complete: {} restored, {} errors", stats.restored, stats.errors));
         } catch (const std::exception& e) {
             log(std::string("Undo error: ") + e.what());
         }
-        post([this] {
-            _undo_running = false;
-            _unlock_controls();
-        });
+        return true;
+    }, [this](Outcome<bool> done) {
+        if (!done.ok()) _log(QStringLiteral("Undo error: %1").arg(QString::fromStdString(done.error)));
+        _undo_running = false;
+        _unlock_controls();
     });
 }
 

@@ -1,10 +1,10 @@
 // Search and match workflow: searching TMDb, the result radio buttons, automatic and manual
 // matching on workers, and the preview of the new names.
 //
-// Workers hand their answer to the main thread, which puts it on `_search_queue` tagged with the
-// operation that asked ("search" or "match"); each operation's poll takes only its own messages,
-// so two searches in flight, or a search during a match, each reach their own display. Progress
-// lines go through `_log`, whose lines keep their order with the window's own.
+// Each search and each match is a task of its own: its result comes back, when it has ended, to
+// the code that started it, so two searches in flight, or a search during a match, each reach
+// their own display and nothing else. Progress lines go through `_log`, whose lines keep their
+// order with the window's own.
 
 #include "kelvora/matching/manual_matching.h"
 #include "kelvora/matching/movie_matcher.h"
@@ -15,6 +15,7 @@
 #include "kelvora/support/log.h"
 #include "kelvora/support/path_text.h"
 #include "kelvora_gui/dialogs/assign_episode_dialog.h"
+#include "kelvora_gui/dialogs/settings_checks.h"
 #include "kelvora_gui/main_window.h"
 #include "kelvora_gui/preview_view.h"
 #include "kelvora_gui/settings_store.h"
@@ -22,12 +23,13 @@
 
 #include <QLabel>
 #include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QTextBlock>
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextEdit>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -41,8 +43,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int SEARCH_POLL_MS = 100;
-constexpr int MATCH_POLL_MS = 200;
 constexpr std::size_t MAX_RESULT_BUTTONS = 10;
 constexpr const char* TMDB_API_SETTINGS_ADDRESS = "https://www.themoviedb.org/settings/api";
 
@@ -92,6 +92,25 @@ QString base_name_of(const fs::path& p) { return QString::fromStdString(path_tex
 // Two decimal digits at least.
 QString two_digits(long long n) { return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0')); }
 
+constexpr const char* AUTO_MATCH_TEXT = "Auto Match";
+constexpr const char* CANCEL_COLOR = "#c0392b";
+constexpr const char* CANCEL_HOVER_COLOR = "#a93226";
+
+// The result of one match task: the matches, or why there are none.
+struct MatchOutcome {
+    std::vector<MatchResult> matches;
+    bool cancelled = false;
+    std::string error;          // the failure that ended the match
+    std::string tmdb_failure;   // the first TMDb failure the matcher absorbed, if any
+    int tmdb_failures = 0;
+};
+
+// One search's answer, or its failure.
+struct SearchOutcome {
+    json results = json::array();
+    std::string error;
+};
+
 }  // namespace
 
 // --- Search ---
@@ -117,43 +136,34 @@ void KelvoraGUI::_on_search() {
     const bool tv = mode_var.get() == QStringLiteral("TV Shows");
     const std::string text = query.toStdString();
     auto cache = _cache;
-    auto post = main_thread_poster();
-    Worker::start([this, tv, text, year, cache, post] {
-        WorkerMessage message;
-        message.origin = "search";
-        try {
-            message.results = tv ? cached_search_tv(text, year, *cache) : cached_search_movie(text, year, *cache);
-            if (!message.results.is_array()) message.results = json::array();
-            message.kind = "results";
-        } catch (const std::exception& e) {
-            // A TMDbError, or anything else: the search ends visibly either way, never left on
-            // "Searching...".
-            message.kind = "error";
-            message.text = output_text(e.what());
-        }
-        post([this, message = std::move(message)]() mutable { _search_queue.push(std::move(message)); });
-    });
-    QTimer::singleShot(SEARCH_POLL_MS, this, [this] { _poll_search(); });
-}
-
-void KelvoraGUI::_poll_search() {
-    auto message = _search_queue.try_pop_if([](const WorkerMessage& m) { return m.origin == "search"; });
-    if (!message) {
-        QTimer::singleShot(SEARCH_POLL_MS, this, [this] { _poll_search(); });
-        return;
-    }
-    if (message->kind == "error") {
-        const QString text = QString::fromStdString(message->text);
-        _log(QStringLiteral("Search error: %1").arg(text));
-        _results_label->setText(QStringLiteral("Error: %1").arg(text));
-        theme::set_text_color(_results_label, QString::fromLatin1(ERROR_COLOR));
-    } else if (message->results.empty()) {
-        _results_label->setText(QStringLiteral("No results found."));
-        theme::set_text_color(_results_label, QString::fromLatin1(UNMATCHED_COLOR));
-        _log(QStringLiteral("No TMDb results"));
-    } else {
-        _display_search_results(message->results);
-    }
+    tasks_.run<SearchOutcome>(
+        [tv, text, year, cache](const std::atomic<bool>&) {
+            SearchOutcome outcome;
+            try {
+                outcome.results = tv ? cached_search_tv(text, year, *cache) : cached_search_movie(text, year, *cache);
+                if (!outcome.results.is_array()) outcome.results = json::array();
+            } catch (const std::exception& e) {
+                // A TMDbError, or anything else: the search ends visibly either way, never left
+                // on "Searching...".
+                outcome.error = output_text(e.what());
+            }
+            return outcome;
+        },
+        [this](Outcome<SearchOutcome> done) {
+            SearchOutcome outcome = done.ok() ? std::move(*done.value) : SearchOutcome{json::array(), done.error};
+            if (!outcome.error.empty()) {
+                const QString text = QString::fromStdString(outcome.error);
+                _log(QStringLiteral("Search error: %1").arg(text));
+                _results_label->setText(QStringLiteral("Error: %1").arg(text));
+                theme::set_text_color(_results_label, QString::fromLatin1(ERROR_COLOR));
+            } else if (outcome.results.empty()) {
+                _results_label->setText(QStringLiteral("No results found."));
+                theme::set_text_color(_results_label, QString::fromLatin1(UNMATCHED_COLOR));
+                _log(QStringLiteral("No TMDb results"));
+            } else {
+                _display_search_results(outcome.results);
+            }
+        });
 }
 
 void KelvoraGUI::_display_search_results(const json& results) {
@@ -181,7 +191,7 @@ void KelvoraGUI::_display_search_results(const json& results) {
     } else {
         _log(QStringLiteral("Found %1 result(s)").arg(results.size()));
     }
-    save_cache(_cache_path(), *_cache);
+    save_cache_in_background();
 }
 
 std::optional<json> KelvoraGUI::_get_selected_result() const {
@@ -205,28 +215,96 @@ std::optional<long long> result_id(const json& result) {
 
 }  // namespace
 
-void KelvoraGUI::start_match_worker(std::function<std::vector<MatchResult>()> match, bool report_cancel) {
-    auto post = main_thread_poster();
-    _thread = Worker::start([this, match = std::move(match), report_cancel, post] {
-        WorkerMessage message;
-        message.origin = "match";
-        try {
-            message.matches = match();
-            message.kind = "matches";
-        } catch (const RenameCancelled&) {
-            if (report_cancel) {
-                message.kind = "cancelled";
-            } else {
-                message.kind = "error";
-                message.text = RenameCancelled().what();
+void KelvoraGUI::save_cache_in_background() {
+    if (cache_saving_) {
+        cache_save_again_ = true;
+        return;
+    }
+    cache_saving_ = true;
+    cache_save_again_ = false;
+    tasks_.run<bool>(
+        [path = _cache_path(), cache = _cache](const std::atomic<bool>&) {
+            save_run_cache(path, *cache);
+            return true;
+        },
+        [this](Outcome<bool>) {
+            cache_saving_ = false;
+            if (cache_save_again_) save_cache_in_background();
+        });
+}
+
+void KelvoraGUI::start_match_task(MatchWork match, bool report_cancel, bool cancellable) {
+    _matching = true;
+    _lock_controls();
+    if (cancellable) {
+        // The Auto Match button cancels the match, as the Rename button cancels a run.
+        _auto_match_btn->setText(QStringLiteral("Cancel"));
+        theme::set_button_colors(_auto_match_btn, QString::fromLatin1(CANCEL_COLOR), QString::fromLatin1(CANCEL_HOVER_COLOR));
+        _auto_match_btn->setEnabled(true);
+    }
+    _progress->setValue(0);
+    auto status = status_callback();
+    auto cancel = cancel_check();
+    auto percent = progress_value_->setter();
+    auto progress = [percent](std::size_t done, std::size_t total) {
+        percent(total ? static_cast<int>(done * 100 / total) : 0);
+    };
+    tasks_.run<MatchOutcome>(
+        [match = std::move(match), report_cancel, status, cancel, progress](const std::atomic<bool>& stop) {
+            MatchOutcome outcome;
+            TmdbFailureTally tally;
+            // Closing the window stops a match as the Cancel button does.
+            const CancelCheck cancelled = [cancel, &stop] { return stop.load() || cancel(); };
+            try {
+                outcome.matches = match(status, cancelled, progress);
+            } catch (const RenameCancelled& e) {
+                if (report_cancel) outcome.cancelled = true;
+                else outcome.error = e.what();
+            } catch (const std::exception& e) {
+                outcome.error = output_text(e.what());
             }
-        } catch (const std::exception& e) {
-            message.kind = "error";
-            message.text = e.what();
-        }
-        post([this, message = std::move(message)]() mutable { _search_queue.push(std::move(message)); });
-    });
-    QTimer::singleShot(MATCH_POLL_MS, this, [this] { _poll_match(); });
+            outcome.tmdb_failures = tally.count();
+            outcome.tmdb_failure = output_text(tally.first_message());
+            return outcome;
+        },
+        [this, cancellable](Outcome<MatchOutcome> done) {
+            finish_match(cancellable);
+            if (!done.ok()) {
+                _log(QStringLiteral("Match error: %1").arg(QString::fromStdString(done.error)));
+                return;
+            }
+            MatchOutcome& outcome = *done.value;
+            if (outcome.tmdb_failures > 0) {
+                // Files left unmatched because TMDb failed, not because it found nothing.
+                const QString text = QString::fromStdString(tmdb_failure_text(outcome.tmdb_failure));
+                _log(text);
+                _results_label->setText(text);
+                theme::set_text_color(_results_label, QString::fromLatin1(ERROR_COLOR));
+                _results_label->show();
+            }
+            if (outcome.cancelled) {
+                _log(QStringLiteral("Matching cancelled"));
+            } else if (!outcome.error.empty()) {
+                _log(QStringLiteral("Match error: %1").arg(QString::fromStdString(outcome.error)));
+            } else {
+                _matches = std::move(outcome.matches);
+                _update_preview();
+                const auto matched =
+                    std::count_if(_matches.begin(), _matches.end(), [](const MatchResult& m) { return m.matched; });
+                _log(QStringLiteral("Matched %1/%2 files").arg(matched).arg(_matches.size()));
+                save_cache_in_background();
+            }
+        });
+}
+
+void KelvoraGUI::finish_match(bool cancellable) {
+    _matching = false;
+    _unlock_controls();
+    _progress->setValue(0);
+    if (cancellable) {
+        _auto_match_btn->setText(QString::fromLatin1(AUTO_MATCH_TEXT));
+        _auto_match_btn->setStyleSheet(QString());  // the theme's own button colours again
+    }
 }
 
 void KelvoraGUI::_on_auto_match() {
@@ -240,21 +318,28 @@ void KelvoraGUI::_on_auto_match() {
                                 QStringLiteral("Please set your TMDb API key in Settings."));
         return;
     }
+    if (_matching) {
+        // The button is the match's Cancel meanwhile.
+        _cancel_requested = true;
+        _auto_match_btn->setText(QStringLiteral("Cancelling..."));
+        _auto_match_btn->setEnabled(false);
+        return;
+    }
     _log(QStringLiteral("Starting auto-match..."));
     _cancel_requested = false;
-    _lock_controls();
     const bool tv = mode_var.get() == QStringLiteral("TV Shows");
     // Auto: each file is TV or a movie by its name and its folder, and both matchers run.
     const bool by_file = mode_var.get() == QStringLiteral("Auto");
     auto files = _files;
     auto cache = _cache;
-    auto status = status_callback();
-    auto cancel = cancel_check();
     const EpisodeOrder order = settings::episode_order_of(episode_order_var.get().toStdString());
-    start_match_worker([tv, by_file, files, cache, status, cancel, order] {
-        if (by_file) return match_files(files, detect_media_types(files), *cache, RunCallbacks{status, cancel, {}}, order);
-        return tv ? auto_match_tv(files, *cache, status, cancel, order) : auto_match_movies(files, *cache, status, cancel);
-    }, true);
+    start_match_task([tv, by_file, files, cache, order](const StatusCallback& status, const CancelCheck& cancel,
+                                                        const ProgressCallback& progress) {
+        if (by_file)
+            return match_files(files, detect_media_types(files), *cache, RunCallbacks{status, cancel, progress}, order);
+        return tv ? auto_match_tv(files, *cache, status, cancel, order, progress)
+                  : auto_match_movies(files, *cache, status, cancel, progress);
+    }, true, true);
 }
 
 void KelvoraGUI::_on_manual_match() {
@@ -276,57 +361,34 @@ void KelvoraGUI::_on_manual_match() {
 
     if (mode_var.get() == QStringLiteral("TV Shows")) {
         const std::optional<int> season = digits_value(trimmed(season_var));
-        _lock_controls();
         if (season) {
             const int first = digits_value(trimmed(ep_start_var)).value_or(1);
             _log(QStringLiteral("Manual match: Season %1, starting episode %2").arg(*season).arg(first));
-            start_match_worker([files, id, season = *season, first, cache, order] {
+            start_match_task([files, id, season = *season, first, cache, order](
+                                 const StatusCallback&, const CancelCheck&, const ProgressCallback&) {
                 return manual_match_tv(files, id, season, first, *cache, order);
-            }, false);
+            }, false, false);
         } else {
             _log(QStringLiteral("Manual match: all seasons (detecting from filenames)"));
-            auto status = status_callback();
-            start_match_worker([files, id, cache, status, order] {
+            start_match_task([files, id, cache, order](const StatusCallback& status, const CancelCheck&,
+                                                       const ProgressCallback&) {
                 return manual_match_tv_auto_season(files, id, *cache, status, order);
-            }, false);
+            }, false, false);
         }
         return;
     }
 
-    // Movies: every file gets the chosen movie, at once on this thread.
-    std::vector<MatchResult> results;
-    results.reserve(files.size());
-    for (const auto& file : files) results.push_back(manual_match_movie(file, id, *cache));
-    _matches = std::move(results);
-    _update_preview();
-    const auto matched = std::count_if(_matches.begin(), _matches.end(), [](const MatchResult& m) { return m.matched; });
-    _log(QStringLiteral("Matched %1/%2 files").arg(matched).arg(_matches.size()));
-    save_cache(_cache_path(), *_cache);
-}
-
-void KelvoraGUI::_poll_match() {
-    auto message = _search_queue.try_pop_if([](const WorkerMessage& m) { return m.origin == "match"; });
-    if (!message) {
-        if (_running || (_thread && _thread->alive())) {
-            QTimer::singleShot(MATCH_POLL_MS, this, [this] { _poll_match(); });
-        } else {
-            _unlock_controls();
+    // Movies: every file gets the chosen movie. The movie's details come from TMDb, so this runs
+    // as a task too, with the controls locked until its result is shown.
+    start_match_task([files, id, cache](const StatusCallback&, const CancelCheck&, const ProgressCallback& progress) {
+        std::vector<MatchResult> results;
+        results.reserve(files.size());
+        for (const auto& file : files) {
+            progress(results.size(), files.size());
+            results.push_back(manual_match_movie(file, id, *cache));
         }
-        return;
-    }
-    _unlock_controls();
-    if (message->kind == "cancelled") {
-        _log(QStringLiteral("Matching cancelled"));
-    } else if (message->kind == "error") {
-        _log(QStringLiteral("Match error: %1").arg(QString::fromStdString(message->text)));
-    } else {
-        _matches = std::move(message->matches);
-        _update_preview();
-        const auto matched =
-            std::count_if(_matches.begin(), _matches.end(), [](const MatchResult& m) { return m.matched; });
-        _log(QStringLiteral("Matched %1/%2 files").arg(matched).arg(_matches.size()));
-        save_cache(_cache_path(), *_cache);
-    }
+        return results;
+    }, false, false);
 }
 
 // --- Preview ---

@@ -140,10 +140,14 @@ void KelvoraGUI::_load_config() {
     const json config = settings::read_config(_config_path(), error);
     if (!error.empty()) gui_log().warn("Config load failed: {}", error);
 
-    QString tmdb_key = QString::fromStdString(
-        credentials::read(settings::CREDENTIAL_SERVICE, settings::TMDB_KEY_USER).value_or(""));
-    QString os_key = QString::fromStdString(
-        credentials::read(settings::CREDENTIAL_SERVICE, settings::OS_KEY_USER).value_or(""));
+    const auto stored_tmdb = credentials::read(settings::CREDENTIAL_SERVICE, settings::TMDB_KEY_USER);
+    const auto stored_os = credentials::read(settings::CREDENTIAL_SERVICE, settings::OS_KEY_USER);
+    // The store is written again only when a key changes; a key it did not deliver counts as
+    // changed, so the first save puts it there.
+    if (stored_tmdb && stored_os)
+        stored_keys_ = {QString::fromStdString(*stored_tmdb), QString::fromStdString(*stored_os)};
+    QString tmdb_key = QString::fromStdString(stored_tmdb.value_or(""));
+    QString os_key = QString::fromStdString(stored_os.value_or(""));
     if (tmdb_key.isEmpty()) tmdb_key = text_value(config, settings::LEGACY_TMDB_KEY, QString());
     if (os_key.isEmpty()) os_key = text_value(config, settings::LEGACY_OS_KEY, QString());
     tmdb_api_key_var.set(tmdb_key);
@@ -167,9 +171,16 @@ void KelvoraGUI::_load_config() {
 }
 
 void KelvoraGUI::_save_config() {
-    // A store that fails keeps the keys in memory for this run only.
-    credentials::write(settings::CREDENTIAL_SERVICE, settings::TMDB_KEY_USER, utf8(tmdb_api_key_var.get()));
-    credentials::write(settings::CREDENTIAL_SERVICE, settings::OS_KEY_USER, utf8(os_api_key_var.get()));
+    // Only keys that changed since the store last received them are written (the store may ask
+    // the user to unlock it, or be slow). A store that fails keeps the keys in memory for this
+    // run only, and the next save tries again.
+    const std::pair<QString, QString> keys{tmdb_api_key_var.get(), os_api_key_var.get()};
+    if (stored_keys_ != keys) {
+        const bool tmdb_written = credentials::write(settings::CREDENTIAL_SERVICE, settings::TMDB_KEY_USER, utf8(keys.first));
+        const bool os_written = credentials::write(settings::CREDENTIAL_SERVICE, settings::OS_KEY_USER, utf8(keys.second));
+        if (tmdb_written && os_written) stored_keys_ = keys;
+        else stored_keys_.reset();
+    }
 
     json config = json::object();
     config["dest_dir"] = utf8(dest_dir_var.get());
@@ -220,14 +231,20 @@ bool KelvoraGUI::apply_geometry(const QString& text) {
 }
 
 bool KelvoraGUI::_on_close() {
-    // A rename run or an undo: the same question, and the same bounded wait for its worker.
+    // A rename run or an undo: the question first.
     if (_running.load() || _undo_running.load()) {
         if (!prompter().ask_yes_no(this, QStringLiteral("Operation Running"),
                                    QStringLiteral("An operation is in progress. Cancel and exit?"))) {
             return false;
         }
+    }
+    // Every task of the program is asked to stop (a rename or a match at its next file or group,
+    // a dialog's scan at once) and waited for, together, at most `close_wait`. A task still
+    // running then (a network answer within its deadline, an undo) ends with the program.
+    if (running_tasks() > 0) {
         _cancel_requested = true;
-        if (_thread) _thread->wait_for(close_wait);
+        stop_all_tasks();
+        wait_for_tasks(close_wait);
     }
     _save_config();
     // The cache takes its own lock only while it copies its entries, never across a worker's network

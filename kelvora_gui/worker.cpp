@@ -1,58 +1,169 @@
 #include "kelvora_gui/worker.h"
 
-#include "kelvora/support/log.h"
+#include <QCoreApplication>
+#include <QEvent>
+#include <QFutureInterface>
+#include <QRunnable>
+#include <QThreadPool>
 
-#include "kelvora/support/unique_fd.h"
+#include <condition_variable>
+#include <deque>
+#include <set>
 
-#include <QObject>
-#include <QPointer>
-#include <QSocketNotifier>
-
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
-#include <system_error>
-
-#include <thread>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace kelvora::gui {
 
+namespace task_detail {
+
+void handoff_send(const void* address) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(const_cast<void*>(address));
+#else
+    (void)address;
+#endif
+}
+
+void handoff_receive(const void* address) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(const_cast<void*>(address));
+#else
+    (void)address;
+#endif
+}
+
 namespace {
-std::atomic<int> g_running{0};
 
-// The calls waiting for the main thread. A worker queues its call under our mutex and counts it
-// on an eventfd; the main thread's notifier on that descriptor runs the calls in order. No Qt
-// object crosses threads, so every handover is one that ThreadSanitizer can follow.
-class CallInbox : public QObject {
+// Every task of the program that has not ended, with the stop flag of each.
+struct Registry {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::set<std::shared_ptr<TaskState>> running;
+};
+
+Registry& registry() {
+    // Never destroyed: a task abandoned at exit may still end after static destruction began.
+    static Registry* r = new Registry;
+    return *r;
+}
+
+}  // namespace
+
+std::shared_ptr<TaskState> begin_task() {
+    auto task = std::make_shared<TaskState>();
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.running.insert(task);
+    return task;
+}
+
+void end_task(const std::shared_ptr<TaskState>& task) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.running.erase(task);
+    r.ended.notify_all();
+}
+
+QThreadPool* task_pool() {
+    // Never destroyed, for the same reason. Idle threads expire on their own.
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(256);
+        return p;
+    }();
+    return pool;
+}
+
+namespace {
+// One task on the pool. Everything in it is written before the hand-over is announced, and the
+// pool's thread announces the receipt before it reads anything of it (the call of run() itself
+// happens inside Qt).
+class TaskRunnable final : public QRunnable {
 public:
-    CallInbox() : wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-        if (wake_.get() < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-        notifier_ = new QSocketNotifier(wake_.get(), QSocketNotifier::Read, this);
-        connect(notifier_, &QSocketNotifier::activated, this, [this] { run_waiting(); });
+    explicit TaskRunnable(std::function<void()> body) : body_(std::move(body)) {
+        setAutoDelete(true);
+        promise_.reportStarted();
+        future_ = promise_.future();
     }
-
-    void push(std::function<void()> fn) {
-        {
-            std::lock_guard lock(mutex_);
-            calls_.push_back(std::move(fn));
-        }
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    QFuture<void> future() const { return future_; }
+    void run() override {
+        handoff_receive(this);
+        body_();
+        body_ = nullptr;
+        promise_.reportFinished();
     }
 
 private:
-    void run_waiting() {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &count, sizeof count);
+    std::function<void()> body_;
+    QFutureInterface<void> promise_;
+    QFuture<void> future_;
+};
+}  // namespace
+
+QFuture<void> launch(std::function<void()> body) {
+    auto* runnable = new TaskRunnable(std::move(body));
+    QFuture<void> future = runnable->future();
+    handoff_send(runnable);
+    task_pool()->start(runnable);
+    return future;
+}
+
+}  // namespace task_detail
+
+int running_tasks() {
+    auto& r = task_detail::registry();
+    std::lock_guard lock(r.mutex);
+    return static_cast<int>(r.running.size());
+}
+
+void stop_all_tasks() {
+    auto& r = task_detail::registry();
+    std::lock_guard lock(r.mutex);
+    for (const auto& task : r.running) task->stop = true;
+}
+
+bool wait_for_tasks(std::chrono::milliseconds timeout) {
+    auto& r = task_detail::registry();
+    std::unique_lock lock(r.mutex);
+    return r.ended.wait_for(lock, timeout, [&] { return r.running.empty(); });
+}
+
+namespace {
+
+// Calls waiting for the main thread. A poster queues its call under our mutex and wakes the inbox
+// with a Qt event; the inbox runs the calls in order. The calls themselves travel under the
+// mutex, which ThreadSanitizer follows, not inside Qt's event queue, which it cannot.
+class CallInbox : public QObject {
+public:
+    static constexpr QEvent::Type WAKE = QEvent::Type(QEvent::User + 721);
+
+    void push(std::function<void()> fn) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(std::move(fn));
+            wake = !wake_posted_;
+            wake_posted_ = true;
+        }
+        if (wake) QCoreApplication::postEvent(this, new QEvent(WAKE));
+    }
+
+protected:
+    bool event(QEvent* e) override {
+        if (e->type() != WAKE) return QObject::event(e);
+        {
+            std::lock_guard lock(mutex_);
+            wake_posted_ = false;
+        }
         // One at a time, without the lock: a call may open a dialog whose event loop runs the
         // next ones.
         for (;;) {
             std::function<void()> fn;
             {
                 std::lock_guard lock(mutex_);
-                if (calls_.empty()) return;
+                if (calls_.empty()) return true;
                 fn = std::move(calls_.front());
                 calls_.pop_front();
             }
@@ -60,67 +171,29 @@ private:
         }
     }
 
-    UniqueFd wake_;
-    QSocketNotifier* notifier_ = nullptr;
+private:
     std::mutex mutex_;
     std::deque<std::function<void()>> calls_;
+    bool wake_posted_ = false;
 };
 
 CallInbox& main_inbox() {
-    // Made on the main thread (see prepare_main_thread_calls); never deleted, since a worker may
-    // still post after the window has gone.
-    static CallInbox* inbox = new CallInbox;
+    // Made on the main thread by the first window or dialog (it belongs to the thread that makes
+    // it); never deleted, since a task may still post after the window has gone.
+    static CallInbox* inbox = [] {
+        auto* i = new CallInbox;
+        if (QCoreApplication::instance()) i->moveToThread(QCoreApplication::instance()->thread());
+        return i;
+    }();
     return *inbox;
 }
 
 }  // namespace
-
-void prepare_main_thread_calls() { main_inbox(); }
 
 void post_to_main_thread(QObject* receiver, std::function<void()> fn) {
     main_inbox().push([guard = QPointer<QObject>(receiver), fn = std::move(fn)] {
         if (guard) fn();
     });
 }
-
-struct Worker::State {
-    mutable std::mutex mutex;
-    mutable std::condition_variable ended_cv;
-    bool ended = false;
-};
-
-std::shared_ptr<Worker> Worker::start(std::function<void()> body) {
-    std::shared_ptr<Worker> worker(new Worker());
-    worker->state_ = std::make_shared<State>();
-    auto state = worker->state_;
-    ++g_running;
-    std::thread([state, body = std::move(body)]() mutable {
-        try {
-            body();
-        } catch (const std::exception& e) {
-            kelvora::log().warn("Worker ended by an error: {}", e.what());
-        } catch (...) {
-            kelvora::log().warn("Worker ended by an error");
-        }
-        body = nullptr;  // drop what the work held before announcing the end
-        --g_running;
-        std::lock_guard lock(state->mutex);
-        state->ended = true;
-        state->ended_cv.notify_all();
-    }).detach();
-    return worker;
-}
-
-bool Worker::alive() const {
-    std::lock_guard lock(state_->mutex);
-    return !state_->ended;
-}
-
-bool Worker::wait_for(std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(state_->mutex);
-    return state_->ended_cv.wait_for(lock, timeout, [this] { return state_->ended; });
-}
-
-int Worker::running_count() { return g_running.load(); }
 
 }  // namespace kelvora::gui

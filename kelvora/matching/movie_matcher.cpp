@@ -29,10 +29,12 @@ MatchResult unmatched_movie(const fs::path& source, std::string title, std::opti
 }  // namespace
 
 std::vector<MatchResult> auto_match_movies(const std::vector<fs::path>& files, MetadataCache& cache,
-                                           const StatusCallback& status, const CancelCheck& cancel) {
+                                           const StatusCallback& status, const CancelCheck& cancel,
+                                           const ProgressCallback& progress) {
     std::vector<MatchResult> results;
     for (const fs::path& file : files) {
         throw_if_cancelled(cancel);
+        if (progress) progress(results.size(), files.size());
         const std::string file_name = path_text::display_name(file);
         ParsedMedia parsed = parse_media_filename(file_name);
         const std::string name = parsed.show_name.value_or("");
@@ -84,6 +86,7 @@ std::vector<MatchResult> auto_match_movies(const std::vector<fs::path>& files, M
         r.movie_data = std::move(best);
         results.push_back(std::move(r));
     }
+    if (progress) progress(files.size(), files.size());
     return results;
 }
 

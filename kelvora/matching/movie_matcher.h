@@ -13,6 +13,7 @@ class MetadataCache;
 
 std::vector<MatchResult> auto_match_movies(const std::vector<std::filesystem::path>& files, MetadataCache& cache,
                                            const StatusCallback& status_callback = {},
-                                           const CancelCheck& cancel_check = {});
+                                           const CancelCheck& cancel_check = {},
+                                           const ProgressCallback& progress = {});
 
 }  // namespace kelvora

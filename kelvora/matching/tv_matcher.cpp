@@ -568,7 +568,7 @@ void assign_in_order(const Candidate& best, std::vector<MatchResult>& out, const
 
 std::vector<MatchResult> auto_match_tv(const std::vector<fs::path>& files, MetadataCache& cache,
                                        const StatusCallback& status, const CancelCheck& cancel,
-                                       const EpisodeOrder& order) {
+                                       const EpisodeOrder& order, const ProgressCallback& progress) {
     report(status, fmt::format("Parsing {} files...", files.size()));
     std::vector<ParsedMedia> parsed = tv_steps::identify(files, status);
     tv_steps::lend_folder_names(parsed, status);
@@ -578,8 +578,10 @@ std::vector<MatchResult> auto_match_tv(const std::vector<fs::path>& files, Metad
         report(status, fmt::format("  Group '{}': {} file(s)", key, groups.files[key].size()));
 
     std::vector<MatchResult> results;
+    std::size_t groups_done = 0;
     for (const auto& key : groups.order) {
         throw_if_cancelled(cancel);
+        if (progress) progress(groups_done++, groups.order.size());
         const std::vector<ParsedMedia*>& group = groups.files[key];
         tv_steps::RunOrder run_order{order, nullptr};
         if (order.kind == OrderKind::group) {
@@ -621,6 +623,7 @@ std::vector<MatchResult> auto_match_tv(const std::vector<fs::path>& files, Metad
                 if (results[k].matched) results[k].episode_group = best->episode_group->id;
     }
 
+    if (progress) progress(groups.order.size(), groups.order.size());
     // Files that joined no group (not TV, or no show name) stay unmatched.
     std::unordered_set<std::string> produced;
     for (const auto& r : results) produced.insert(r.source.native());

@@ -35,10 +35,10 @@ namespace kelvora {
 
 class MetadataCache;
 
-// How many of a run's video files are done, out of how many; called on the thread running the
-// step before each video file (0, 1, ... done) and once more when the run is over (all done; not
-// after a cancel or an error). An empty plan reports only (0, 0).
-using ProgressCallback = std::function<void(std::size_t done, std::size_t total)>;
+// Progress of a run (ProgressCallback, support/progress.h): how many of its video files are
+// done, reported before each video file (0, 1, ... done) and once more when the run is over (all
+// done; not after a cancel or an error); an empty plan reports only (0, 0). Matching through
+// match_files reports none.
 
 struct RunCallbacks {
     StatusCallback status;

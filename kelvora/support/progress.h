@@ -1,6 +1,7 @@
 #pragma once
 // Progress reporting and cancellation shared by the long engine operations.
 
+#include <cstddef>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,9 @@ namespace kelvora {
 using StatusCallback = std::function<void(const std::string&)>;
 // Returns true when the user asked to stop.
 using CancelCheck = std::function<bool()>;
+// How many steps of an operation are done, out of how many: called on the thread running the
+// operation, before each step and once more when all are done.
+using ProgressCallback = std::function<void(std::size_t done, std::size_t total)>;
 
 // Raised by the automatic matchers and the executor when the cancel check returns true.
 class RenameCancelled : public std::runtime_error {

@@ -83,20 +83,6 @@ QString episode_line(const json& episode) {
     return line;
 }
 
-struct AssignEpisodeDialog::Link {
-    std::mutex mutex;
-    AssignEpisodeDialog* dialog = nullptr;  // null once the dialog is gone
-    std::atomic<bool> abandoned{false};
-
-    // Runs `fn` on the dialog's thread while the dialog exists; dropped otherwise.
-    void post(std::function<void(AssignEpisodeDialog&)> fn) {
-        std::lock_guard lock(mutex);
-        if (!dialog) return;
-        AssignEpisodeDialog* d = dialog;
-        post_to_main_thread(d, [d, fn = std::move(fn)] { fn(*d); });
-    }
-};
-
 AssignEpisodeDialog::AssignEpisodeDialog(QWidget* main_window, Prompter& prompter,
                                          std::shared_ptr<MetadataCache> cache, std::filesystem::path cache_path,
                                          const QString& file_name, const json& search_result, EpisodeOrder order)
@@ -107,9 +93,9 @@ AssignEpisodeDialog::AssignEpisodeDialog(QWidget* main_window, Prompter& prompte
       search_result_(search_result),
       order_(std::move(order)),
       main_window_(main_window),
-      link_(std::make_shared<Link>()) {
-    link_->dialog = this;
-    prepare_main_thread_calls();
+      status_value_(std::make_unique<LatestValue<QString>>(this, [this](const QString& text) {
+          if (loading_) set_status(text);
+      })) {
     show_id_ = int_member(search_result_, "id").value_or(0);
     QString show_name;
     if (has_text(search_result_, "name")) {
@@ -217,11 +203,7 @@ AssignEpisodeDialog::AssignEpisodeDialog(QWidget* main_window, Prompter& prompte
     QTimer::singleShot(LOAD_DELAY_MS, this, [this] { _load(); });
 }
 
-AssignEpisodeDialog::~AssignEpisodeDialog() {
-    link_->abandoned = true;
-    std::lock_guard lock(link_->mutex);
-    link_->dialog = nullptr;
-}
+AssignEpisodeDialog::~AssignEpisodeDialog() = default;
 
 void AssignEpisodeDialog::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
@@ -239,38 +221,38 @@ QString AssignEpisodeDialog::view_text() const { return episode_view->toPlainTex
 
 void AssignEpisodeDialog::set_status(const QString& text) { status_label->setText(text); }
 
+namespace {
+// What loading found: the episodes, and the status line it ended with.
+struct Loaded {
+    std::vector<json> episodes;
+    bool listed = false;  // got past the show's details
+    QString status;
+};
+}  // namespace
+
 void AssignEpisodeDialog::_load() {
-    // The requests run on a worker so that the dialog keeps painting; each status reaches the
-    // dialog in the order the steps reach it.
-    auto link = link_;
+    // The requests run as a task so that the dialog keeps painting; its status lines reach the
+    // dialog as they come, the episodes when it has ended.
+    auto status = status_value_->setter();
     auto cache = cache_;
     const long long id = show_id_;
     const auto cache_path = cache_path_;
     const EpisodeOrder order = order_;
-    Worker::start([link, cache, id, cache_path, order] {
-        auto status = [&link](QString text) {
-            link->post([text = std::move(text)](AssignEpisodeDialog& d) { d.set_status(text); });
-        };
-        auto finish = [&link](std::vector<json> episodes, bool listed) {
-            link->post([episodes = std::move(episodes), listed](AssignEpisodeDialog& d) mutable {
-                d.finish_loading(std::move(episodes), listed);
-            });
-        };
+    tasks_.run<Loaded>([status, cache, id, cache_path, order](const std::atomic<bool>& stop) {
+        Loaded loaded;
         status(QStringLiteral("Loading show ID %1...").arg(id));
         json details;
         try {
             details = cached_get_tv_show(id, *cache);
         } catch (const std::exception& e) {
-            status(QStringLiteral("Error: %1").arg(QString::fromUtf8(e.what())));
-            finish({}, false);
-            return;
+            loaded.status = QStringLiteral("Error: %1").arg(QString::fromUtf8(e.what()));
+            return loaded;
         }
         const QString show_name = has_text(details, "name") ? text_member(details, "name") : QStringLiteral("Unknown");
         const long long reported = int_member(details, "number_of_seasons").value_or(0);
         status(QStringLiteral("%1: %2 season(s)").arg(show_name).arg(reported));
         const long long count = reported == 0 ? FALLBACK_SEASONS : reported;
 
-        std::vector<json> episodes;
         if (!order.aired()) {
             // The seasons and episodes of the chosen order's group, when the show has one.
             ShowOrder show_order;
@@ -279,9 +261,8 @@ void AssignEpisodeDialog::_load() {
                 if (order.kind == OrderKind::group) named = fetch_episode_group(order.group_id, *cache);
                 show_order = resolve_show_order(id, show_name.toStdString(), order, named, *cache);
             } catch (const std::exception& e) {
-                status(QStringLiteral("Error: %1").arg(QString::fromUtf8(e.what())));
-                finish({}, false);
-                return;
+                loaded.status = QStringLiteral("Error: %1").arg(QString::fromUtf8(e.what()));
+                return loaded;
             }
             status(QString::fromStdString(show_order.line).trimmed());
             if (show_order.group) {
@@ -291,18 +272,20 @@ void AssignEpisodeDialog::_load() {
                             json copy = episode;
                             copy["_season_num"] = n;
                             copy["_episode_group"] = show_order.group->id;
-                            episodes.push_back(std::move(copy));
+                            loaded.episodes.push_back(std::move(copy));
                         }
                     }
                 }
-                status(episodes.empty() ? QStringLiteral("No episodes loaded")
-                                        : QStringLiteral("%1 episodes loaded %2 type to filter").arg(episodes.size()).arg(DASH));
+                loaded.status = loaded.episodes.empty() ? QStringLiteral("No episodes loaded")
+                                                        : QStringLiteral("%1 episodes loaded %2 type to filter")
+                                                              .arg(loaded.episodes.size())
+                                                              .arg(DASH);
                 save_cache(cache_path, *cache);
-                finish(std::move(episodes), true);
-                return;
+                loaded.listed = true;
+                return loaded;
             }
         }
-        for (long long n = 0; n <= count && !link->abandoned; ++n) {
+        for (long long n = 0; n <= count && !stop; ++n) {
             status(QStringLiteral("Loading Season %1...").arg(n));
             try {
                 const json season = cached_get_tv_season(id, static_cast<int>(n), *cache);
@@ -310,7 +293,7 @@ void AssignEpisodeDialog::_load() {
                     for (const json& episode : season["episodes"]) {
                         json copy = episode;
                         if (copy.is_object()) copy["_season_num"] = n;
-                        episodes.push_back(std::move(copy));
+                        loaded.episodes.push_back(std::move(copy));
                     }
                 }
             } catch (const TMDbError&) {
@@ -319,10 +302,17 @@ void AssignEpisodeDialog::_load() {
                 status(QStringLiteral("Error on S%1: %2").arg(n).arg(QString::fromUtf8(e.what())));
             }
         }
-        status(episodes.empty() ? QStringLiteral("No episodes loaded")
-                                : QStringLiteral("%1 episodes loaded %2 type to filter").arg(episodes.size()).arg(DASH));
+        loaded.status = loaded.episodes.empty()
+                            ? QStringLiteral("No episodes loaded")
+                            : QStringLiteral("%1 episodes loaded %2 type to filter").arg(loaded.episodes.size()).arg(DASH);
         save_cache(cache_path, *cache);
-        finish(std::move(episodes), true);
+        loaded.listed = true;
+        return loaded;
+    }, [this](Outcome<Loaded> outcome) {
+        Loaded loaded = outcome.ok() ? std::move(*outcome.value)
+                                     : Loaded{{}, false, QStringLiteral("Error: %1").arg(QString::fromStdString(outcome.error))};
+        set_status(loaded.status);
+        finish_loading(std::move(loaded.episodes), loaded.listed);
     });
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 // Pins one video file to any episode of the chosen show: loads every season through the cache on
-// a worker, lists the episodes in a filterable view, and on Assign leaves a ready MatchResult in
+// a task, lists the episodes in a filterable view, and on Assign leaves a ready MatchResult in
 // `matched_data` for the opener (which fills in the file's path and its real extension).
 
 #include "kelvora/matching/episode_order.h"
 #include "kelvora/matching/match_result.h"
 #include "kelvora/support/json_text.h"
+#include "kelvora_gui/worker.h"
 
 #include <QDialog>
 #include <QString>
@@ -88,9 +89,10 @@ private:
     std::vector<json> all_episodes_;
     std::vector<const json*> filtered_;
     int selected_ = -1;
-    // Shared with the loading worker, which posts to this dialog only while it exists.
-    struct Link;
-    std::shared_ptr<Link> link_;
+    // The loading task's latest status line.
+    std::unique_ptr<LatestValue<QString>> status_value_;
+    // Last: goes first, so that no task delivers to a dialog whose members are gone.
+    TaskGroup tasks_;
 };
 
 // One line of the episode view: "S01E02 — Name  (2020-01-01)".

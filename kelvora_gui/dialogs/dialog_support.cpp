@@ -12,17 +12,6 @@
 
 namespace kelvora::gui {
 
-BackgroundWork::BackgroundWork(QObject* owner) : state_(std::make_shared<State>()) {
-    state_->owner = owner;
-    prepare_main_thread_calls();
-}
-
-BackgroundWork::~BackgroundWork() {
-    state_->stop = true;
-    std::lock_guard lock(state_->mutex);
-    state_->owner = nullptr;
-}
-
 namespace {
 int floor_half(int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// Small pieces the three dialogs share: work on a worker thread that reports back to the dialog's
-// thread, the placement over the main window, the named button colours and the report font.
+// Small pieces the three dialogs share: the placement over the main window, the named button
+// colours and the report font. Their work off the main thread is a TaskGroup's (worker.h).
 
 #include "kelvora_gui/worker.h"
 
@@ -9,12 +9,6 @@
 #include <QObject>
 #include <QString>
 
-#include <atomic>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <thread>
-#include <utility>
 
 class QFrame;
 class QLabel;
@@ -23,41 +17,6 @@ class QPushButton;
 class QWidget;
 
 namespace kelvora::gui {
-
-// Runs work on its own thread and delivers the result to `owner`'s thread through its event
-// loop. When the owner goes away first, the work is asked to stop (the flag it receives) and its
-// result is dropped: nothing is ever delivered to a destroyed dialog.
-class BackgroundWork {
-public:
-    explicit BackgroundWork(QObject* owner);
-    ~BackgroundWork();
-    BackgroundWork(const BackgroundWork&) = delete;
-    BackgroundWork& operator=(const BackgroundWork&) = delete;
-
-    template <typename Result>
-    void start(std::function<Result(const std::atomic<bool>& stop)> work, std::function<void(Result)> done) {
-        std::shared_ptr<State> state = state_;
-        std::thread([state, work = std::move(work), done = std::move(done)] {
-            std::shared_ptr<Result> result;
-            try {
-                result = std::make_shared<Result>(work(state->stop));
-            } catch (...) {
-                return;
-            }
-            std::lock_guard lock(state->mutex);
-            if (!state->owner) return;
-            post_to_main_thread(state->owner, [done, result] { done(std::move(*result)); });
-        }).detach();
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        QObject* owner = nullptr;
-        std::atomic<bool> stop{false};
-    };
-    std::shared_ptr<State> state_;
-};
 
 // Moves the dialog's top-left corner to the centre of its parent's area: parent's screen position
 // plus half the difference of the sizes (halves rounded down); with `clamp_at_zero`, a negative

@@ -12,7 +12,7 @@
 namespace kelvora::gui {
 
 DuplicateFinderDialog::DuplicateFinderDialog(QWidget* parent, Prompter& prompter)
-    : QDialog(parent), prompter_(prompter), work_(this) {
+    : QDialog(parent), prompter_(prompter) {
     setWindowTitle(QStringLiteral("Find Duplicates"));
     resize(dialog_width, dialog_height);
     setWindowModality(Qt::ApplicationModal);
@@ -102,11 +102,13 @@ void DuplicateFinderDialog::scan() {
     scanning_ = true;
     scan_btn->setEnabled(false);
     const std::vector<LibraryFolder> libraries = libraries_;
-    work_.start<Report>(
+    tasks_.run<Report>(
         [libraries](const std::atomic<bool>& stop) {
             return duplicate_report(scan_duplicates(libraries, &stop), libraries.size());
         },
-        [this](Report report) {
+        [this](Outcome<Report> outcome) {
+            // A failure of the scan itself ends it visibly too.
+            const Report report = outcome.value.value_or(Report{"", "Error: " + outcome.error});
             results_text->setReadOnly(false);
             results_text->setPlainText(QString::fromStdString(report.text));
             results_text->setReadOnly(true);

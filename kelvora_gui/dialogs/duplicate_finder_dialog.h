@@ -47,9 +47,10 @@ protected:
 private:
     Prompter& prompter_;
     std::vector<LibraryFolder> libraries_;
-    BackgroundWork work_;
     bool scanning_ = false;
     bool placed_ = false;
+    // Last: goes first, so that no task delivers to a dialog whose members are gone.
+    TaskGroup tasks_;
 };
 
 }  // namespace kelvora::gui

@@ -13,7 +13,7 @@
 namespace kelvora::gui {
 
 LibraryLookupDialog::LibraryLookupDialog(QWidget* parent, Prompter& prompter)
-    : QDialog(parent), prompter_(prompter), work_(this) {
+    : QDialog(parent), prompter_(prompter) {
     setWindowTitle(QStringLiteral("Library Lookup"));
     resize(dialog_width, dialog_height);
     setWindowModality(Qt::ApplicationModal);
@@ -116,11 +116,13 @@ void LibraryLookupDialog::search() {
     search_btn->setEnabled(false);
     const std::vector<LibraryFolder> libraries = libraries_;
     const LookupQuery q = *query;
-    work_.start<Report>(
+    tasks_.run<Report>(
         [libraries, q](const std::atomic<bool>& stop) {
             return lookup_report(q, libraries.size(), library_lookup(libraries, q, &stop));
         },
-        [this](Report report) {
+        [this](Outcome<Report> outcome) {
+            // A failure of the walk itself ends the search visibly too.
+            const Report report = outcome.value.value_or(Report{"", "Error: " + outcome.error});
             results_text->setReadOnly(false);
             results_text->setPlainText(QString::fromStdString(report.text));
             results_text->setReadOnly(true);

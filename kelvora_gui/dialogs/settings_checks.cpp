@@ -2,6 +2,8 @@
 
 #include "kelvora/services/metadata_cache.h"
 #include "kelvora/services/opensubtitles.h"
+#include "kelvora/services/tmdb_client.h"
+#include "kelvora/support/log.h"
 #include "kelvora/support/http.h"
 #include "kelvora_gui/dialogs/library_scan.h"
 
@@ -26,6 +28,23 @@ std::string cache_summary(const fs::path& cache_path) {
     } catch (...) {
         return "Cache: error reading";
     }
+}
+
+std::string tmdb_failure_text(std::string_view message) {
+    constexpr std::string_view network = "Network error: ";
+    if (message.substr(0, network.size()) == network)
+        return "TMDb could not be reached: " + std::string(message.substr(network.size()));
+    return "TMDb request failed: " + std::string(message);
+}
+
+TmdbKeyCheck check_tmdb_key() {
+    TmdbFailureTally tally;
+    TmdbKeyCheck check;
+    check.valid = validate_tmdb_api_key();
+    // A refused key is the one answer about the key; every other failure is told as it is.
+    if (!check.valid && tally.count() > 0 && tally.first_message() != "Invalid TMDb API key")
+        check.failure = output_text(tmdb_failure_text(tally.first_message()));
+    return check;
 }
 
 OsKeyCheck check_opensubtitles_key(std::string_view key, double timeout_seconds) {

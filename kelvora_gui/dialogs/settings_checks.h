@@ -18,6 +18,20 @@ std::string kilobytes_text(std::uint64_t bytes);
 // be read or loading it fails.
 std::string cache_summary(const std::filesystem::path& cache_path);
 
+// The TMDb key check: valid, or not; `failure` says what failed when the answer was not about the
+// key (the service could not be reached, or failed): "TMDb could not be reached: {reason}" or
+// "TMDb request failed: {message}". Empty when the service said the key is invalid.
+struct TmdbKeyCheck {
+    bool valid = false;
+    std::string failure;
+};
+// Runs the client's key validation against the engine's current key.
+TmdbKeyCheck check_tmdb_key();
+
+// What a failed TMDb request means to the user, from the client's failure message: "TMDb could
+// not be reached: {reason}" for a network failure, else "TMDb request failed: {message}".
+std::string tmdb_failure_text(std::string_view message);
+
 enum class OsKeyCheck { valid, invalid, failed };
 
 // One GET of "{OpenSubtitles API root}/infos/formats" with the headers "Api-Key" (the key as

@@ -61,7 +61,7 @@ QLineEdit* masked_entry(const QString& name, QWidget* parent) {
 }  // namespace
 
 SettingsDialog::SettingsDialog(QWidget* parent, Prompter& prompter, const SettingsValues& values, SettingsHooks hooks)
-    : QDialog(parent), prompter_(prompter), hooks_(std::move(hooks)), work_(this) {
+    : QDialog(parent), prompter_(prompter), hooks_(std::move(hooks)) {
     if (!hooks_.install_tmdb_key) hooks_.install_tmdb_key = [](const std::string& key) { set_tmdb_api_key(key); };
     if (!hooks_.install_os_key) hooks_.install_os_key = [](const std::string& key) { set_opensubtitles_api_key(key); };
 
@@ -227,11 +227,11 @@ void SettingsDialog::refresh_cache_summary() {
     // ends in another summary) waits until this one is shown.
     clear_cache_btn->setEnabled(false);
     const std::filesystem::path path = hooks_.cache_path ? hooks_.cache_path() : std::filesystem::path();
-    work_.start<std::string>([path](const std::atomic<bool>&) { return cache_summary(path); },
-                             [this](std::string summary) {
-                                 cache_label->setText(QString::fromStdString(summary));
-                                 clear_cache_btn->setEnabled(true);
-                             });
+    tasks_.run<std::string>([path](const std::atomic<bool>&) { return cache_summary(path); },
+                            [this](Outcome<std::string> summary) {
+                                cache_label->setText(QString::fromStdString(summary.value.value_or("Cache: error reading")));
+                                clear_cache_btn->setEnabled(true);
+                            });
 }
 
 void SettingsDialog::clear_cache() {
@@ -262,16 +262,22 @@ void SettingsDialog::validate_tmdb_key() {
     // From here on the typed key is the engine's, whatever the answer, until the next Save.
     hooks_.install_tmdb_key(key);
     validate_tmdb_btn->setEnabled(false);
-    work_.start<bool>([](const std::atomic<bool>&) { return validate_tmdb_api_key(); },
-                      [this](bool valid) {
-                          validate_tmdb_btn->setEnabled(true);
-                          if (valid)
-                              prompter_.show_message(this, MessageKind::info, QStringLiteral("Valid"),
-                                                     QStringLiteral("TMDb API key is valid!"));
-                          else
-                              prompter_.show_message(this, MessageKind::error, QStringLiteral("Invalid"),
-                                                     QStringLiteral("TMDb API key is invalid."));
-                      });
+    tasks_.run<TmdbKeyCheck>([](const std::atomic<bool>&) { return check_tmdb_key(); },
+                             [this](Outcome<TmdbKeyCheck> outcome) {
+                                 validate_tmdb_btn->setEnabled(true);
+                                 const TmdbKeyCheck check = outcome.value.value_or(TmdbKeyCheck{false, outcome.error});
+                                 if (check.valid) {
+                                     prompter_.show_message(this, MessageKind::info, QStringLiteral("Valid"),
+                                                            QStringLiteral("TMDb API key is valid!"));
+                                 } else if (!check.failure.empty()) {
+                                     // Not an answer about the key: say what failed instead.
+                                     prompter_.show_message(this, MessageKind::error, QStringLiteral("Error"),
+                                                            QString::fromStdString(check.failure));
+                                 } else {
+                                     prompter_.show_message(this, MessageKind::error, QStringLiteral("Invalid"),
+                                                            QStringLiteral("TMDb API key is invalid."));
+                                 }
+                             });
 }
 
 void SettingsDialog::validate_os_key() {
@@ -283,10 +289,10 @@ void SettingsDialog::validate_os_key() {
     }
     validate_os_btn->setEnabled(false);
     const double timeout = os_timeout_;
-    work_.start<OsKeyCheck>([key, timeout](const std::atomic<bool>&) { return check_opensubtitles_key(key, timeout); },
-                            [this](OsKeyCheck outcome) {
+    tasks_.run<OsKeyCheck>([key, timeout](const std::atomic<bool>&) { return check_opensubtitles_key(key, timeout); },
+                           [this](Outcome<OsKeyCheck> checked) {
                                 validate_os_btn->setEnabled(true);
-                                switch (outcome) {
+                                switch (checked.value.value_or(OsKeyCheck::failed)) {
                                 case OsKeyCheck::valid:
                                     prompter_.show_message(this, MessageKind::info, QStringLiteral("Valid"),
                                                            QStringLiteral("OpenSubtitles API key is valid!"));

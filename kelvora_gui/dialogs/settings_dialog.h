@@ -98,9 +98,10 @@ private:
 
     Prompter& prompter_;
     SettingsHooks hooks_;
-    BackgroundWork work_;
     double os_timeout_ = 10.0;
     bool placed_ = false;
+    // Last: goes first, so that no task delivers to a dialog whose members are gone.
+    TaskGroup tasks_;
 };
 
 }  // namespace kelvora::gui

@@ -3,7 +3,10 @@
 // back, even when the run is still going after the wait. An undo is asked about and waited for
 // the same way.
 
+#include "fakes/fake_tmdb.h"
 #include "gui_test_support.h"
+#include "kelvora/services/tmdb_client.h"
+#include "kelvora_gui/dialogs/library_scan.h"
 #include "kelvora/renaming/plan_executor.h"
 #include "kelvora/renaming/undo.h"
 #include "kelvora/support/fs_ops.h"
@@ -86,14 +89,44 @@ private slots:
         const fs::path second = record_a_run("Second");
         prompter_->yes_no_answers = {true, true};
         window_->_undo_btn->click();
-        const auto worker = window_->_thread;
-        QVERIFY(worker);
         QVERIFY(window_->close());
         QCOMPARE(prompter_->asked.size(), std::size_t(4));
         QCOMPARE(prompter_->asked[3].title, QStringLiteral("Operation Running"));
-        QVERIFY(!worker->alive());
+        QCOMPARE(running_tasks(), 0);
         QVERIFY(fs::exists(second));
         QVERIFY(fs::exists(home_->path() / "kelvora_config.json"));
+    }
+
+    void closing_during_a_stalled_search_and_a_library_scan_waits_boundedly_for_both() {
+        testing::FakeTmdb tmdb;
+        detail::set_tmdb_timeouts(1.5, std::nullopt);
+        // The status line and half the body, then nothing until the client's time-out.
+        tmdb.server().on("/3/search/tv", testing::Reply{200, R"({"page":1,"results":[]})", {}, true});
+        window_->tmdb_api_key_var.set(QStringLiteral("test-key-0123456789"));
+        window_->search_var.set(QStringLiteral("Stalled"));
+        window_->_on_search();
+        // A dialog's scan that stops at once when asked.
+        testing::TempDir library;
+        for (int i = 0; i < 200; ++i) testing::write_file(library.path() / ("Show " + std::to_string(i)) / "a.mkv", "");
+        TaskGroup dialog_tasks;
+        const std::vector<LibraryFolder> folders = {{library.path().string(), library.path()}};
+        bool scan_delivered = false;
+        dialog_tasks.run<bool>([folders](const std::atomic<bool>& stop) {
+            while (!stop) scan_duplicates(folders, &stop);
+            return true;
+        }, [&](Outcome<bool>) { scan_delivered = true; });
+        QCOMPARE(running_tasks(), 2);
+
+        window_->close_wait = std::chrono::milliseconds(300);
+        QVERIFY(window_->close());
+        QVERIFY(prompter_->asked.empty());  // a search and a scan ask nothing
+        // The scan stopped within the wait; the search goes on to its deadline, not for good.
+        QCOMPARE(running_tasks(), 1);
+        window_.reset();  // its search's answer has no window to go to
+        QVERIFY(wait_for_tasks(std::chrono::seconds(20)));
+        QCoreApplication::processEvents();
+        QVERIFY(scan_delivered);
+        detail::set_tmdb_timeouts(std::nullopt, std::nullopt);
     }
 
     void closing_during_a_move_across_file_systems_loses_nothing() {
@@ -121,14 +154,14 @@ private slots:
         window_->_cancel_requested = false;
         auto cancel = window_->cancel_check();
         auto status = window_->status_callback();
-        window_->_thread = Worker::start([plan, cancel, status, log_dir, this] {
+        TaskGroup run;
+        run.run<bool>([plan, cancel, status, log_dir](const std::atomic<bool>&) {
             try {
                 execute_rename_plan(plan, Operation::rename, ConflictStrategy::skip, cancel, status, log_dir);
             } catch (const RenameCancelled&) {
             }
-            window_->_running = false;
-        });
-        auto worker = window_->_thread;
+            return true;
+        }, [this](Outcome<bool>) { window_->_running = false; });
 
         window_->close_wait = std::chrono::milliseconds(0);  // the run goes on after the wait
         prompter_->yes_no_answers.push_back(true);
@@ -136,7 +169,7 @@ private slots:
         QVERIFY(window_->_cancel_requested);
         QVERIFY(fs::exists(home_->path() / "kelvora_config.json"));
 
-        QVERIFY(worker->wait_for(std::chrono::seconds(120)));
+        QVERIFY(wait_for_tasks(std::chrono::seconds(120)));
         // Every file is whole, at its source or at its destination, and nowhere twice.
         int moved = 0;
         for (std::size_t i = 0; i < plan.size(); ++i) {

@@ -43,14 +43,9 @@ void drop_on(KelvoraGUI& window, const std::vector<fs::path>& paths) {
     QVERIFY(drop.isAccepted());
 }
 
-// Hands the queued drops to the window and waits for any folder scan they started.
+// Waits until the drops have been handled, with any folder scans they started.
 void settle(KelvoraGUI& window) {
-    for (;;) {
-        window.drain_drops();
-        if (!window.intake_busy()) {
-            if (window._drop_queue.empty()) break;
-            continue;
-        }
+    while (window.intake_busy() || !window._drop_queue.empty()) {
         QSignalSpy finished(&window, &KelvoraGUI::intake_finished);
         QVERIFY(finished.wait(10000));
     }

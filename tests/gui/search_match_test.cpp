@@ -2,6 +2,7 @@
 // widgets offscreen against the fake TMDb on 127.0.0.1.
 
 #include "fakes/fake_tmdb.h"
+#include "fakes/scoped_env.h"
 #include "gui_test_support.h"
 #include "kelvora/services/tmdb_client.h"
 #include "kelvora_gui/dialogs/assign_episode_dialog.h"
@@ -14,10 +15,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTextBlock>
 #include <QTextEdit>
+#include <QThread>
 #include <QTimer>
 
 #include <fstream>
@@ -53,6 +56,21 @@ QStringList radio_texts(KelvoraGUI& w) {
     for (QRadioButton* b : w._result_widgets) out << b->text();
     return out;
 }
+
+// Holds the main thread for 150 ms each time a timer wakes it, as a busy machine does: whatever
+// the worker hands over meanwhile must still reach the window.
+class LaggingMainThread : public QObject {
+public:
+    LaggingMainThread() { qApp->installEventFilter(this); }
+    ~LaggingMainThread() override { qApp->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // The window's own timers, not the widgets' animations.
+        if (event->type() == QEvent::Timer && !watched->isWidgetType()) QThread::msleep(150);
+        return false;
+    }
+};
 
 }  // namespace
 
@@ -118,7 +136,8 @@ private slots:
         QVERIFY(log.contains(QStringLiteral("Searching TMDb for: Show")));
         QVERIFY(log.contains(QStringLiteral("Found 12 result(s), showing the first 10")));
         QCOMPARE(tmdb_->searched(), std::vector<std::string>{"Show"});
-        // The answer is cached and the cache file written.
+        // The answer is cached and the cache file written, off the main thread.
+        QVERIFY(wait_until([&] { return w().running_task_count() == 0; }));
         QVERIFY(std::filesystem::exists(w()._cache_path()));
         std::ifstream in(w()._cache_path());
         QVERIFY(json::accept(in));
@@ -217,7 +236,87 @@ private slots:
         const QStringList log = log_messages(w());
         QVERIFY(log.indexOf(QStringLiteral("Starting auto-match...")) < log.indexOf(QStringLiteral("Matched 2/3 files")));
         QVERIFY(log.contains(QStringLiteral("Matched 2/3 files")));
+        QVERIFY(wait_until([&] { return w().running_task_count() == 0; }));
         QVERIFY(std::filesystem::exists(w()._cache_path()));
+    }
+
+    void a_finished_match_keeps_its_result_while_the_main_thread_lags() {
+        tmdb_->add_show(1399, "Game Show", "2011-04-17");
+        tmdb_->add_season(1399, 1, 1, 3);
+        tmdb_->tv_search("game show", {1399});
+        tmdb_->add_movie(550, "Fight Night", "1999-10-15");
+        tmdb_->movie_search("fight night", {550});
+        const auto dir = media_->path();
+        const std::vector<std::filesystem::path> episodes = {touch(dir / "Game.Show.S01E01.mkv"),
+                                                             touch(dir / "Game.Show.S01E02.mkv")};
+        const std::vector<std::filesystem::path> movies = {touch(dir / "Fight.Night.1999.mkv")};
+        const QStringList tv_preview = {"Game Show (2011)/Season 01/Game Show - S01E01 - Title 1.mkv",
+                                        "Game Show (2011)/Season 01/Game Show - S01E02 - Title 2.mkv"};
+        const QStringList movie_preview = {"Fight Night (1999)/Fight Night (1999).mkv"};
+        LaggingMainThread lag;
+        // Rounds that alternate the mode and end at different moments of the main thread's delay:
+        // each match shows its own result and only its own, and the controls stay locked until
+        // that result is in.
+        for (int round = 0; round < 8; ++round) {
+            const bool tv = round % 2 == 0;
+            w()._cache = std::make_shared<MetadataCache>();  // every round asks the slow server
+            tmdb_->delay(std::chrono::milliseconds(40 * round));
+            w().mode_var.set(tv ? QStringLiteral("TV Shows") : QStringLiteral("Movies"));
+            w()._files = tv ? episodes : movies;
+            w()._matches.clear();
+            w()._update_preview();
+            const int matched_lines = log_messages(w()).filter(QStringLiteral("Matched ")).size();
+            w()._on_auto_match();
+            QVERIFY(w().controls_locked());
+            QVERIFY(wait_until([&] { return !w().controls_locked(); }));
+            QCOMPARE(testing::preview_column(w(), 1), tv ? tv_preview : movie_preview);
+            const QStringList matched = log_messages(w()).filter(QStringLiteral("Matched "));
+            QCOMPARE(matched.size(), matched_lines + 1);
+            QCOMPARE(matched.back(), tv ? QStringLiteral("Matched 2/2 files") : QStringLiteral("Matched 1/1 files"));
+        }
+    }
+
+    void auto_match_shows_progress_per_show_group_and_can_be_cancelled() {
+        const auto dir = media_->path();
+        for (int i = 1; i <= 4; ++i) {
+            tmdb_->add_show(i, "Show " + std::to_string(i), "2001-01-01");
+            tmdb_->add_season(i, 1, 1, 2);
+            tmdb_->tv_search("show " + std::to_string(i), {i});
+            w()._files.push_back(touch(dir / ("Show." + std::to_string(i) + ".S01E01.mkv")));
+        }
+        tmdb_->delay(std::chrono::milliseconds(150));
+        QCOMPARE(w()._auto_match_btn->text(), QStringLiteral("Auto Match"));
+        w()._on_auto_match();
+        QVERIFY(w().controls_locked());
+        QCOMPARE(w()._auto_match_btn->text(), QStringLiteral("Cancel"));
+        QVERIFY(w()._auto_match_btn->isEnabled());
+        // One step per show group: a quarter done after the first.
+        QVERIFY(wait_until([&] { return w()._progress->value() >= 25; }));
+        QVERIFY(w()._progress->value() < 100);
+        QTest::mouseClick(w()._auto_match_btn, Qt::LeftButton);
+        QCOMPARE(w()._auto_match_btn->text(), QStringLiteral("Cancelling..."));
+        QVERIFY(!w()._auto_match_btn->isEnabled());
+        QVERIFY(wait_until([&] { return !w().controls_locked(); }));
+        QCOMPARE(w()._auto_match_btn->text(), QStringLiteral("Auto Match"));
+        QVERIFY(w()._auto_match_btn->isEnabled());
+        QCOMPARE(w()._progress->value(), 0);
+        QVERIFY(w()._matches.empty());
+        const QStringList log = log_messages(w());
+        QVERIFY(log.contains(QStringLiteral("Matching cancelled")));
+        QVERIFY(log.filter(QStringLiteral("Matched ")).isEmpty());
+        QVERIFY(tmdb_->count("/search/tv") < 4);
+    }
+
+    void offline_auto_match_says_tmdb_could_not_be_reached() {
+        testing::ScopedEnv offline("KELVORA_TMDB_API_ROOT", "http://127.0.0.1:1/3");
+        w()._files = {touch(media_->path() / "Game.Show.S01E01.mkv"), touch(media_->path() / "Fight.Night.1999.mkv")};
+        w()._on_auto_match();
+        QVERIFY(wait_until([&] { return !w().controls_locked(); }));
+        const QStringList reached = log_messages(w()).filter(QStringLiteral("TMDb could not be reached: "));
+        QCOMPARE(reached.size(), 1);
+        QVERIFY(reached[0].startsWith(QStringLiteral("TMDb could not be reached: ")));
+        QCOMPARE(w()._results_label->text(), reached[0]);
+        QVERIFY(w()._results_label->styleSheet().contains(QStringLiteral("#e74c3c")));
     }
 
     void auto_match_movies() {
@@ -276,15 +375,15 @@ private slots:
         QVERIFY(log_messages(w()).contains(QStringLiteral("Manual match: all seasons (detecting from filenames)")));
     }
 
-    void manual_movie_match_runs_at_once_without_locking() {
+    void manual_movie_match_gives_every_file_the_movie_off_the_main_thread() {
         tmdb_->add_movie(77, "Same Film", "2020-02-02");
         tmdb_->movie_search("same film", {77});
         w().mode_var.set(QStringLiteral("Movies"));
         search(QStringLiteral("same film"));
         QVERIFY(wait_until([&] { return search_done(); }));
         w()._files = {touch(media_->path() / "one.mkv"), touch(media_->path() / "two.avi")};
-        w()._on_manual_match();
-        QVERIFY(!w().controls_locked());
+        // The movie's details come from TMDb: a task, with the controls locked until it is shown.
+        match_and_wait(&KelvoraGUI::_on_manual_match);
         QCOMPARE(testing::preview_column(w(), 1),
                  QStringList({"Same Film (2020)/Same Film (2020).mkv", "Same Film (2020)/Same Film (2020).avi"}));
         QVERIFY(log_messages(w()).contains(QStringLiteral("Matched 2/2 files")));
@@ -507,7 +606,7 @@ private slots:
         w()._files = {touch(media_->path() / "Slow.Show.S01E01.mkv")};
         w()._on_auto_match();
         search(QStringLiteral("other"));
-        QVERIFY(wait_until([&] { return !w().controls_locked() && search_done(); }));
+        QVERIFY(wait_until([&] { return !w().controls_locked() && search_done() && w().running_task_count() == 0; }));
         QCOMPARE(radio_texts(w()), QStringList({"Other (2002)  [pop: 10]"}));
         QCOMPARE(testing::preview_column(w(), 1), QStringList({"Slow Show (2001)/Season 01/Slow Show - S01E01 - Title 1.mkv"}));
         std::ifstream in(w()._cache_path());

@@ -215,6 +215,21 @@ private slots:
         QCOMPARE(w->_config_path(), home_->path() / "kelvora_config.json");
     }
 
+    void saves_write_the_store_only_when_a_key_changed() {
+        store_keys("old-tmdb", "old-os");
+        auto w = window();
+        w->start();
+        // Something else changes the stored key meanwhile: a save with unchanged keys leaves it.
+        store_keys("changed-elsewhere", "old-os");
+        w->_auto_save_config();
+        QCOMPARE(credentials::read("Kelvora", "tmdb_api_key").value_or("?"), std::string("changed-elsewhere"));
+        // A key the user changed is written, and then both are the window's again.
+        w->os_api_key_var.set(QStringLiteral("new-os"));
+        w->_save_config();
+        QCOMPARE(credentials::read("Kelvora", "tmdb_api_key").value_or("?"), std::string("old-tmdb"));
+        QCOMPARE(credentials::read("Kelvora", "opensubtitles_api_key").value_or("?"), std::string("new-os"));
+    }
+
     void auto_save_rearms_every_thirty_seconds() {
         auto w = window();
         w->start();

@@ -19,6 +19,7 @@
 
 #include <QAccessible>
 #include <QCheckBox>
+#include <algorithm>
 #include <QComboBox>
 #include <QLabel>
 #include <QLayout>
@@ -418,6 +419,14 @@ TEST(SettingsDialogTest, ValidateTmdbKeyInstallsTheTypedKeyWhateverTheAnswer) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return prompter.messages().size() == 3; }, WAIT_MS));
     EXPECT_EQ(prompter.last(), "error|Invalid|TMDb API key is invalid.");
 
+    // Offline: what failed, not a verdict on the key.
+    {
+        ScopedEnv offline("KELVORA_TMDB_API_ROOT", "http://127.0.0.1:1/3");
+        QTest::mouseClick(dialog.validate_tmdb_btn, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return prompter.messages().size() == 4; }, 60000));
+    }
+    EXPECT_EQ(prompter.last().rfind("error|Error|TMDb could not be reached: ", 0), 0u) << prompter.last();
+
     // Cancel: the engine keeps the validated key, the window's field its old one.
     QTest::mouseClick(dialog.cancel_btn, Qt::LeftButton);
     EXPECT_EQ(get_tmdb_api_key(), "bad-key");
@@ -570,35 +579,50 @@ TEST(LibraryLookupDialogTest, SearchesOnAWorkerAndShowsTheReport) {
     EXPECT_TRUE(dialog.results_text->toPlainText().startsWith("Found 1"));
 }
 
-TEST(BackgroundWorkTest, AResultIsDeliveredOnTheOwnersThreadAndDroppedOnceTheOwnerIsGone) {
+TEST(TaskGroupTest, AResultArrivesOnTheOwnersThreadWithItsEndAndIsDroppedOnceTheOwnerIsGone) {
     std::atomic<bool> release{false};
     std::atomic<int> finished{0};
-    int delivered = 0;
+    std::vector<Outcome<int>> delivered;
     Qt::HANDLE delivered_on = nullptr;
-    auto owner = std::make_unique<QObject>();
-    auto work = std::make_unique<BackgroundWork>(owner.get());
+    auto group = std::make_unique<TaskGroup>();
     auto task = [&](const std::atomic<bool>& stop) {
         while (!release && !stop) std::this_thread::yield();
         ++finished;
         return 7;
     };
-    work->start<int>(task, [&](int v) {
-        delivered += v;
+    auto keep = [&](Outcome<int> outcome) {
+        delivered.push_back(outcome);
         delivered_on = QThread::currentThreadId();
-    });
+    };
+    const int before = running_tasks();
+    group->run<int>(task, keep);
+    // A failure that escapes the work arrives as the outcome's error, never as silence.
+    group->run<int>([](const std::atomic<bool>&) -> int { throw std::runtime_error("disk gone"); }, keep);
+    EXPECT_EQ(group->running(), 2u);
     release = true;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return delivered == 7; }, WAIT_MS));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return delivered.size() == 2; }, WAIT_MS));
     EXPECT_EQ(delivered_on, QThread::currentThreadId());
+    const auto value = std::find_if(delivered.begin(), delivered.end(), [](const auto& o) { return o.ok(); });
+    const auto error = std::find_if(delivered.begin(), delivered.end(), [](const auto& o) { return !o.ok(); });
+    ASSERT_NE(value, delivered.end());
+    ASSERT_NE(error, delivered.end());
+    EXPECT_EQ(*value->value, 7);
+    EXPECT_EQ(error->error, "disk gone");
+    EXPECT_EQ(group->running(), 0u);
+    EXPECT_TRUE(wait_for_tasks(std::chrono::milliseconds(WAIT_MS)));
+    EXPECT_EQ(running_tasks(), before);
 
-    // The owner goes away while the work runs: the work is told to stop, its result never arrives.
+    // The owner goes away while the work runs: the work is told to stop, the program still counts
+    // it until it has ended, and its result never arrives.
     release = false;
-    work->start<int>(task, [&](int v) { delivered += v; });
-    work.reset();
-    owner.reset();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return finished == 2; }, WAIT_MS));
+    group->run<int>(task, keep);
+    EXPECT_EQ(running_tasks(), before + 1);
+    group.reset();
+    EXPECT_TRUE(wait_for_tasks(std::chrono::milliseconds(WAIT_MS)));
+    EXPECT_EQ(finished, 2);
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents();
-    EXPECT_EQ(delivered, 7);
+    EXPECT_EQ(delivered.size(), 2u);
 }
 
 // ---- Duplicate finder dialog ----
