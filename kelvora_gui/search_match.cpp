@@ -92,7 +92,7 @@ QString base_name_of(const fs::path& p) { return QString::fromStdString(path_tex
 // Two decimal digits at least.
 QString two_digits(long long n) { return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0')); }
 
-constexpr const char* AUTO_MATCH_TEXT = "Auto Match";
+constexpr const char* AUTO_MATCH_TEXT = "&Auto Match";
 constexpr const char* CANCEL_COLOR = "#c0392b";
 constexpr const char* CANCEL_HOVER_COLOR = "#a93226";
 

@@ -285,7 +285,7 @@ private slots:
             w()._files.push_back(touch(dir / ("Show." + std::to_string(i) + ".S01E01.mkv")));
         }
         tmdb_->delay(std::chrono::milliseconds(150));
-        QCOMPARE(w()._auto_match_btn->text(), QStringLiteral("Auto Match"));
+        QCOMPARE(w()._auto_match_btn->text(), QStringLiteral("&Auto Match"));
         w()._on_auto_match();
         QVERIFY(w().controls_locked());
         QCOMPARE(w()._auto_match_btn->text(), QStringLiteral("Cancel"));
@@ -297,7 +297,7 @@ private slots:
         QCOMPARE(w()._auto_match_btn->text(), QStringLiteral("Cancelling..."));
         QVERIFY(!w()._auto_match_btn->isEnabled());
         QVERIFY(wait_until([&] { return !w().controls_locked(); }));
-        QCOMPARE(w()._auto_match_btn->text(), QStringLiteral("Auto Match"));
+        QCOMPARE(w()._auto_match_btn->text(), QStringLiteral("&Auto Match"));
         QVERIFY(w()._auto_match_btn->isEnabled());
         QCOMPARE(w()._progress->value(), 0);
         QVERIFY(w()._matches.empty());
