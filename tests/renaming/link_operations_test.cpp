@@ -4,8 +4,7 @@
 #include "kelvora/renaming/plan_executor.h"
 #include "kelvora/renaming/undo.h"
 
-#include "fakes/btrfs_image.h"
-#include "fakes/ext4_image.h"
+#include "fakes/loop_image.h"
 #include "fakes/file_tree.h"
 #include "fakes/small_tmpfs.h"
 

@@ -7,7 +7,7 @@
 #include "kelvora/renaming/undo.h"
 #include "kelvora/support/trash.h"
 
-#include "fakes/ext4_image.h"
+#include "fakes/loop_image.h"
 #include "fakes/file_tree.h"
 
 #include <gtest/gtest.h>
