@@ -5,6 +5,7 @@
 #include "kelvora/renaming/undo.h"
 
 #include "fakes/loop_image.h"
+#include "fakes/status_recorder.h"
 #include "fakes/file_tree.h"
 #include "fakes/small_tmpfs.h"
 
@@ -19,16 +20,9 @@ namespace fs = std::filesystem;
 using testing::files_below;
 using testing::plan_entry;
 using testing::read_file;
+using testing::Recorder;
 using testing::TempDir;
 using testing::write_file;
-
-struct Recorder {
-    std::vector<std::string> lines;
-    StatusCallback callback() {
-        return [this](const std::string& line) { lines.push_back(line); };
-    }
-    bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-};
 
 bool same_inode(const fs::path& a, const fs::path& b) {
     struct stat sa, sb;

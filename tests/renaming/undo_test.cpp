@@ -1,6 +1,7 @@
 #include "kelvora/renaming/undo.h"
 
 #include "fakes/fake_clock.h"
+#include "fakes/status_recorder.h"
 #include "kelvora/renaming/plan_executor.h"
 #include "fakes/file_tree.h"
 #include "fakes/test_seed.h"
@@ -22,15 +23,9 @@ namespace fs = std::filesystem;
 using testing::files_below;
 using testing::plan_entry;
 using testing::read_file;
+using testing::Recorder;
 using testing::TempDir;
 using testing::write_file;
-
-struct Recorder {
-    std::vector<std::string> lines;
-    StatusCallback callback() {
-        return [this](const std::string& line) { lines.push_back(line); };
-    }
-};
 
 std::string manifest_with(const std::string& mode, const std::vector<json>& results) {
     json doc = {{"version", 1}, {"timestamp", "2024-01-31T20:45:01+00:00"}, {"mode", mode}, {"results", results}};
