@@ -5,7 +5,7 @@
 #include "kelvora/services/tmdb_client.h"
 #include "kelvora/support/log.h"
 #include "kelvora/support/http.h"
-#include "kelvora_gui/dialogs/library_scan.h"
+#include "kelvora/library_tools/library_scan.h"
 
 #include <system_error>
 
