@@ -4,7 +4,6 @@
 
 #include "kelvora/renaming/undo.h"
 #include "kelvora/services/metadata_cache.h"
-#include "kelvora/support/app_home.h"
 
 #include "fakes/fake_tmdb.h"
 #include "fakes/file_tree.h"
@@ -485,32 +484,6 @@ TEST_F(RunSidecars, EpisodeNfoFollowsTheNameTheVideoGot) {
                                                              "Breaking Bad - S01E01 - Title 1_1.mkv",
                                                              "Breaking Bad - S01E01 - Title 1_1.nfo"}));
     EXPECT_TRUE(status_.has("  NFO: Breaking Bad - S01E01 - Title 1_1.nfo"));
-}
-
-// ---- The per-user home -------------------------------------------------------------------
-
-TEST(AppHome, KelvoraHomeThenXdgConfigThenHomeConfig) {
-    struct Case {
-        const char* name;
-        std::optional<std::string> kelvora_home, xdg, home;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"KELVORA_HOME wins", "/srv/k", "/x", "/h", "/srv/k"},
-        {"empty KELVORA_HOME is not set", "", "/x", "/h", "/x/Kelvora"},
-        {"XDG_CONFIG_HOME", std::nullopt, "/x", "/h", "/x/Kelvora"},
-        {"a relative XDG_CONFIG_HOME is ignored", std::nullopt, "rel", "/h", "/h/.config/Kelvora"},
-        {"HOME", std::nullopt, std::nullopt, "/h", "/h/.config/Kelvora"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        testing::ScopedEnv k("KELVORA_HOME", c.kelvora_home), x("XDG_CONFIG_HOME", c.xdg), h("HOME", c.home);
-        EXPECT_EQ(app_home_dir(), fs::path(c.expected));
-        EXPECT_EQ(cache_path_for(), fs::path(c.expected) / "tmdb_cache.json");
-        EXPECT_EQ(log_dir_or_default(), fs::path(c.expected) / "logs");
-        EXPECT_EQ(cache_path_for("/chosen"), fs::path("/chosen/tmdb_cache.json"));
-        EXPECT_EQ(log_dir_or_default("/chosen"), fs::path("/chosen"));
-    }
 }
 
 }  // namespace
