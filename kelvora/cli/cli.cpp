@@ -419,20 +419,15 @@ int run_rename(const Options& o, const Choices& choices) {
     run.log_dir = log_dir;
     // The clean-up after a move stays within the folder the user named.
     run.cleanup_roots = {cleanup_root_of(o.input)};
-    RunStats stats = execute_run(plan, run, callbacks);
-    int errors = stats.errors;
-    if (o.nfo || o.artwork) {
-        // Sidecars only beside what this run filed (a skipped or failed entry keeps the library's
-        // own), named after each video's final name, and recorded for undo.
-        SidecarOptions sidecars;
-        sidecars.nfo = o.nfo;
-        sidecars.artwork = o.artwork;
-        errors += write_run_sidecars(plan, stats, type, cache, sidecars, callbacks.status).errors;
-        save_run_cache(cache_path, cache);
-    }
+    SidecarOptions sidecars;
+    sidecars.nfo = o.nfo;
+    sidecars.artwork = o.artwork;
+    const PlanRun done = run_plan(plan, run, type, cache, sidecars, callbacks);
+    // The sidecars' TMDb answers are kept for the next run.
+    if (o.nfo || o.artwork) save_run_cache(cache_path, cache);
     say("");
-    say(fmt::format("Done: {} renamed, {} skipped, {} errors", stats.completed, stats.skipped, errors));
-    return exit_status(errors > 0, tmdb_failures);
+    say(fmt::format("Done: {} renamed, {} skipped, {} errors", done.stats.completed, done.stats.skipped, done.errors));
+    return exit_status(done.errors > 0, tmdb_failures);
 }
 
 }  // namespace
