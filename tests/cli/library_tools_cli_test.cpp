@@ -4,6 +4,7 @@
 #include "kelvora/support/process.h"
 
 #include "fakes/temp_dir.h"
+#include "run_kelvora.h"
 
 #include <gtest/gtest.h>
 
@@ -20,18 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::write_file;
 
-std::string kelvora_binary() {
-    const char* env = std::getenv("KELVORA_CLI");
-    return env && *env ? env : KELVORA_BINARY_DIR "/kelvora";
-}
-
-process::Result kelvora(std::vector<std::string> args, const std::vector<std::string>& prefix = {}) {
-    args.insert(args.begin(), kelvora_binary());
-    args.insert(args.begin(), prefix.begin(), prefix.end());
-    process::Result r = process::run(args, 60);
-    EXPECT_TRUE(r.started) << r.error;
-    return r;
-}
+using testing::kelvora;
 
 // A file of `size` bytes (sparse: only its size is ever read).
 void sized_file(const fs::path& p, std::uintmax_t size) {
@@ -113,7 +103,7 @@ TEST_F(LibraryToolsCli, AFolderThatCannotBeReadIsNamedAndFailsTheRun) {
     // Root reads every folder: run the program as "nobody" then.
     std::vector<std::string> as_user;
     if (::geteuid() == 0) as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-    const process::Result r = kelvora({"--lookup", "1999", "--library", films_.string()}, as_user);
+    const process::Result r = kelvora({"--lookup", "1999", "--library", films_.string()}, 60, as_user);
     fs::permissions(films_ / "Locked (1999)", fs::perms::owner_all);
     if (!r.started) GTEST_SKIP() << "cannot run the program as another user: " << r.error;
     if (r.exit_code != 0 && r.out.empty()) GTEST_SKIP() << "the user nobody cannot run the built program here: " << r.err;
