@@ -5,7 +5,7 @@
 // The library is generated once into $KELVORA_BENCH_LIBRARY (default /tmp/kelvora-bench-library)
 // and reused by later runs. Video files are sparse: only their sizes are ever read.
 
-#include "kelvora_gui/dialogs/library_scan.h"
+#include "kelvora/library_tools/library_scan.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,7 +17,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using namespace kelvora::gui;
+using namespace kelvora;
 
 namespace {
 

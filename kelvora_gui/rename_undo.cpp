@@ -218,15 +218,9 @@ void KelvoraGUI::_on_rename() {
             RunCallbacks callbacks{log, cancelled, [percent](std::size_t done, std::size_t total) {
                                        percent(total ? static_cast<int>(done * 100 / total) : 0);
                                    }};
-            const RunStats stats = execute_run(plan, options, callbacks);
-            int errors = stats.errors;
-            if (request->sidecars.nfo || request->sidecars.artwork) {
-                // Sidecars only beside what this run filed (a skipped or failed entry keeps the
-                // library's own NFO and pictures), named after each video's final name, and
-                // recorded for undo.
-                errors += write_run_sidecars(plan, stats, request->mode, *cache, request->sidecars, log).errors;
-            }
-            log(fmt::format("Done: {} completed, {} skipped, {} errors", stats.completed, stats.skipped, errors));
+            const PlanRun run = run_plan(plan, options, request->mode, *cache, request->sidecars, callbacks);
+            log(fmt::format("Done: {} completed, {} skipped, {} errors", run.stats.completed, run.stats.skipped,
+                            run.errors));
         } catch (const RenameCancelled&) {
             log("Operation cancelled");
         } catch (const std::exception& e) {

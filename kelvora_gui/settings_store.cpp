@@ -28,41 +28,12 @@ namespace kelvora::gui {
 
 namespace settings {
 
-namespace {
-fs::path env_path(const char* name) {
-    const char* value = std::getenv(name);
-    return value && *value ? fs::path(value) : fs::path();
-}
-
-#ifdef _WIN32
-bool folder_writable(const fs::path& folder) {
-    const fs::path probe = folder / ".write_test";
-    {
-        std::ofstream out(probe, std::ios::binary | std::ios::trunc);
-        if (!out || !(out << "t") || !(out.flush())) return false;
-    }
-    std::error_code ec;
-    return fs::remove(probe, ec) && !ec;
-}
-#endif
-}  // namespace
-
 fs::path base_directory() {
-    if (fs::path home = env_path("KELVORA_HOME"); !home.empty()) return home;
 #ifdef _WIN32
-    const fs::path exe_dir = QCoreApplication::applicationDirPath().toStdWString();
-    if (folder_writable(exe_dir)) return exe_dir;
-    if (fs::path appdata = env_path("APPDATA"); !appdata.empty()) {
-        fs::path dir = appdata / "Kelvora";
-        fs_ops::create_directories(dir);
-        return dir;
-    }
-    return exe_dir;
+    // A copy of the program in a writable folder of its own keeps its files there (app_home.h).
+    return desktop_home_dir(QCoreApplication::applicationDirPath().toStdWString());
 #else
-    // The same per-user folder as the command line's.
-    fs::path dir = app_home_dir();
-    fs_ops::create_directories(dir);  // a failure shows later, when the save fails
-    return dir;
+    return desktop_home_dir();
 #endif
 }
 

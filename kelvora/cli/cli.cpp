@@ -1,6 +1,7 @@
 #include "kelvora/cli/cli.h"
 
 #include "kelvora/identification/filename_parser.h"
+#include "kelvora/library_tools/library_scan.h"
 #include "kelvora/renaming/undo.h"
 #include "kelvora/services/metadata_cache.h"
 #include "kelvora/services/opensubtitles.h"
@@ -60,6 +61,9 @@ struct Options {
     bool parse_only = false;
     bool undo = false;
     std::string order = "aired";
+    std::string lookup;
+    bool duplicates = false;
+    std::vector<std::string> libraries;
 };
 
 // The choices of the options above, in the engine's types. "auto" is no media type: the first
@@ -116,6 +120,34 @@ void add_options(CLI::App& app, Options& o) {
     app.add_option("--order", o.order,
                    "Episode order: aired, dvd, absolute, digital, production, or a TMDb episode group id")
         ->capture_default_str();
+    // The two library tools of the window, without it: they only read the library folders.
+    app.add_option("--lookup", o.lookup,
+                   "Look a show or movie up in the --library folders: words of its title, or an IMDb id "
+                   "(tt1234567) that their NFO files mention")
+        ->excludes("--undo")
+        ->excludes("--parse-only");
+    app.add_flag("--duplicates", o.duplicates,
+                 "Find the shows and movies stored more than once in the --library folders")
+        ->excludes("--lookup")
+        ->excludes("--undo")
+        ->excludes("--parse-only");
+    // One folder per --library, so that the input path is never taken for one.
+    app.add_option("--library", o.libraries, "A library folder for --lookup and --duplicates (repeat for more)")
+        ->allow_extra_args(false)
+        ->check(CLI::ExistingDirectory);
+}
+
+// The usage rules of the library tools that the parser cannot say by itself.
+void check_library_options(const CLI::App& app, const Options& o) {
+    const bool lookup = app.count("--lookup") > 0;
+    if (!lookup && !o.duplicates) {
+        if (!o.libraries.empty()) throw CLI::ValidationError("--library", "goes with --lookup or --duplicates");
+        return;
+    }
+    if (o.libraries.empty()) throw CLI::RequiredError("--library");
+    if (!o.input.empty()) throw CLI::ValidationError("input", "--lookup and --duplicates take no input path");
+    if (lookup && !parse_lookup_query(o.lookup))
+        throw CLI::ValidationError("--lookup", "needs a title, some words of one, or an IMDb id");
 }
 
 // The option texts in the engine's types; an unknown text is a usage error.
@@ -237,6 +269,37 @@ int run_parse_only(const Options& o) {
     return write_block(block) ? 0 : 1;
 }
 
+// The library folders as the dialogs list them: one folder named twice (in another spelling too) counts once.
+std::vector<LibraryFolder> library_folders(const Options& o) {
+    std::vector<LibraryFolder> folders;
+    for (const std::string& text : o.libraries) add_library_folder(folders, text);
+    return folders;
+}
+
+// Prints a library tool's report as the dialog shows it: its text, then an empty line and the
+// status line. A library or folder whose listing was refused leaves the report incomplete, which
+// the status line names: status 1.
+int print_library_report(const LibraryReport& report, bool complete) {
+    std::string text = output_text(report.text, true);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!write_block(text + "\n\n")) return 1;
+    say(report.status);
+    return complete ? 0 : 1;
+}
+
+int run_lookup(const Options& o) {
+    const std::vector<LibraryFolder> folders = library_folders(o);
+    const LookupQuery query = *parse_lookup_query(o.lookup);
+    const LookupOutcome outcome = library_lookup(folders, query);
+    return print_library_report(lookup_report(query, folders.size(), outcome), outcome.refused.empty());
+}
+
+int run_duplicates(const Options& o) {
+    const std::vector<LibraryFolder> folders = library_folders(o);
+    const DuplicateScan scan = scan_duplicates(folders);
+    return print_library_report(duplicate_report(scan, folders.size()), scan.refused.empty());
+}
+
 int run_undo(const Options& o) {
     const fs::path log_dir = log_dir_or_default(o.log_dir);
     UndoStats stats = undo_last_operation(log_dir, printer());
@@ -356,20 +419,15 @@ int run_rename(const Options& o, const Choices& choices) {
     run.log_dir = log_dir;
     // The clean-up after a move stays within the folder the user named.
     run.cleanup_roots = {cleanup_root_of(o.input)};
-    RunStats stats = execute_run(plan, run, callbacks);
-    int errors = stats.errors;
-    if (o.nfo || o.artwork) {
-        // Sidecars only beside what this run filed (a skipped or failed entry keeps the library's
-        // own), named after each video's final name, and recorded for undo.
-        SidecarOptions sidecars;
-        sidecars.nfo = o.nfo;
-        sidecars.artwork = o.artwork;
-        errors += write_run_sidecars(plan, stats, type, cache, sidecars, callbacks.status).errors;
-        save_run_cache(cache_path, cache);
-    }
+    SidecarOptions sidecars;
+    sidecars.nfo = o.nfo;
+    sidecars.artwork = o.artwork;
+    const PlanRun done = run_plan(plan, run, type, cache, sidecars, callbacks);
+    // The sidecars' TMDb answers are kept for the next run.
+    if (o.nfo || o.artwork) save_run_cache(cache_path, cache);
     say("");
-    say(fmt::format("Done: {} renamed, {} skipped, {} errors", stats.completed, stats.skipped, errors));
-    return exit_status(errors > 0, tmdb_failures);
+    say(fmt::format("Done: {} renamed, {} skipped, {} errors", done.stats.completed, done.stats.skipped, done.errors));
+    return exit_status(done.errors > 0, tmdb_failures);
 }
 
 }  // namespace
@@ -387,7 +445,9 @@ int run(int argc, char** argv) {
     Choices choices;
     try {
         app.parse(argc, argv);
-        if (o.input.empty() && !o.undo) throw CLI::RequiredError("input");
+        check_library_options(app, o);
+        const bool library_tool = app.count("--lookup") > 0 || o.duplicates;
+        if (o.input.empty() && !o.undo && !library_tool) throw CLI::RequiredError("input");
         choices = choices_of(o);
     } catch (const CLI::ParseError& e) {
         // Help and version text go out like every other output, so that a failed write is caught.
@@ -401,6 +461,8 @@ int run(int argc, char** argv) {
     int status = 1;
     try {
         if (o.undo) status = run_undo(o);
+        else if (app.count("--lookup") > 0) status = run_lookup(o);
+        else if (o.duplicates) status = run_duplicates(o);
         else if (o.parse_only) status = run_parse_only(o);
         else status = run_rename(o, choices);
     } catch (const std::exception& e) {

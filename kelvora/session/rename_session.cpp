@@ -285,4 +285,16 @@ SidecarStats write_run_sidecars(const std::vector<PlanEntry>& plan, const RunSta
     return sidecars;
 }
 
+PlanRun run_plan(const std::vector<PlanEntry>& plan, const ExecuteOptions& options, MediaType type,
+                 MetadataCache& cache, const SidecarOptions& sidecars, const RunCallbacks& callbacks) {
+    PlanRun run;
+    run.stats = execute_run(plan, options, callbacks);
+    // Sidecars only beside what this run filed (a skipped or failed entry keeps the library's own
+    // NFO and pictures), named after each video's final name, and recorded for undo.
+    if (sidecars.nfo || sidecars.artwork)
+        run.sidecars = write_run_sidecars(plan, run.stats, type, cache, sidecars, callbacks.status);
+    run.errors = run.stats.errors + run.sidecars.errors;
+    return run;
+}
+
 }  // namespace kelvora

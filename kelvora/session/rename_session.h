@@ -12,8 +12,8 @@
 //   cache = load_cache(path); matches = match_files(files, types, cache, callbacks);
 //   save_run_cache(path, cache)
 //   plan  = build_rename_plan(matches, dest, subtitles)   (a plain value the front end shows)
-//   stats = execute_run(plan, options, callbacks)
-//   write_run_sidecars(plan, stats, type, cache, sidecar options, status)
+//   run   = run_plan(plan, options, type, cache, sidecar options, callbacks)
+//           (execute_run, then write_run_sidecars for what it filed)
 
 #include "kelvora/identification/media_scanner.h"
 #include "kelvora/identification/media_type.h"
@@ -152,5 +152,18 @@ std::vector<PlanEntry> filed_entries(const std::vector<PlanEntry>& plan, const R
 // mixed batch: the episodes' sidecars per show, then the movies'.
 SidecarStats write_run_sidecars(const std::vector<PlanEntry>& plan, const RunStats& stats, MediaType type,
                                 MetadataCache& cache, const SidecarOptions& options, const StatusCallback& status = {});
+
+// What run_plan did: the executor's counts, the sidecars', and the errors of both.
+struct PlanRun {
+    RunStats stats;
+    SidecarStats sidecars;
+    int errors = 0;  // stats.errors + sidecars.errors
+};
+
+// A front end's whole run of a plan: execute_run, then, when `sidecars` asks for NFO files or
+// artwork, write_run_sidecars for the entries the run filed, with the same status callback. Throws
+// what those two throw; a cancel or a run-ending error writes no sidecars.
+PlanRun run_plan(const std::vector<PlanEntry>& plan, const ExecuteOptions& options, MediaType type,
+                 MetadataCache& cache, const SidecarOptions& sidecars, const RunCallbacks& callbacks = {});
 
 }  // namespace kelvora

@@ -3,6 +3,7 @@
 #include "kelvora/support/fs_ops.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +17,20 @@ const char* env_value(const char* name) {
     const char* value = std::getenv(name);
     return value && *value ? value : nullptr;
 }
+
+#ifdef _WIN32
+// A file can be written into the folder and removed again.
+bool folder_writable(const fs::path& folder) {
+    if (folder.empty()) return false;
+    const fs::path probe = folder / ".write_test";
+    {
+        std::ofstream out(probe, std::ios::binary | std::ios::trunc);
+        if (!out || !(out << "t") || !(out.flush())) return false;
+    }
+    std::error_code ec;
+    return fs::remove(probe, ec) && !ec;
+}
+#endif
 
 }  // namespace
 
@@ -34,6 +49,17 @@ fs::path app_home_dir() {
 #else
     return user / ".config" / detail::APP_FOLDER_NAME;
 #endif
+}
+
+fs::path desktop_home_dir([[maybe_unused]] const fs::path& program_folder) {
+    if (const char* home = env_value("KELVORA_HOME")) return fs::path(home);
+#ifdef _WIN32
+    if (folder_writable(program_folder)) return program_folder;
+    if (!env_value("APPDATA")) return program_folder;
+#endif
+    fs::path dir = app_home_dir();
+    fs_ops::create_directories(dir);
+    return dir;
 }
 
 fs::path cache_path_for(const fs::path& log_dir) {

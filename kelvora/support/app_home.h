@@ -20,6 +20,14 @@ inline constexpr std::string_view SETTINGS_FILE_NAME = "kelvora_config.json";
 // std::runtime_error when no home folder can be found at all.
 std::filesystem::path app_home_dir();
 
+// The folder the desktop program keeps its files in, the one rule for it. KELVORA_HOME when set
+// and not empty, taken as it is. On Windows, next, `program_folder` when a file can be written
+// there (a copy of the program in a folder of its own keeps its files beside it), then
+// "%APPDATA%\Kelvora", then `program_folder` all the same when APPDATA is not set. Elsewhere the
+// per-user folder of app_home_dir(), and `program_folder` plays no part. The per-user folder is
+// created with its parents (a failure shows later, when a file cannot be saved there).
+std::filesystem::path desktop_home_dir(const std::filesystem::path& program_folder = {});
+
 // "tmdb_cache.json" in `log_dir` when one is given, else in app_home_dir().
 std::filesystem::path cache_path_for(const std::filesystem::path& log_dir = {});
 // `log_dir` when one is given, else "logs" in app_home_dir().

@@ -36,19 +36,20 @@ struct Secret {
 
 // Null when the library cannot be loaded: then there is no store, as without a session bus.
 const Secret* secret_library() {
-    static const Secret* const loaded = []() -> const Secret* {
-        static SharedLibrary library("libsecret-1.so.0");
-        static Secret s;
-        // g_error_free comes from GLib, a dependency the handle's look-up covers.
-        const bool ok = library.get(s.lookup, "secret_password_lookup_sync") &&
-                        library.get(s.store, "secret_password_store_sync") &&
-                        library.get(s.clear, "secret_password_clear_sync") &&
-                        library.get(s.free, "secret_password_free") && library.get(s.error_free, "g_error_free");
-        if (ok) return &s;
-        log().debug("Credential store unavailable: {}", library.error());
-        return nullptr;
+    // g_error_free comes from GLib, a dependency the handle's look-up covers.
+    static const LoadedApi<Secret>& library = load_api<Secret>("libsecret-1.so.0", {
+        {&Secret::lookup, "secret_password_lookup_sync"},
+        {&Secret::store, "secret_password_store_sync"},
+        {&Secret::clear, "secret_password_clear_sync"},
+        {&Secret::free, "secret_password_free"},
+        {&Secret::error_free, "g_error_free"},
+    });
+    static const bool said = [] {
+        if (!library.api()) log().debug("Credential store unavailable: {}", library.error());
+        return true;
     }();
-    return loaded;
+    (void)said;
+    return library.api();
 }
 
 // Without a session bus libsecret would try to auto-launch one (and may hang or spawn daemons);

@@ -50,31 +50,34 @@ struct Curl {
 
 // The library's interface, or a NetworkError naming why it could not be loaded.
 const Curl& curl() {
-    static const std::string* failure = nullptr;
-    static const Curl* const loaded = []() -> const Curl* {
-        static SharedLibrary library("libcurl.so.4");
-        static Curl c;
-        const bool ok =
-            library.get(c.global_init, "curl_global_init") && library.get(c.share_init, "curl_share_init") &&
-            library.get(c.share_setopt, "curl_share_setopt") && library.get(c.multi_init, "curl_multi_init") &&
-            library.get(c.multi_cleanup, "curl_multi_cleanup") &&
-            library.get(c.multi_add_handle, "curl_multi_add_handle") &&
-            library.get(c.multi_remove_handle, "curl_multi_remove_handle") &&
-            library.get(c.multi_perform, "curl_multi_perform") && library.get(c.multi_poll, "curl_multi_poll") &&
-            library.get(c.multi_info_read, "curl_multi_info_read") &&
-            library.get(c.multi_strerror, "curl_multi_strerror") && library.get(c.easy_init, "curl_easy_init") &&
-            library.get(c.easy_cleanup, "curl_easy_cleanup") && library.get(c.easy_reset, "curl_easy_reset") &&
-            library.get(c.easy_setopt, "curl_easy_setopt") && library.get(c.easy_getinfo, "curl_easy_getinfo") &&
-            library.get(c.easy_strerror, "curl_easy_strerror") && library.get(c.slist_append, "curl_slist_append") &&
-            library.get(c.slist_free_all, "curl_slist_free_all") && library.get(c.url, "curl_url") &&
-            library.get(c.url_set, "curl_url_set") && library.get(c.url_get, "curl_url_get") &&
-            library.get(c.url_cleanup, "curl_url_cleanup") && library.get(c.free, "curl_free");
-        if (ok) return &c;
-        failure = &library.error();
-        return nullptr;
-    }();
-    if (!loaded) throw NetworkError("libcurl could not be loaded: " + *failure);
-    return *loaded;
+    static const LoadedApi<Curl>& library = load_api<Curl>("libcurl.so.4", {
+        {&Curl::global_init, "curl_global_init"},
+        {&Curl::share_init, "curl_share_init"},
+        {&Curl::share_setopt, "curl_share_setopt"},
+        {&Curl::multi_init, "curl_multi_init"},
+        {&Curl::multi_cleanup, "curl_multi_cleanup"},
+        {&Curl::multi_add_handle, "curl_multi_add_handle"},
+        {&Curl::multi_remove_handle, "curl_multi_remove_handle"},
+        {&Curl::multi_perform, "curl_multi_perform"},
+        {&Curl::multi_poll, "curl_multi_poll"},
+        {&Curl::multi_info_read, "curl_multi_info_read"},
+        {&Curl::multi_strerror, "curl_multi_strerror"},
+        {&Curl::easy_init, "curl_easy_init"},
+        {&Curl::easy_cleanup, "curl_easy_cleanup"},
+        {&Curl::easy_reset, "curl_easy_reset"},
+        {&Curl::easy_setopt, "curl_easy_setopt"},
+        {&Curl::easy_getinfo, "curl_easy_getinfo"},
+        {&Curl::easy_strerror, "curl_easy_strerror"},
+        {&Curl::slist_append, "curl_slist_append"},
+        {&Curl::slist_free_all, "curl_slist_free_all"},
+        {&Curl::url, "curl_url"},
+        {&Curl::url_set, "curl_url_set"},
+        {&Curl::url_get, "curl_url_get"},
+        {&Curl::url_cleanup, "curl_url_cleanup"},
+        {&Curl::free, "curl_free"},
+    });
+    if (!library.api()) throw NetworkError("libcurl could not be loaded: " + library.error());
+    return *library.api();
 }
 
 char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -28,23 +28,25 @@ struct Api {
     decltype(&av_dict_get) dict_get = nullptr;
     decltype(&av_dict_set) dict_set = nullptr;
     decltype(&av_dict_free) dict_free = nullptr;
+    decltype(&av_log_set_level) log_set_level = nullptr;
 };
 
 // Loaded once, on first use; null when the library or one of its functions is missing.
 const Api* api() {
-    static const Api* const loaded = []() -> const Api* {
-        static SharedLibrary library(kLibrary);
-        static Api a;
-        // libavutil comes in with libavformat; the handle's look-up covers its dependencies.
-        decltype(&av_log_set_level) set_level = nullptr;
-        const bool ok = library.get(a.alloc_context, "avformat_alloc_context") &&
-                        library.get(a.open_input, "avformat_open_input") &&
-                        library.get(a.close_input, "avformat_close_input") && library.get(a.dict_get, "av_dict_get") &&
-                        library.get(a.dict_set, "av_dict_set") && library.get(a.dict_free, "av_dict_free") &&
-                        library.get(set_level, "av_log_set_level");
-        if (!ok) return nullptr;
-        set_level(AV_LOG_QUIET);  // the library's own messages would land on standard error
-        return &a;
+    // libavutil comes in with libavformat; the handle's look-up covers its dependencies.
+    static const LoadedApi<Api>& library = load_api<Api>(kLibrary, {
+        {&Api::alloc_context, "avformat_alloc_context"},
+        {&Api::open_input, "avformat_open_input"},
+        {&Api::close_input, "avformat_close_input"},
+        {&Api::dict_get, "av_dict_get"},
+        {&Api::dict_set, "av_dict_set"},
+        {&Api::dict_free, "av_dict_free"},
+        {&Api::log_set_level, "av_log_set_level"},
+    });
+    static const Api* const loaded = [] {
+        // The library's own messages would land on standard error.
+        if (const Api* a = library.api()) a->log_set_level(AV_LOG_QUIET);
+        return library.api();
     }();
     return loaded;
 }

@@ -6,6 +6,8 @@
 
 #include <dlfcn.h>
 
+#include <functional>
+#include <initializer_list>
 #include <string>
 
 namespace kelvora {
@@ -44,5 +46,55 @@ private:
     void* handle_;
     std::string error_;
 };
+
+// One function of a library's interface: the name it is exported under, and the member of the
+// interface struct `Api` (a struct of function pointers) that receives it.
+template <class Api>
+struct ApiFunction {
+    template <class Fn>
+    ApiFunction(Fn* Api::*member, const char* exported)
+        : name(exported), store([member](Api& api, void (*address)()) { api.*member = reinterpret_cast<Fn*>(address); }) {}
+
+    const char* name;
+    std::function<void(Api&, void (*)())> store;
+};
+
+// A library's interface, loaded from a table of its functions when the object is made. Made by
+// load_api into a function-local static, the library is opened once, on first use, by whichever
+// thread comes first:
+//
+//   static const LoadedApi<Curl>& curl = load_api<Curl>("libcurl.so.4", {
+//       {&Curl::easy_init, "curl_easy_init"}, ...});
+//   if (!curl.api()) ... curl.error()
+template <class Api>
+class LoadedApi {
+public:
+    LoadedApi(const char* soname, std::initializer_list<ApiFunction<Api>> table) : library_(soname) {
+        for (const ApiFunction<Api>& function : table) {
+            void (*address)() = nullptr;
+            if (!library_.get(address, function.name)) return;
+            function.store(api_, address);
+        }
+        loaded_ = library_.loaded();
+    }
+
+    // The interface with every function of the table, or null when the library or one of the
+    // functions is missing.
+    const Api* api() const { return loaded_ ? &api_ : nullptr; }
+    // Why it could not be loaded; empty when it was.
+    const std::string& error() const { return library_.error(); }
+
+private:
+    SharedLibrary library_;
+    Api api_{};
+    bool loaded_ = false;
+};
+
+// Loads the interface and keeps it for the life of the process, never destroyed: functions from
+// the library may still be running in other threads while static objects are destroyed.
+template <class Api>
+const LoadedApi<Api>& load_api(const char* soname, std::initializer_list<ApiFunction<Api>> table) {
+    return *new LoadedApi<Api>(soname, table);
+}
 
 }  // namespace kelvora

@@ -33,19 +33,17 @@ struct Gio {
 
 // Null, with the reason in `why`, when the library cannot be loaded.
 const Gio* gio(std::string& why) {
-    static SharedLibrary* library = nullptr;
-    static const Gio* const loaded = []() -> const Gio* {
-        static SharedLibrary lib("libgio-2.0.so.0");
-        static Gio g;
-        library = &lib;
-        // GObject and GLib come in with GIO; the handle's look-up covers them.
-        const bool ok = lib.get(g.file_new_for_path, "g_file_new_for_path") && lib.get(g.file_trash, "g_file_trash") &&
-                        lib.get(g.object_unref, "g_object_unref") && lib.get(g.error_free, "g_error_free") &&
-                        lib.get(g.user_data_dir, "g_get_user_data_dir") && lib.get(g.home_dir, "g_get_home_dir");
-        return ok ? &g : nullptr;
-    }();
-    if (!loaded) why = "the desktop trash is unavailable (" + library->error() + ")";
-    return loaded;
+    // GObject and GLib come in with GIO; the handle's look-up covers them.
+    static const LoadedApi<Gio>& library = load_api<Gio>("libgio-2.0.so.0", {
+        {&Gio::file_new_for_path, "g_file_new_for_path"},
+        {&Gio::file_trash, "g_file_trash"},
+        {&Gio::object_unref, "g_object_unref"},
+        {&Gio::error_free, "g_error_free"},
+        {&Gio::user_data_dir, "g_get_user_data_dir"},
+        {&Gio::home_dir, "g_get_home_dir"},
+    });
+    if (!library.api()) why = "the desktop trash is unavailable (" + library.error() + ")";
+    return library.api();
 }
 
 // The top folder of the file system that holds `folder`: the last ancestor on the same device.

@@ -6,6 +6,7 @@
 
 #include "fakes/fake_tmdb.h"
 #include "fakes/temp_dir.h"
+#include "run_kelvora.h"
 
 #include <gtest/gtest.h>
 
@@ -26,21 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeTmdb;
 
-std::string kelvora_binary() {
-    const char* env = std::getenv("KELVORA_CLI");
-    return env && *env ? env : KELVORA_BINARY_DIR "/kelvora";
-}
-
-// `prefix` runs before the program (a command that changes who runs it).
-process::Result kelvora(std::vector<std::string> args, double time_limit = 120,
-                        const std::vector<std::string>& prefix = {}) {
-    args.insert(args.begin(), kelvora_binary());
-    args.insert(args.begin(), prefix.begin(), prefix.end());
-    process::Result r = process::run(args, time_limit);
-    EXPECT_TRUE(r.started) << r.error;
-    EXPECT_FALSE(r.timed_out) << "the run hung";
-    return r;
-}
+using testing::kelvora;
 
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -6,6 +6,7 @@
 
 #include "fakes/fake_tmdb.h"
 #include "fakes/temp_dir.h"
+#include "run_kelvora.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -24,13 +25,7 @@ using testing::FakeTmdb;
 constexpr const char* DVD_GROUP = "5ad2557a0e0a266c25015a52";
 constexpr const char* ABSOLUTE_GROUP = "60ea741fa6c1040047de4bb0";
 
-process::Result kelvora(std::vector<std::string> args) {
-    const char* env = std::getenv("KELVORA_CLI");
-    args.insert(args.begin(), env && *env ? env : KELVORA_BINARY_DIR "/kelvora");
-    process::Result r = process::run(args, 120);
-    EXPECT_TRUE(r.started) << r.error;
-    return r;
-}
+using testing::kelvora;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;

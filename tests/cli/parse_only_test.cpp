@@ -4,6 +4,7 @@
 #include "kelvora/support/text.h"
 
 #include "fakes/temp_dir.h"
+#include "run_kelvora.h"
 
 #include <gtest/gtest.h>
 
@@ -16,17 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string cli_path() {
-    const char* env = std::getenv("KELVORA_CLI");
-    return env && *env ? env : KELVORA_BINARY_DIR "/kelvora";
-}
-
-process::Result kelvora(std::vector<std::string> args) {
-    args.insert(args.begin(), cli_path());
-    process::Result r = process::run(args, 60);
-    EXPECT_TRUE(r.started) << r.error;
-    return r;
-}
+using testing::kelvora;
 
 std::vector<std::string> lines_of(const std::string& out) {
     std::vector<std::string> lines;

@@ -6,7 +6,7 @@
 #include "fakes/fake_tmdb.h"
 #include "gui_test_support.h"
 #include "kelvora/services/tmdb_client.h"
-#include "kelvora_gui/dialogs/library_scan.h"
+#include "kelvora/library_tools/library_scan.h"
 #include "kelvora/renaming/plan_executor.h"
 #include "kelvora/renaming/undo.h"
 #include "kelvora/support/fs_ops.h"

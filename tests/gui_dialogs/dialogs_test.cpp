@@ -11,6 +11,7 @@
 #include "fakes/fake_http_server.h"
 #include "fakes/fake_tmdb.h"
 #include "fakes/log_capture.h"
+#include "fakes/silent_server.h"
 #include "fakes/temp_dir.h"
 #include "gui/scripted_prompter.h"
 #include "kelvora/services/metadata_cache.h"
@@ -32,9 +33,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -90,31 +88,9 @@ bool wait_for_summary(SettingsDialog& d) {
     return QTest::qWaitFor([&] { return d.cache_label->text() != "Cache: calculating..."; }, WAIT_MS);
 }
 
-// A TCP listener on 127.0.0.1 that never answers: requests to it time out.
-class SilentServer {
-public:
-    SilentServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 8);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~SilentServer() { ::close(fd_); }
-    std::string root() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 }  // namespace
 
-// ---- Settings: cache summary and key checks without widgets ----
+// ---- Settings: cache summary without widgets ----
 
 TEST(CacheSummary, CountsEntriesAndKilobytes) {
     TempDir tmp;
@@ -140,47 +116,6 @@ TEST(CacheSummary, KilobytesHaveOneDecimalWithHalvesToEven) {
         {1331, "1.3"},   {102, "0.1"},    {51, "0.0"},     {1024000, "1000.0"},
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(kilobytes_text(bytes), text) << bytes;
-}
-
-TEST(OpenSubtitlesKeyCheck, StatusDecidesAndTheKeyTravelsOnlyInItsHeader) {
-    FakeHttpServer server;
-    ScopedEnv root("KELVORA_OPENSUBTITLES_API_ROOT", server.root() + "/api/v1");
-    LogCapture log;
-    const std::pair<int, OsKeyCheck> cases[] = {
-        {200, OsKeyCheck::valid},  {401, OsKeyCheck::invalid}, {403, OsKeyCheck::failed},
-        {429, OsKeyCheck::failed}, {204, OsKeyCheck::failed},  {500, OsKeyCheck::failed},
-    };
-    for (const auto& [status, expected] : cases) {
-        server.on("/api/v1/infos/formats", Reply{status, R"({"data": {}})", {}});
-        EXPECT_EQ(check_opensubtitles_key("os-secret-key"), expected) << status;
-        server.reset_routes();
-    }
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), std::size(cases));
-    EXPECT_EQ(requests[0].method, "GET");
-    EXPECT_EQ(requests[0].path, "/api/v1/infos/formats");
-    EXPECT_EQ(requests[0].header("Api-Key"), "os-secret-key");
-    EXPECT_EQ(requests[0].header("User-Agent"), "Kelvora/1.0.0");
-    EXPECT_EQ(requests[0].header("Accept"), "application/json");
-    EXPECT_EQ(requests[0].query, "");
-    EXPECT_FALSE(log.contains("os-secret-key"));
-}
-
-TEST(OpenSubtitlesKeyCheck, TimeOutsAndRefusedConnectionsFail) {
-    SilentServer silent;
-    {
-        ScopedEnv root("KELVORA_OPENSUBTITLES_API_ROOT", silent.root() + "/api/v1");
-        EXPECT_EQ(check_opensubtitles_key("k", 0.3), OsKeyCheck::failed);
-    }
-    ScopedEnv root("KELVORA_OPENSUBTITLES_API_ROOT", "http://127.0.0.1:" + std::to_string(unused_local_port()) + "/api/v1");
-    EXPECT_EQ(check_opensubtitles_key("k", 0.3), OsKeyCheck::failed);
-}
-
-TEST(OpenSubtitlesKeyCheck, AStatusThatArrivedCountsEvenWhenTheBodyStalls) {
-    FakeHttpServer server;
-    ScopedEnv root("KELVORA_OPENSUBTITLES_API_ROOT", server.root() + "/api/v1");
-    server.on("/api/v1/infos/formats", Reply{200, std::string(4096, ' '), {}, /*stall=*/true});
-    EXPECT_EQ(check_opensubtitles_key("k", 0.3), OsKeyCheck::valid);
 }
 
 // ---- Settings dialog ----

@@ -4,7 +4,6 @@
 
 #include "kelvora/renaming/undo.h"
 #include "kelvora/services/metadata_cache.h"
-#include "kelvora/support/app_home.h"
 
 #include "fakes/fake_tmdb.h"
 #include "fakes/file_tree.h"
@@ -487,30 +486,58 @@ TEST_F(RunSidecars, EpisodeNfoFollowsTheNameTheVideoGot) {
     EXPECT_TRUE(status_.has("  NFO: Breaking Bad - S01E01 - Title 1_1.nfo"));
 }
 
-// ---- The per-user home -------------------------------------------------------------------
+// The run of a plan as both front ends take it: execution first, then sidecars for the entries it
+// filed only, with the errors of both in the run's count.
+TEST_F(RunSidecars, RunPlanWritesSidecarsOnlyForWhatTheExecutionFiled) {
+    const fs::path season = show() / "Season 01";
+    write_file(season / "Breaking Bad - S01E01 - Title 1.mkv", "the library's own");  // skipped
+    write_file(dir_ / "dl/Breaking.Bad.S01E01.mkv", "one");
+    write_file(dir_ / "dl/Breaking.Bad.S01E02.mkv", "two");
+    tmdb_.server().on_prefix("/t/p/", [](const testing::LoggedRequest&) {
+        return testing::Reply{503, "<html>Service Unavailable</html>", {{"Content-Type", "text/html"}}};
+    });
+    const auto files = collect_run_files(dir_ / "dl", true);
+    ASSERT_TRUE(files.has_value());
+    const std::vector<PlanEntry> plan = build_rename_plan(match_files(*files, MediaType::tv, cache_), dir_ / "TV");
+    ASSERT_EQ(plan.size(), 2u);
+    ExecuteOptions execute;
+    execute.log_dir = dir_ / "logs";
 
-TEST(AppHome, KelvoraHomeThenXdgConfigThenHomeConfig) {
-    struct Case {
-        const char* name;
-        std::optional<std::string> kelvora_home, xdg, home;
-        std::string expected;
+    const PlanRun run = run_plan(plan, execute, MediaType::tv, cache_, SidecarOptions{true, true, "w500"},
+                                 {status_.callback(), {}, {}});
+    EXPECT_EQ(run.stats.completed, 1);
+    EXPECT_EQ(run.stats.skipped, 1);
+    EXPECT_EQ(run.sidecars.nfo_files, 2);  // the show's and the one filed episode's
+    EXPECT_EQ(run.sidecars.errors, 3);     // poster, fan art and season poster could not be fetched
+    EXPECT_EQ(run.errors, run.stats.errors + 3);
+    EXPECT_EQ(files_below(season), (std::vector<std::string>{"Breaking Bad - S01E01 - Title 1.mkv",
+                                                             "Breaking Bad - S01E02 - Title 2.mkv",
+                                                             "Breaking Bad - S01E02 - Title 2.nfo"}));
+    // The sidecar lines follow the execution's.
+    const auto generating = std::find(status_.lines.begin(), status_.lines.end(), "Generating NFO files...");
+    ASSERT_NE(generating, status_.lines.end()) << ::testing::PrintToString(status_.lines);
+    EXPECT_TRUE(std::none_of(generating, status_.lines.end(), [](const std::string& line) {
+        return line.find("Breaking.Bad.S01E0") != std::string::npos;
+    })) << ::testing::PrintToString(status_.lines);
+
+    // Without NFO files or artwork asked for, the run writes none; a cancelled run writes none either.
+    write_file(dir_ / "more/Breaking.Bad.S01E03.mkv", "three");
+    write_file(dir_ / "cancelled/Breaking.Bad.S01E04.mkv", "four");
+    const auto plan_of = [&](const char* folder) {
+        const auto found = collect_run_files(dir_ / folder, true);
+        EXPECT_TRUE(found.has_value());
+        return build_rename_plan(match_files(found.value_or(std::vector<fs::path>{}), MediaType::tv, cache_), dir_ / "TV");
     };
-    const Case cases[] = {
-        {"KELVORA_HOME wins", "/srv/k", "/x", "/h", "/srv/k"},
-        {"empty KELVORA_HOME is not set", "", "/x", "/h", "/x/Kelvora"},
-        {"XDG_CONFIG_HOME", std::nullopt, "/x", "/h", "/x/Kelvora"},
-        {"a relative XDG_CONFIG_HOME is ignored", std::nullopt, "rel", "/h", "/h/.config/Kelvora"},
-        {"HOME", std::nullopt, std::nullopt, "/h", "/h/.config/Kelvora"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        testing::ScopedEnv k("KELVORA_HOME", c.kelvora_home), x("XDG_CONFIG_HOME", c.xdg), h("HOME", c.home);
-        EXPECT_EQ(app_home_dir(), fs::path(c.expected));
-        EXPECT_EQ(cache_path_for(), fs::path(c.expected) / "tmdb_cache.json");
-        EXPECT_EQ(log_dir_or_default(), fs::path(c.expected) / "logs");
-        EXPECT_EQ(cache_path_for("/chosen"), fs::path("/chosen/tmdb_cache.json"));
-        EXPECT_EQ(log_dir_or_default("/chosen"), fs::path("/chosen"));
-    }
+    const std::vector<PlanEntry> plan3 = plan_of("more"), plan4 = plan_of("cancelled");
+    const PlanRun plain = run_plan(plan3, execute, MediaType::tv, cache_, SidecarOptions{}, {});
+    EXPECT_EQ(plain.stats.completed, 1);
+    EXPECT_EQ(plain.sidecars.nfo_files, 0);
+    EXPECT_THROW(run_plan(plan4, execute, MediaType::tv, cache_, SidecarOptions{true, false, "w500"},
+                          {{}, [] { return true; }, {}}),
+                 RenameCancelled);
+    for (const std::string& name : files_below(season)) EXPECT_EQ(name.find("Title 3.nfo"), std::string::npos) << name;
+    for (const std::string& name : files_below(season)) EXPECT_EQ(name.find("Title 4.nfo"), std::string::npos) << name;
+    EXPECT_TRUE(fs::exists(dir_ / "cancelled/Breaking.Bad.S01E04.mkv"));
 }
 
 }  // namespace

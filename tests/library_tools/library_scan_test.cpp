@@ -1,7 +1,7 @@
 // The library tools without widgets: folder identity, numbers, the folder list and summary, the
 // lookup and the duplicate scan over real folder trees in temporary folders.
 
-#include "kelvora_gui/dialogs/library_scan.h"
+#include "kelvora/library_tools/library_scan.h"
 
 #include "fakes/temp_dir.h"
 
@@ -18,7 +18,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using namespace kelvora::gui;
+using namespace kelvora;
 using kelvora::testing::TempDir;
 using kelvora::testing::write_file;
 
@@ -38,7 +38,7 @@ std::vector<LibraryFolder> libraries(std::initializer_list<fs::path> paths) {
     return out;
 }
 
-Report lookup(const std::vector<LibraryFolder>& libs, const std::string& typed) {
+LibraryReport lookup(const std::vector<LibraryFolder>& libs, const std::string& typed) {
     const auto query = parse_lookup_query(typed);
     EXPECT_TRUE(query.has_value()) << typed;
     return lookup_report(*query, libs.size(), library_lookup(libs, *query));
@@ -219,7 +219,7 @@ protected:
 };
 
 TEST_F(LookupTree, WordQueryReportsEveryMatchSortedWithCountsAndSeasons) {
-    const Report report = lookup(libraries({lib1, lib2, tmp / "missing"}), "lights NORTHERN");
+    const LibraryReport report = lookup(libraries({lib1, lib2, tmp / "missing"}), "lights NORTHERN");
     const std::string expected =
         "Found 2 match(es) for \"lights NORTHERN\"\n" + std::string(60, '=') + "\n\n"
         "Northern Lights (2012)\n"
@@ -240,7 +240,7 @@ TEST_F(LookupTree, SubstringsShortWordsAndLinksToFolders) {
     EXPECT_EQ(lookup(libraries({lib1}), "ort").status, "1 result(s) across 1 library folder(s)");
 
     // Only one-character words: every folder directly inside every library folder, sorted by name.
-    const Report all = lookup(libraries({lib1, lib2}), "a b");
+    const LibraryReport all = lookup(libraries({lib1, lib2}), "a b");
     EXPECT_EQ(all.status, "6 result(s) across 2 library folder(s)");
     std::vector<std::string> names;
     std::size_t at = all.text.find("\n\n") + 2;
@@ -253,18 +253,18 @@ TEST_F(LookupTree, SubstringsShortWordsAndLinksToFolders) {
                                                "Northern Lights (2012)", "Split Id", "The Matrix (1999)"}));
 
     // A link to a folder is a candidate, never entered: no Contents line although its target has a video.
-    const Report link = lookup(libraries({lib1}), "link");
+    const LibraryReport link = lookup(libraries({lib1}), "link");
     EXPECT_EQ(link.text, "Found 1 match(es) for \"link\"\n" + std::string(60, '=') + "\n\nLink Lights\n"
                          "  Location:  " + (lib1 / "Link Lights").string() + "\n  Library:   " + lib1.string() + "\n\n");
 
     // "tt" alone is a word; nothing is named so.
-    const Report none = lookup(libraries({lib1, tmp / "missing"}), "tt");
+    const LibraryReport none = lookup(libraries({lib1, tmp / "missing"}), "tt");
     EXPECT_EQ(none.text, "No results found for: tt\n\nSearched 2 folder(s).");
     EXPECT_EQ(none.status, "No results");
 }
 
 TEST_F(LookupTree, IdentifierQueryReadsNfoFilesAsLowerCasedText) {
-    const Report matrix = lookup(libraries({lib1, lib2}), "tt0133093");
+    const LibraryReport matrix = lookup(libraries({lib1, lib2}), "tt0133093");
     EXPECT_EQ(matrix.text, "Found 1 match(es) for \"tt0133093\"\n" + std::string(60, '=') + "\n\n"
                            "The Matrix (1999)\n"
                            "  Location:  " + (lib1 / "The Matrix (1999)").string() + "\n"
@@ -273,7 +273,7 @@ TEST_F(LookupTree, IdentifierQueryReadsNfoFilesAsLowerCasedText) {
                            "  Matched:   nfo:movie.NFO\n\n");
 
     // A plain substring: tt12345 is inside tt1234567, and inside the split one once its bad byte is dropped.
-    const Report partial = lookup(libraries({lib1, lib2}), "Tt12345");
+    const LibraryReport partial = lookup(libraries({lib1, lib2}), "Tt12345");
     EXPECT_EQ(partial.status, "2 result(s) across 2 library folder(s)");
     EXPECT_NE(partial.text.find("for \"Tt12345\""), std::string::npos);
     EXPECT_NE(partial.text.find("Northern Lights (2012)\n  Location:  " + (lib1 / "Northern Lights (2012)").string()),
@@ -292,7 +292,7 @@ TEST(LibraryLookup, NamesThatAreNotUtf8AreShownAndWalked) {
     const fs::path folder = tmp / "lib" / std::string("Caf\xe9 Lights (2001)");
     write_file(folder / std::string("ep\xff.mkv"), "");
     write_file(folder / std::string("Season \xe9") / "a.srt", "");
-    const Report r = lookup(libraries({tmp / "lib"}), "lights");
+    const LibraryReport r = lookup(libraries({tmp / "lib"}), "lights");
     EXPECT_EQ(r.text, "Found 1 match(es) for \"lights\"\n" + std::string(60, '=') + "\n\n"
                       "Caf\uFFFD Lights (2001)\n"
                       "  Location:  " + (tmp / "lib").string() + "/Caf\uFFFD Lights (2001)\n"
@@ -317,7 +317,7 @@ TEST(LibraryLookup, RefusedListingsAreSkippedAndNamedUnreadableSubfoldersPassedO
 
     const auto libs = libraries({lib, tmp / "locked_lib"});
     const auto status = run_unprivileged([&] {
-        const Report r = lookup(libs, "show");
+        const LibraryReport r = lookup(libs, "show");
         return r.status + "\n" + r.text;
     });
     for (const fs::path& p : {lib / "Open Show" / "deep", lib / "Locked Show", tmp / "locked_lib"})
@@ -351,7 +351,7 @@ TEST(DuplicateScan, GroupsByTitleAndYearWithSizesAndRecoverableSpace) {
 
     const DuplicateScan scan = scan_duplicates(libraries({a, b, tmp / "gone"}));
     EXPECT_EQ(scan.scanned, 10u);
-    const Report r = duplicate_report(scan, 3);
+    const LibraryReport r = duplicate_report(scan, 3);
     const std::string expected =
         "Found 2 duplicate group(s) (4 total copies, ~1,300 MB recoverable)\n" + std::string(65, '=') + "\n\n"
         "DUPLICATE: Show (US) (2005)\n"
@@ -393,7 +393,7 @@ TEST(DuplicateScan, NoGroupsReport) {
     make_dirs(tmp / "a" / "Only (2001)");
     make_dirs(tmp / "a" / "(1999)");
     const auto libs = libraries({tmp / "a", tmp / "missing"});
-    const Report r = duplicate_report(scan_duplicates(libs), libs.size());
+    const LibraryReport r = duplicate_report(scan_duplicates(libs), libs.size());
     EXPECT_EQ(r.text, "No duplicates found.\n\nScanned 2 folders across 2 library path(s).");
     EXPECT_EQ(r.status, "No duplicates \u2014 2 folders scanned");
 }

@@ -1,7 +1,8 @@
 #pragma once
 // What the library lookup and the duplicate finder do, without widgets: the list of library
 // folders, the folder identity of a show or movie folder, the two walks over the libraries and the
-// texts of their reports. The dialogs run these on a worker thread and show the texts.
+// texts of their reports. The window's dialogs run these on a worker thread and show the texts;
+// the command line prints the same texts.
 
 #include <atomic>
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvora::gui {
+namespace kelvora {
 
 // One library folder: the text the folder chooser returned (UTF-8) and the same as a path.
 struct LibraryFolder {
@@ -41,7 +42,7 @@ std::string group_thousands(std::uint64_t value);
 std::string tenths_text(std::uint64_t tenths, bool grouped);
 
 // The whole report of a walk: the result text and the status line.
-struct Report {
+struct LibraryReport {
     std::string text;
     std::string status;
 };
@@ -79,7 +80,7 @@ struct LookupOutcome {
 LookupOutcome library_lookup(const std::vector<LibraryFolder>& libraries, const LookupQuery& query,
                              const std::atomic<bool>* stop = nullptr);
 
-Report lookup_report(const LookupQuery& query, std::size_t library_count, const LookupOutcome& outcome);
+LibraryReport lookup_report(const LookupQuery& query, std::size_t library_count, const LookupOutcome& outcome);
 
 // ---- Duplicate finder ----
 
@@ -107,6 +108,6 @@ struct DuplicateScan {
 DuplicateScan scan_duplicates(const std::vector<LibraryFolder>& libraries,
                               const std::atomic<bool>* stop = nullptr);
 
-Report duplicate_report(const DuplicateScan& scan, std::size_t library_count);
+LibraryReport duplicate_report(const DuplicateScan& scan, std::size_t library_count);
 
-}  // namespace kelvora::gui
+}  // namespace kelvora

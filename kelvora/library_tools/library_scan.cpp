@@ -1,4 +1,4 @@
-#include "kelvora_gui/dialogs/library_scan.h"
+#include "kelvora/library_tools/library_scan.h"
 
 #include "kelvora/identification/extensions.h"
 #include "kelvora/support/path_text.h"
@@ -19,7 +19,7 @@
 
 namespace fs = std::filesystem;
 
-namespace kelvora::gui {
+namespace kelvora {
 
 namespace {
 
@@ -464,8 +464,8 @@ LookupOutcome library_lookup(const std::vector<LibraryFolder>& libraries, const 
     return outcome;
 }
 
-Report lookup_report(const LookupQuery& query, std::size_t library_count, const LookupOutcome& outcome) {
-    Report report;
+LibraryReport lookup_report(const LookupQuery& query, std::size_t library_count, const LookupOutcome& outcome) {
+    LibraryReport report;
     if (outcome.results.empty()) {
         report.text = "No results found for: " + query.typed + "\n\nSearched " + std::to_string(library_count) +
                       " folder(s).";
@@ -578,8 +578,8 @@ DuplicateScan scan_duplicates(const std::vector<LibraryFolder>& libraries, const
     return scan;
 }
 
-Report duplicate_report(const DuplicateScan& scan, std::size_t library_count) {
-    Report report;
+LibraryReport duplicate_report(const DuplicateScan& scan, std::size_t library_count) {
+    LibraryReport report;
     const std::string scanned = std::to_string(scan.scanned);
     if (scan.groups.empty()) {
         report.text = "No duplicates found.\n\nScanned " + scanned + " folders across " +
@@ -617,4 +617,4 @@ Report duplicate_report(const DuplicateScan& scan, std::size_t library_count) {
     return report;
 }
 
-}  // namespace kelvora::gui
+}  // namespace kelvora
