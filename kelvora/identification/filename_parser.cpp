@@ -24,20 +24,6 @@ namespace kelvora {
 
 namespace {
 
-// A pattern compiled twice: under Unicode rules, and as an ASCII-only twin. Almost every name is
-// plain ASCII, and there the twin finds the same matches without the UTF-8 check and property
-// look-ups of each search.
-class Pattern {
-public:
-    explicit Pattern(std::string_view pattern, unsigned flags = Regex::none)
-        : unicode_(pattern, flags), ascii_(detail::ascii_classes(pattern), flags | Regex::ascii) {}
-    const Regex& operator()(bool ascii) const { return ascii ? ascii_ : unicode_; }
-
-private:
-    Regex unicode_;
-    Regex ascii_;
-};
-
 // Every pattern but the per-season one of the TV rules, compiled once on first use.
 struct Patterns {
     // Episode numbers run to five digits: long-running daily soaps reach "S41E10478".
