@@ -42,13 +42,11 @@ struct Patterns {
     // Only names that are not ASCII use it; a byte scan reads the others.
     Regex nxnn{R"((?<!\d)(\d{1,2})[xX](\d{1,3})(?!\d))"};
     Pattern season_ep{R"([Ss]eason\s*(\d{1,2}).*?[Ee]pisode\s*(\d{1,3}))", Regex::icase};
-    Pattern quality{R"(\b(2160p|1080p|720p|480p|360p|4K|UHD)\b)", Regex::icase};
-    Pattern source{
-        R"(\b(BluRay|Blu-Ray|BDRip|BRRip|WEB-DL|WEBRip|WEB|HDTV|HDRip|DVDRip|DVD|PDTV|SDTV|TVRip|CAMRip|CAM|TS|TC|SCR|R5|REMUX|HDRIP|AMZN|NF|DSNP|ATVP|HMAX|PCOK|PMTP)\b)",
-        Regex::icase};
-    Pattern codec{R"(\b(x264|x265|h\.?264|h\.?265|HEVC|AVC|XviD|DivX|VP9|AV1|MPEG-?2|MPEG-?4)\b)", Regex::icase};
-    Pattern audio{R"(\b(AAC|AC3|DTS|DTS-HD|TrueHD|Atmos|FLAC|MP3|EAC3|DD5\.?1|DD2\.?0|DD7\.?1|LPCM|PCM|DTS-X)\b)",
-                  Regex::icase};
+    // The release tags, from the same table as the word scan that reads ASCII names.
+    Pattern quality{detail::release_tag_pattern(detail::TagKind::quality), Regex::icase};
+    Pattern source{detail::release_tag_pattern(detail::TagKind::source), Regex::icase};
+    Pattern codec{detail::release_tag_pattern(detail::TagKind::codec), Regex::icase};
+    Pattern audio{detail::release_tag_pattern(detail::TagKind::audio), Regex::icase};
     Pattern leading_bracket{R"(^\[[^\]]*\]\s*)"};
     Pattern short_number{R"(\d{1,2})"};  // used with full_match
 };
