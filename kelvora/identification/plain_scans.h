@@ -5,7 +5,7 @@
 // every scan with the parser's own pattern on generated names.
 //
 // Each scan stays only while it pays: with the pattern's ASCII twin in its place, the parser
-// benchmark (filename_parser_bench, ParseCorpus and ParseFileNames) ran about 4 to 7 % slower for
+// benchmark (filename_parser_bench, ParseCorpus and ParseFileNames) ran about 2 to 7 % slower for
 // each of the four below. The scans of this kind that did not pay (the bracketed group, the season
 // and episode words) were dropped for their patterns.
 
