@@ -24,24 +24,9 @@ namespace kelvora {
 
 namespace {
 
-// A pattern compiled twice: under Unicode rules, and as an ASCII-only twin. Almost every name is
-// plain ASCII, and there the twin finds the same matches without the UTF-8 check and property
-// look-ups of each search.
-class Pattern {
-public:
-    explicit Pattern(std::string_view pattern, unsigned flags = Regex::none)
-        : unicode_(pattern, flags), ascii_(detail::ascii_classes(pattern), flags | Regex::ascii) {}
-    const Regex& operator()(bool ascii) const { return ascii ? ascii_ : unicode_; }
-
-private:
-    Regex unicode_;
-    Regex ascii_;
-};
-
 // Every pattern but the per-season one of the TV rules, compiled once on first use.
 struct Patterns {
-    // Episode numbers run to five digits: long-running daily soaps reach "S41E10478".
-    Pattern sxxexx{R"([Ss](\d{1,2})\s*[Ee](\d{1,5})(?:\s*[Ee](\d{1,5}))*)"};
+    Pattern sxxexx{detail::RE_SXXEXX_PATTERN};
     Pattern sxxexx_range{R"([Ss](\d{1,2})\s*[Ee](\d{1,5})\s*-\s*[Ee](\d{1,5}))"};
     // One further episode marker, right where the one before ended ("E02" of "S01E01E02E03").
     Pattern next_marker{R"(\s*[Ee](\d{1,5}))", Regex::anchored};
@@ -52,17 +37,15 @@ struct Patterns {
         R"((?|\s*([-~+&])\s*(?:[Ss](\d{1,2})\s*[Ee]|[Ee](?:[Pp]\.?)?)|([-~+&])()))"
         R"((\d{1,5})(?![\p{L}\p{N}])(?![.,]\d{1,2}(?!\d)))",
         Regex::anchored};
-    // Not inside a longer run of digits: "1920x1080" is a resolution, not season 20 episode 108.
     // Only names that are not ASCII use it; a byte scan reads the others.
-    Regex nxnn{R"((?<!\d)(\d{1,2})[xX](\d{1,3})(?!\d))"};
-    Pattern season_ep{R"([Ss]eason\s*(\d{1,2}).*?[Ee]pisode\s*(\d{1,3}))", Regex::icase};
-    Pattern quality{R"(\b(2160p|1080p|720p|480p|360p|4K|UHD)\b)", Regex::icase};
-    Pattern source{
-        R"(\b(BluRay|Blu-Ray|BDRip|BRRip|WEB-DL|WEBRip|WEB|HDTV|HDRip|DVDRip|DVD|PDTV|SDTV|TVRip|CAMRip|CAM|TS|TC|SCR|R5|REMUX|HDRIP|AMZN|NF|DSNP|ATVP|HMAX|PCOK|PMTP)\b)",
-        Regex::icase};
-    Pattern codec{R"(\b(x264|x265|h\.?264|h\.?265|HEVC|AVC|XviD|DivX|VP9|AV1|MPEG-?2|MPEG-?4)\b)", Regex::icase};
-    Pattern audio{R"(\b(AAC|AC3|DTS|DTS-HD|TrueHD|Atmos|FLAC|MP3|EAC3|DD5\.?1|DD2\.?0|DD7\.?1|LPCM|PCM|DTS-X)\b)",
-                  Regex::icase};
+    Regex nxnn{detail::RE_NXNN_PATTERN};
+    Pattern season_ep{detail::RE_SEASON_EP_PATTERN, Regex::icase};
+    // The release tags, from the same table as the word scan that reads ASCII names.
+    Pattern quality{detail::release_tag_pattern(detail::TagKind::quality), Regex::icase};
+    Pattern source{detail::release_tag_pattern(detail::TagKind::source), Regex::icase};
+    Pattern codec{detail::release_tag_pattern(detail::TagKind::codec), Regex::icase};
+    Pattern audio{detail::release_tag_pattern(detail::TagKind::audio), Regex::icase};
+    Pattern bracket_group{detail::RE_BRACKET_GROUP_PATTERN};
     Pattern leading_bracket{R"(^\[[^\]]*\]\s*)"};
     Pattern short_number{R"(\d{1,2})"};  // used with full_match
 };
@@ -805,7 +788,6 @@ std::optional<TvNameParse> parse_tv(Utf8 in) {
     } else if (auto m = p.nxnn.search(name)) {
         return tv_result(in, m->begin(), m->end(), digits_value(m->str(1)), {digits_value(m->str(2))});
     }
-    if (in.ascii && !detail::may_hold_season_episode_words(name)) return std::nullopt;
     if (auto m = p.season_ep(in.ascii).search(name))
         return tv_result(in, m->begin(), m->end(), digits_value(m->str(1)), {digits_value(m->str(2))});
     return std::nullopt;
@@ -953,8 +935,8 @@ ParsedMedia parse_media_filename(std::string_view filename) {
     auto group = detail::find_trailing_group(name.text);
     if (group && !is_file_type_suffix(group->first.of(name.text))) {
         result.release_group = std::string(group->first.of(name.text));
-    } else if (auto bracket = detail::find_bracket_token(name.text)) {
-        const std::string_view token = bracket->first.of(name.text);
+    } else if (auto bracket = p.bracket_group(ascii).search(name.text)) {
+        const std::string_view token = bracket->str(1);
         if (!std::all_of(token.begin(), token.end(), is_ascii_digit)) result.release_group = std::string(token);
     }
 

@@ -25,6 +25,18 @@ inline constexpr std::string_view MULTI_SPACE_PATTERN = R"(\s{2,})";
 inline const Regex MULTI_SPACE_RE{MULTI_SPACE_PATTERN};
 inline constexpr int MAX_MULTI_EP_SPAN = 12;
 
+// The episode forms, release group and bracketed group as the parser searches for them (the
+// tests read these texts, so that they check the parser's own patterns).
+// Episode numbers run to five digits: long-running daily soaps reach "S41E10478".
+inline constexpr std::string_view RE_SXXEXX_PATTERN = R"([Ss](\d{1,2})\s*[Ee](\d{1,5})(?:\s*[Ee](\d{1,5}))*)";
+// Not inside a longer run of digits: "1920x1080" is a resolution, not season 20 episode 108.
+inline constexpr std::string_view RE_NXNN_PATTERN = R"((?<!\d)(\d{1,2})[xX](\d{1,3})(?!\d))";
+// Case-insensitive.
+inline constexpr std::string_view RE_SEASON_EP_PATTERN = R"([Ss]eason\s*(\d{1,2}).*?[Ee]pisode\s*(\d{1,3}))";
+// A hyphenated group that ends the text (a final line break is no end).
+inline constexpr std::string_view RE_RELEASE_GROUP_PATTERN = R"(-([A-Za-z0-9]+)(?:\.[a-z]{2,4})?\z)";
+inline constexpr std::string_view RE_BRACKET_GROUP_PATTERN = R"(\[([A-Za-z0-9_-]+)\])";
+
 // The year of an episode name, from three pieces of valid UTF-8 text: the show part before the
 // episode form, the name from the form on, and the text after the form (empty: none is read).
 // The first year match of the show part decides (an implausible one gives none), except that a

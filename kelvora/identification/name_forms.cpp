@@ -13,18 +13,6 @@ namespace kelvora {
 
 namespace {
 
-// A pattern with an ASCII-only twin for the plain-ASCII names that make up almost every batch.
-class Pattern {
-public:
-    explicit Pattern(std::string_view pattern, unsigned flags = Regex::none)
-        : unicode_(pattern, flags), ascii_(detail::ascii_classes(pattern), flags | Regex::ascii) {}
-    const Regex& operator()(bool ascii) const { return ascii ? ascii_ : unicode_; }
-
-private:
-    Regex unicode_;
-    Regex ascii_;
-};
-
 // A number that is no episode number: one followed by a decimal point and one or two digits
 // ("5.1" of a sound format, "2.4GB" of a size). Three digits after the point are a resolution
 // ("05.720p"), not a fraction.

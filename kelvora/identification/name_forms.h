@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace kelvora {
@@ -33,18 +32,6 @@ std::optional<NameFormParse> parse_name_forms(std::string_view name, bool ascii)
 namespace detail {
 // "YYYY-MM-DD" when the three numbers make a real calendar date with a plausible year.
 std::optional<std::string> calendar_date(int year, int month, int day);
-
-// The same pattern for subjects known to be ASCII: Unicode letter and digit classes become their
-// ASCII ranges, which match the same characters there and cost no property look-up.
-inline std::string ascii_classes(std::string_view pattern) {
-    std::string out(pattern);
-    for (auto [from, to] : {std::pair<std::string_view, std::string_view>{"[\\p{L}\\p{N}]", "[A-Za-z0-9]"},
-                            {"\\p{N}", "[0-9]"}}) {
-        for (std::size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size()))
-            out.replace(at, from.size(), to);
-    }
-    return out;
-}
 }  // namespace detail
 
 }  // namespace kelvora

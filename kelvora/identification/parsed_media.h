@@ -39,13 +39,14 @@ struct ParsedMedia {
     bool operator==(const ParsedMedia&) const = default;
 };
 
-// The record as a JSON object (the type as its text) with the keys type, show_name, season,
-// episodes, year, quality, source, codec, audio, release_group, original in this order (null where
-// absent); "air_date" and "absolute" follow "episodes" only when set.
-json to_json(const ParsedMedia& media);
-
-// Appends the one-line JSON text of to_json(media), exactly as json_text::cache writes it, without
-// building the JSON value (the --parse-only listing writes one such line per file).
+// Appends the record as one line of JSON text, as json_text::cache writes a value (the
+// --parse-only listing writes one such line per file): an object with the type as its text and the
+// keys type, show_name, season, episodes, year, quality, source, codec, audio, release_group,
+// original in this order (null where absent); "air_date" and "absolute" follow "episodes" only
+// when set. Written directly, without building the JSON value.
 void append_json_line(std::string& out, const ParsedMedia& media);
+
+// The same record as a JSON value: the line above, read back.
+json to_json(const ParsedMedia& media);
 
 }  // namespace kelvora

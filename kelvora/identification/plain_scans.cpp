@@ -13,7 +13,6 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_alnum(char c) { return is_digit(c) || is_lower(c) || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 #if defined(__SSE2__)
 __m128i splat(char c) { return _mm_set1_epi8(c); }
@@ -47,26 +46,6 @@ std::size_t first_where([[maybe_unused]] std::string_view s, std::size_t from, s
     for (; i < last; ++i)
         if (check(i)) return i;
     return std::string_view::npos;
-}
-
-// Where `word` (lower case, two letters or more) occurs in `s` at or after `from`, compared
-// caselessly; npos if nowhere.
-std::size_t find_caseless(std::string_view s, std::string_view word, std::size_t from = 0) {
-    if (s.size() < word.size()) return std::string_view::npos;
-    return first_where(
-        s, from, s.size() - word.size() + 1,
-        [&](const char* p) {
-#if defined(__SSE2__)
-            return bits(_mm_and_si128(caseless_eq(load16(p), word[0]), caseless_eq(load16(p + 1), word[1])));
-#else
-            return 0u;
-#endif
-        },
-        [&](std::size_t i) {
-            for (std::size_t k = 0; k < word.size(); ++k)
-                if (lower(s[i + k]) != word[k]) return false;
-            return true;
-        });
 }
 
 }  // namespace
@@ -151,15 +130,6 @@ std::optional<ScanMatch> find_trailing_group(std::string_view s) {
     return ScanMatch{{hyphen, s.size()}, group, {}};
 }
 
-std::optional<ScanMatch> find_bracket_token(std::string_view s) {
-    for (std::size_t open = s.find('['); open != std::string_view::npos; open = s.find('[', open + 1)) {
-        std::size_t p = open + 1;
-        while (p < s.size() && (is_alnum(s[p]) || s[p] == '_' || s[p] == '-')) ++p;
-        if (p > open + 1 && p < s.size() && s[p] == ']') return ScanMatch{{open, p + 1}, {open + 1, p}, {}};
-    }
-    return std::nullopt;
-}
-
 bool may_hold_season_code(std::string_view s) {
     if (s.size() < 2) return false;
     return first_where(
@@ -173,11 +143,6 @@ bool may_hold_season_code(std::string_view s) {
                },
                [&](std::size_t i) { return (s[i] == 's' || s[i] == 'S') && is_digit(s[i + 1]); }) !=
            std::string_view::npos;
-}
-
-bool may_hold_season_episode_words(std::string_view s) {
-    const std::size_t season = find_caseless(s, "season");
-    return season != std::string_view::npos && find_caseless(s, "episode", season + 6) != std::string_view::npos;
 }
 
 }  // namespace kelvora::detail

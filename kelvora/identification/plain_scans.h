@@ -2,7 +2,12 @@
 // Byte scans that find exactly what some of the parser's simplest patterns find, without a
 // regular-expression search: the leftmost match, its start and end and its groups. Each one says
 // which texts it is exact for; the parser keeps the patterns for all other text. The tests compare
-// every scan with its pattern on generated names.
+// every scan with the parser's own pattern on generated names.
+//
+// Each scan stays only while it pays: with the pattern's ASCII twin in its place, the parser
+// benchmark (filename_parser_bench, ParseCorpus and ParseFileNames) ran about 2 to 7 % slower for
+// each of the four below. The scans of this kind that did not pay (the bracketed group, the season
+// and episode words) were dropped for their patterns.
 
 #include <cstddef>
 #include <optional>
@@ -25,23 +30,20 @@ struct ScanMatch {
 
 // RE_YEAR_PATTERN on ASCII text: "[\(\[\{]?(?<![A-Za-z0-9])((?:19|20)\d{2})(?![A-Za-z0-9])[\)\]\}]?".
 // `first` is the year's digits. `from` starts the search later, as a search from an offset does
-// (the characters before it still count for the look-behind and the opening bracket).
+// (the characters before it still count for the look-behind and the opening bracket). A name is
+// searched for a year several times over, so this one weighs most.
 std::optional<ScanMatch> find_year(std::string_view ascii_text, std::size_t from = 0);
 
-// "(?<!\d)(\d{1,2})[xX](\d{1,3})(?!\d)" on ASCII text: season and episode as in "3x07".
+// RE_NXNN_PATTERN on ASCII text: season and episode as in "3x07". Every name without a season
+// code is searched for it.
 std::optional<ScanMatch> find_cross_code(std::string_view ascii_text);
 
-// "-([A-Za-z0-9]+)(?:\.[a-z]{2,4})?\z" on any UTF-8 text: a hyphenated release group that ends
-// the text. `first` is the group.
+// RE_RELEASE_GROUP_PATTERN on any UTF-8 text: a hyphenated release group that ends the text.
+// `first` is the group. Searched for in every name and again in every cleaned name part.
 std::optional<ScanMatch> find_trailing_group(std::string_view text);
 
-// "\[([A-Za-z0-9_-]+)\]" on any UTF-8 text: a bracketed token. `first` is the token.
-std::optional<ScanMatch> find_bracket_token(std::string_view text);
-
-// Quick tests on ASCII text that rule a pattern out: false means it cannot match.
-// "[Ss](\d{1,2})\s*[Ee]...": an S right before a digit.
+// A quick test on ASCII text that rules RE_SXXEXX_PATTERN out: false means it cannot match (it
+// needs an S right before a digit). Most names are no episodes of that form.
 bool may_hold_season_code(std::string_view ascii_text);
-// "[Ss]eason\s*(\d{1,2}).*?[Ee]pisode..." (caseless): the word "season" and, after it, "episode".
-bool may_hold_season_episode_words(std::string_view ascii_text);
 
 }  // namespace kelvora::detail

@@ -11,8 +11,8 @@ namespace kelvora::detail {
 
 namespace {
 
-// The alternatives of each tag pattern, in the patterns' order, with optional characters written
-// out ("h\.?264" → "h.264", "h264").
+// The tags of each kind, in the order the pattern and the scan try them. The first tag that
+// matches at a word start wins even when a later one would be longer: "DTS-HD" reads as "DTS".
 constexpr std::string_view QUALITY[] = {"2160p", "1080p", "720p", "480p", "360p", "4K", "UHD"};
 constexpr std::string_view SOURCE[] = {"BluRay", "Blu-Ray", "BDRip", "BRRip", "WEB-DL", "WEBRip", "WEB",  "HDTV",
                                        "HDRip",  "DVDRip",  "DVD",   "PDTV",  "SDTV",   "TVRip",  "CAMRip", "CAM",
@@ -50,10 +50,8 @@ struct Alternative {
 class Tables {
 public:
     Tables() {
-        add(0, QUALITY);
-        add(1, SOURCE);
-        add(2, CODEC);
-        add(3, AUDIO);
+        for (TagKind kind : {TagKind::quality, TagKind::source, TagKind::codec, TagKind::audio})
+            add(static_cast<std::uint8_t>(kind), release_tags(kind));
         // One flat array, grouped by start, keeps the look-ups of a name within a few cache lines.
         for (std::size_t c = 0; c < grouped_.size(); ++c) {
             for (std::size_t len = 0; len <= MAX_WORD; ++len) {
@@ -86,8 +84,7 @@ public:
     }
 
 private:
-    template <std::size_t N>
-    void add(std::uint8_t kind, const std::string_view (&alternatives)[N]) {
+    void add(std::uint8_t kind, std::span<const std::string_view> alternatives) {
         for (std::string_view text : alternatives) {
             if (text.empty() || text.size() > sizeof(Alternative::text)) throw std::logic_error("tag too long");
             Alternative alt{kind, static_cast<std::uint8_t>(text.size()), 0, {}};
@@ -154,6 +151,31 @@ void for_each_word(std::string_view s, Fn&& fn) {
 }
 
 }  // namespace
+
+std::span<const std::string_view> release_tags(TagKind kind) {
+    switch (kind) {
+        case TagKind::quality: return QUALITY;
+        case TagKind::source: return SOURCE;
+        case TagKind::codec: return CODEC;
+        case TagKind::audio: break;
+    }
+    return AUDIO;
+}
+
+std::string release_tag_pattern(TagKind kind) {
+    std::string pattern = R"(\b()";
+    for (std::string_view tag : release_tags(kind)) {
+        if (pattern.size() > 3) pattern += '|';
+        for (char c : tag) {
+            // Letters and digits stand for themselves; anything else ('.', '-') is escaped.
+            const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            if (!plain) pattern += '\\';
+            pattern += c;
+        }
+    }
+    pattern += R"()\b)";
+    return pattern;
+}
 
 // The scans below visit each word once.
 

@@ -1,22 +1,30 @@
 #pragma once
-// The release tags of a name (quality, source, codec, audio) found by a scan over its words
-// instead of one regular-expression search per kind. For plain ASCII text the results are exactly
-// those of the case-insensitive patterns "\b(alternative|...)\b": the leftmost word start at which
-// an alternative, tried in the patterns' order, matches and ends at a word end. The multi-word
-// forms ("WEB-DL", "Blu-Ray", "h.264", "DD5.1", "MPEG-2", "DTS-HD") are ordinary alternatives of
-// the table. Text that is not ASCII keeps to the patterns themselves (Unicode word characters and
-// case folding).
+// The release tags of a name (quality, source, codec, audio): one table of tags per kind, from
+// which both ways of finding them are made. The case-insensitive pattern "\b(tag|tag|...)\b" of a
+// kind (release_tag_pattern) reads text that is not ASCII, with Unicode word characters and case
+// folding; plain ASCII text is read by a scan over its words that gives exactly the pattern's
+// results: the leftmost word start at which a tag, tried in the table's order, matches and ends at
+// a word end. The multi-word forms ("WEB-DL", "Blu-Ray", "h.264", "DD5.1", "MPEG-2", "DTS-HD") are
+// ordinary entries of the table. A tag added to the table is found the same way in every name.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace kelvora::detail {
 
 enum class TagKind { quality = 0, source = 1, codec = 2, audio = 3 };
+
+// The tags of a kind in the order its pattern tries them, each as written in names, with an
+// optional character written out as two entries ("h.264" and "h264"). Case does not matter.
+std::span<const std::string_view> release_tags(TagKind kind);
+
+// The case-insensitive pattern of a kind, made from its tags: "\b(2160p|1080p|...)\b".
+std::string release_tag_pattern(TagKind kind);
 
 struct TagSpan {
     std::size_t begin = 0;

@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <stdexcept>
+#include <utility>
 
 namespace kelvora {
 
@@ -130,6 +131,16 @@ std::string Regex::replace_all(std::string_view subject, std::string_view replac
         last = m.end();
     }
     out.append(subject.substr(last));
+    return out;
+}
+
+std::string detail::ascii_classes(std::string_view pattern) {
+    std::string out(pattern);
+    for (auto [from, to] : {std::pair<std::string_view, std::string_view>{"[\\p{L}\\p{N}]", "[A-Za-z0-9]"},
+                            {"\\p{N}", "[0-9]"}}) {
+        for (std::size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size()))
+            out.replace(at, from.size(), to);
+    }
     return out;
 }
 

@@ -76,4 +76,26 @@ private:
     bool direct_jit_ = false;  // an ascii pattern with JIT code: searched without the general checks
 };
 
+namespace detail {
+// The same pattern for subjects known to be ASCII: the Unicode letter and digit classes
+// "[\p{L}\p{N}]" and "\p{N}" become their ASCII ranges, which match the same characters there and
+// cost no property look-up.
+std::string ascii_classes(std::string_view pattern);
+}  // namespace detail
+
+// A pattern compiled twice: under Unicode rules, and as an ASCII-only twin (see
+// detail::ascii_classes). Almost every name is plain ASCII, and there the twin finds the same
+// matches without the UTF-8 check and the property look-ups of each search.
+class Pattern {
+public:
+    explicit Pattern(std::string_view pattern, unsigned flags = Regex::none)
+        : unicode_(pattern, flags), ascii_(detail::ascii_classes(pattern), flags | Regex::ascii) {}
+    // The twin for a subject that is (true) or may not be (false) plain ASCII.
+    const Regex& operator()(bool ascii) const { return ascii ? ascii_ : unicode_; }
+
+private:
+    Regex unicode_;
+    Regex ascii_;
+};
+
 }  // namespace kelvora

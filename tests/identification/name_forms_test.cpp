@@ -159,9 +159,5 @@ TEST_F(NameForms, AsciiPathReadsGeneratedNamesAsTheUnicodePatternsDo) {
     EXPECT_GT(read, 1000);  // the pieces make every form often enough to compare
 }
 
-TEST(AsciiTwin, UnicodeClassesBecomeAsciiRanges) {
-    EXPECT_EQ(detail::ascii_classes(R"((?<![\p{L}\p{N}])x\p{N}(?!\p{N}))"), R"((?<![A-Za-z0-9])x[0-9](?![0-9]))");
-}
-
 }  // namespace
 }  // namespace kelvora

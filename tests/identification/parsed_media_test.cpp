@@ -7,9 +7,9 @@
 namespace kelvora {
 namespace {
 
-// The direct line writer must give byte for byte what the JSON tree and its writer give: names
-// with every kind of character that JSON escapes or that the writer keeps as itself.
-TEST(ParsedMediaJsonLine, EqualsTheTreeWriterOnEveryKindOfName) {
+// The line must be byte for byte what json_text::cache writes for the same value: names with
+// every kind of character that JSON escapes or that the writer keeps as itself.
+TEST(ParsedMediaJsonLine, EqualsTheCacheWriterOnEveryKindOfName) {
     const std::vector<std::string> names = {
         "Breaking.Bad.S03E07.720p.HDTV.x264-CTU.mkv",
         "Movie.Name.2010.1080p.BluRay.x264-GRP.mkv",
@@ -47,9 +47,21 @@ TEST(ParsedMediaJsonLine, EqualsTheTreeWriterOnEveryKindOfName) {
     full.audio = "DTS";
     full.release_group = "GRP";
     full.original = "\u00e9\u2192";
-    std::string line;
+    std::string line = "x";  // appended to what is there
     append_json_line(line, full);
-    EXPECT_EQ(line, json_text::cache(to_json(full)));
+    EXPECT_EQ(line, "x" + json_text::cache(to_json(full)));
+
+    // The optional keys stand after "episodes", and the value holds what the record holds.
+    const json value = to_json(full);
+    std::vector<std::string> keys;
+    for (const auto& item : value.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"type", "show_name", "season", "episodes", "air_date", "absolute", "year",
+                                              "quality", "source", "codec", "audio", "release_group", "original"}));
+    EXPECT_EQ(value["show_name"], "A \"B\" \\ C");
+    EXPECT_EQ(value["season"], -1);
+    EXPECT_EQ(value["episodes"], json::array({1, 20, 300}));
+    EXPECT_EQ(value["absolute"], true);
+    EXPECT_EQ(value["original"], "\u00e9\u2192");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "kelvora/identification/plain_scans.h"
 #include "kelvora/identification/filename_parser.h"
-#include "kelvora/identification/name_forms.h"
 #include "kelvora/support/regex.h"
 
 #include <gtest/gtest.h>
@@ -13,19 +12,11 @@ namespace {
 
 using Scan = std::function<std::optional<ScanMatch>(std::string_view)>;
 
-// The patterns as the parser writes them; `ascii` picks the ASCII-only twin.
-const Regex& ascii_twin(std::string_view pattern, unsigned flags = Regex::none) {
-    static std::vector<std::unique_ptr<Regex>> kept;
-    kept.push_back(std::make_unique<Regex>(ascii_classes(pattern), flags | Regex::ascii));
-    return *kept.back();
-}
-
-const Regex& YEAR = ascii_twin(RE_YEAR_PATTERN);
-const Regex& CROSS = ascii_twin(R"((?<!\d)(\d{1,2})[xX](\d{1,3})(?!\d))");
-const Regex TRAILING_GROUP{R"(-([A-Za-z0-9]+)(?:\.[a-z]{2,4})?\z)"};
-const Regex BRACKET_TOKEN{R"(\[([A-Za-z0-9_-]+)\])"};
-const Regex& SEASON_CODE = ascii_twin(R"([Ss](\d{1,2})\s*[Ee](\d{1,3})(?:\s*[Ee](\d{1,3}))*)");
-const Regex& SEASON_WORDS = ascii_twin(R"([Ss]eason\s*(\d{1,2}).*?[Ee]pisode\s*(\d{1,3}))", Regex::icase);
+// The parser's own patterns; the scans read ASCII text in place of their ASCII twins.
+const Pattern YEAR{RE_YEAR_PATTERN};
+const Pattern CROSS{RE_NXNN_PATTERN};
+const Pattern SEASON_CODE{RE_SXXEXX_PATTERN};
+const Regex TRAILING_GROUP{RE_RELEASE_GROUP_PATTERN};
 
 std::optional<ScanMatch> year_from_start(std::string_view s) { return find_year(s); }
 
@@ -72,25 +63,20 @@ TEST(PlainScans, FixedNamesAgreeWithThePatterns) {
         "Season 2 Episode 5", "season2 EPISODE 5", "Episode 5 Season 2",
     };
     for (const std::string& s : names) {
-        expect_same(year_from_start, YEAR, 1, s);
-        expect_same(find_cross_code, CROSS, 2, s);
+        expect_same(year_from_start, YEAR(true), 1, s);
+        expect_same(find_cross_code, CROSS(true), 2, s);
         expect_same(find_trailing_group, TRAILING_GROUP, 1, s);
-        expect_same(find_bracket_token, BRACKET_TOKEN, 1, s);
     }
 }
 
 TEST(PlainScans, GeneratedAsciiNamesAgreeWithThePatterns) {
     for (const std::string& s : generated(ASCII_PIECES, 21)) {
-        expect_same(year_from_start, YEAR, 1, s);
-        expect_same(find_cross_code, CROSS, 2, s);
+        expect_same(year_from_start, YEAR(true), 1, s);
+        expect_same(find_cross_code, CROSS(true), 2, s);
         expect_same(find_trailing_group, TRAILING_GROUP, 1, s);
-        expect_same(find_bracket_token, BRACKET_TOKEN, 1, s);
-        // A quick test may let a name through, but never turn one away that the pattern matches.
-        if (SEASON_CODE.contains(s)) {
+        // The quick test may let a name through, but never turn one away that the pattern matches.
+        if (SEASON_CODE(true).contains(s)) {
             EXPECT_TRUE(may_hold_season_code(s)) << s;
-        }
-        if (SEASON_WORDS.contains(s)) {
-            EXPECT_TRUE(may_hold_season_episode_words(s)) << s;
         }
     }
 }
@@ -101,7 +87,7 @@ TEST(PlainScans, YearSearchFromAnOffsetAgreesWithThePattern) {
     for (const std::string& s : generated(ASCII_PIECES, 24, 1500)) {
         for (std::size_t from = 0; from <= s.size(); ++from) {
             const auto got = find_year(s, from);
-            const auto want = YEAR.search(s, from);
+            const auto want = YEAR(true).search(s, from);
             ASSERT_EQ(got.has_value(), want.has_value()) << '"' << s << "\" from " << from;
             if (!got) continue;
             EXPECT_EQ(got->whole.begin, want->begin()) << s << " from " << from;
@@ -110,22 +96,19 @@ TEST(PlainScans, YearSearchFromAnOffsetAgreesWithThePattern) {
     }
 }
 
-// The group and bracket scans also stand in for the Unicode patterns: their classes are ASCII
-// ranges, so letters and digits of other scripts never count.
-TEST(PlainScans, GroupAndBracketAgreeOnTextWithOtherScripts) {
+// The group scan also stands in for the Unicode pattern: its classes are ASCII ranges, so letters
+// and digits of other scripts never count.
+TEST(PlainScans, GroupAgreesOnTextWithOtherScripts) {
     std::vector<std::string> pieces = ASCII_PIECES;
     for (const char* p : {"é", "ß", "\u0663", "\u4e2d", "\u2013", "\u00a0"}) pieces.push_back(p);
     for (const std::string& s : generated(pieces, 22)) {
         expect_same(find_trailing_group, TRAILING_GROUP, 1, s);
-        expect_same(find_bracket_token, BRACKET_TOKEN, 1, s);
     }
 }
 
-TEST(PlainScans, QuickTestsRuleOutNamesWithoutTheirParts) {
+TEST(PlainScans, QuickTestRulesOutNamesWithoutItsParts) {
     EXPECT_FALSE(may_hold_season_code("Movie 2019 1080p"));
     EXPECT_TRUE(may_hold_season_code("show.s1"));
-    EXPECT_FALSE(may_hold_season_episode_words("Episode 5 Season 2"));
-    EXPECT_TRUE(may_hold_season_episode_words("SEASON 2 episode 5"));
 }
 
 }  // namespace

@@ -1,35 +1,28 @@
 #include "kelvora/identification/release_tags.h"
+#include "kelvora/identification/filename_parser.h"
 #include "kelvora/support/regex.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <cctype>
+#include <memory>
 #include <random>
+#include <vector>
 
 namespace kelvora::detail {
 namespace {
 
-// The tag patterns as written down for the parser: the word scan must find exactly what they find.
-const Regex& pattern(TagKind kind) {
-    static const Regex quality{R"(\b(2160p|1080p|720p|480p|360p|4K|UHD)\b)", Regex::icase};
-    static const Regex source{
-        R"(\b(BluRay|Blu-Ray|BDRip|BRRip|WEB-DL|WEBRip|WEB|HDTV|HDRip|DVDRip|DVD|PDTV|SDTV|TVRip|CAMRip|CAM|TS|TC|SCR|R5|REMUX|HDRIP|AMZN|NF|DSNP|ATVP|HMAX|PCOK|PMTP)\b)",
-        Regex::icase};
-    static const Regex codec{R"(\b(x264|x265|h\.?264|h\.?265|HEVC|AVC|XviD|DivX|VP9|AV1|MPEG-?2|MPEG-?4)\b)",
-                             Regex::icase};
-    static const Regex audio{
-        R"(\b(AAC|AC3|DTS|DTS-HD|TrueHD|Atmos|FLAC|MP3|EAC3|DD5\.?1|DD2\.?0|DD7\.?1|LPCM|PCM|DTS-X)\b)",
-        Regex::icase};
-    switch (kind) {
-        case TagKind::quality: return quality;
-        case TagKind::source: return source;
-        case TagKind::codec: return codec;
-        case TagKind::audio: break;
-    }
-    return audio;
-}
-
 constexpr TagKind KINDS[] = {TagKind::quality, TagKind::source, TagKind::codec, TagKind::audio};
+
+// The parser's own tag patterns, made from the table: the word scan must find exactly what they find.
+const Regex& pattern(TagKind kind) {
+    static const std::vector<std::unique_ptr<Regex>> compiled = [] {
+        std::vector<std::unique_ptr<Regex>> out;
+        for (TagKind k : KINDS) out.push_back(std::make_unique<Regex>(release_tag_pattern(k), Regex::icase));
+        return out;
+    }();
+    return *compiled[static_cast<std::size_t>(kind)];
+}
 
 // Compares first matches, every match from every offset, and the removal of all matches.
 void expect_same_as_patterns(const std::string& s) {
@@ -92,6 +85,47 @@ TEST(ReleaseTags, WordScanAgreesOnGeneratedNames) {
         for (int n = length(rng); n > 0; --n) s += pieces[pick(rng)];
         expect_same_as_patterns(s);
         if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+const std::optional<std::string>& tag_of(const ParsedMedia& m, TagKind kind) {
+    switch (kind) {
+        case TagKind::quality: return m.quality;
+        case TagKind::source: return m.source;
+        case TagKind::codec: return m.codec;
+        case TagKind::audio: break;
+    }
+    return m.audio;
+}
+
+// Every tag of the table reads the same in a plain ASCII name (the word scan) as in a name with
+// another script in it (the pattern): found as the name's tag of its kind, in any case, and taken
+// out of a title. A tag that only one of the two ways knows shows up here.
+TEST(ReleaseTags, EveryTagReadsTheSameInAsciiNamesAndInOthers) {
+    const auto fold = [](std::string s) {
+        for (std::size_t at = s.find("\u00f6"); at != std::string::npos; at = s.find("\u00f6")) s.replace(at, 2, "o");
+        return s;
+    };
+    for (TagKind kind : KINDS) {
+        for (const std::string_view written : release_tags(kind)) {
+            const std::string tag(written);
+            SCOPED_TRACE(tag);
+            std::string lower = tag;
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            // The first tag that matches wins: "DTS-HD" and "DTS-X" read as "DTS".
+            const std::size_t read = tag.starts_with("DTS-") ? 3 : tag.size();
+            for (const std::string show : {"Show", "Sh\u00f6w"}) {
+                EXPECT_EQ(tag_of(parse_media_filename(show + ".S01E02." + tag + ".mkv"), kind), tag.substr(0, read))
+                    << show;
+                EXPECT_EQ(tag_of(parse_media_filename(show + " " + lower + " S01E02.mkv"), kind), lower.substr(0, read))
+                    << show;
+            }
+            const std::string cleaned = _clean_name("Show " + tag + " Name");
+            EXPECT_EQ(fold(_clean_name("Sh\u00f6w " + tag + " Name")), cleaned);
+            if (tag.find('.') == std::string::npos) {  // dots are spaces by the time tags are taken out
+                EXPECT_EQ(cleaned, "Show " + tag.substr(read) + (read < tag.size() ? " " : "") + "Name");
+            }
+        }
     }
 }
 

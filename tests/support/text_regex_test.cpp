@@ -87,6 +87,23 @@ TEST(RegexUnicode, AsciiTwinMatchesTheSameOnAsciiText) {
     EXPECT_EQ(Regex("[._]+", Regex::ascii).replace_all("a._b..c", " "), "a b c");
 }
 
+// A pattern's ASCII twin reads the Unicode letter and digit classes as ASCII ranges: the same
+// matches on ASCII text, while the Unicode twin still counts the letters of other scripts.
+TEST(RegexUnicode, PatternTwinsAgreeOnAsciiText) {
+    EXPECT_EQ(detail::ascii_classes(R"((?<![\p{L}\p{N}])x\p{N}(?!\p{N}))"), R"((?<![A-Za-z0-9])x[0-9](?![0-9]))");
+    const Pattern year{R"((?<![\p{L}\p{N}])((?:19|20)\d{2})(?!\p{N}))"};
+    for (const char* subject : {"a2019 (2020)", "x1999", "20199 2001", "no year"}) {
+        auto unicode = year(false).search(subject);
+        auto ascii = year(true).search(subject);
+        ASSERT_EQ(unicode.has_value(), ascii.has_value()) << subject;
+        if (unicode) {
+            EXPECT_EQ(unicode->begin(1), ascii->begin(1)) << subject;
+        }
+    }
+    EXPECT_EQ(year(true).search("a2019 (2020)")->str(1), "2020");
+    EXPECT_FALSE(year(false).search("\u00e92019"));
+}
+
 TEST(RegexUnicode, InvalidUtf8SubjectIsRefused) {
     EXPECT_THROW(Regex{"a"}.search("\xFF" "a"), std::invalid_argument);
     EXPECT_EQ(text::from_bytes_lossy("a\xFF\xC3"), "a\uFFFD\uFFFD");
