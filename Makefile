@@ -4,8 +4,10 @@ BUILD_DIR ?= build
 BENCH_DIR ?= build-bench
 JOBS ?= $(shell nproc)
 ARGS ?=
+# WERROR=ON turns compiler warnings into errors (CI builds that way).
+WERROR ?= OFF
 
-.PHONY: all setup configure build test run gui bench sanitize clean
+.PHONY: all setup configure build test run gui bench sanitize format format-check clean
 
 all: build
 
@@ -13,10 +15,10 @@ setup:
 	@bash scripts/setup
 
 $(BUILD_DIR)/build.ninja: | setup
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DKELVORA_BUILD_BENCH=OFF
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DKELVORA_BUILD_BENCH=OFF -DKELVORA_WERROR=$(WERROR)
 
 configure: setup
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DKELVORA_BUILD_BENCH=OFF
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DKELVORA_BUILD_BENCH=OFF -DKELVORA_WERROR=$(WERROR)
 
 build: setup $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -45,6 +47,13 @@ sanitize: setup
 	cmake -S . -B build-tsan -G Ninja -DKELVORA_SANITIZE=thread -DKELVORA_BUILD_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS)
 	bash scripts/run-tests build-tsan -L threads
+
+# The layout of every C++ source is .clang-format's: `format` rewrites, `format-check` only reports.
+format: setup
+	bash scripts/check-format --fix
+
+format-check: setup
+	bash scripts/check-format
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR) build-asan build-tsan

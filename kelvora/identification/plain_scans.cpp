@@ -67,9 +67,10 @@ std::optional<ScanMatch> find_year(std::string_view s, std::size_t from) {
             return 0u;
 #endif
         },
-        [&](std::size_t j) {
-            return ((s[j] == '1' && s[j + 1] == '9') || (s[j] == '2' && s[j + 1] == '0')) && is_digit(s[j + 2]) &&
-                   is_digit(s[j + 3]) && !(j > 0 && is_alnum(s[j - 1])) && !(j + 4 < s.size() && is_alnum(s[j + 4]));
+        [&](std::size_t at) {
+            return ((s[at] == '1' && s[at + 1] == '9') || (s[at] == '2' && s[at + 1] == '0')) && is_digit(s[at + 2]) &&
+                   is_digit(s[at + 3]) && !(at > 0 && is_alnum(s[at - 1])) &&
+                   !(at + 4 < s.size() && is_alnum(s[at + 4]));
         });
     if (j == std::string_view::npos) return std::nullopt;
     const std::size_t after = j + 4;

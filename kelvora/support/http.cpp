@@ -282,8 +282,8 @@ std::optional<Origin> origin_of(const std::string& url) {
             c.url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
             c.url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
             Origin o{scheme, host, port};
-            for (auto& c : o.scheme) c = lower_ascii(c);
-            for (auto& c : o.host) c = lower_ascii(c);
+            for (auto& ch : o.scheme) ch = lower_ascii(ch);
+            for (auto& ch : o.host) ch = lower_ascii(ch);
             out = o;
         }
         c.free(scheme);
