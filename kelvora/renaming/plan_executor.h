@@ -9,6 +9,10 @@
 // a record that undo reads as a manifest. At the end (also after a cancel or an error) the journal
 // is replaced by the manifest "rename_manifest_{date}_{time}.json". Two runs within one second
 // get "_0002", "_0003", ... after the time, which keeps the names in the order of writing.
+//
+// Sources: the run's loop in plan_executor.cpp; one file operation in file_operation.cpp; the
+// record (journal, manifest, reading them back) in run_record.cpp. Their internals are declared
+// in file_operation.h and run_record.h, for this area and its tests only.
 
 #include "kelvora/support/progress.h"
 #include "kelvora/renaming/rename_plan.h"
@@ -16,14 +20,12 @@
 #include "kelvora/support/fs_ops.h"
 #include "kelvora/support/json_text.h"
 #include "kelvora/support/trash.h"
-#include "kelvora/support/unique_fd.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace kelvora {
@@ -162,124 +164,5 @@ std::filesystem::path _write_manifest(const std::filesystem::path& log_dir, cons
 // std::system_error when the manifest cannot be read back whole or written, LogFolderBusy when
 // another run or undo holds the folder.
 void append_to_manifest(const std::filesystem::path& manifest, const std::vector<FileOpResult>& results);
-
-namespace detail {
-
-inline constexpr std::string_view LOCK_FILE_NAME = ".kelvora-run.lock";
-
-// Holds the log folder for one run or undo (an advisory lock on a file in it); throws
-// LogFolderBusy when another process holds it, std::system_error when the lock file cannot be
-// made. The folder must exist.
-class LogFolderLock {
-public:
-    explicit LogFolderLock(const std::filesystem::path& log_dir);
-    ~LogFolderLock();
-    LogFolderLock(const LogFolderLock&) = delete;
-    LogFolderLock& operator=(const LogFolderLock&) = delete;
-
-private:
-    UniqueFd fd_;
-};
-
-// A manifest element as a JSON value (members in their fixed order).
-json result_json(const FileOpResult& r);
-
-inline constexpr std::string_view MANIFEST_PREFIX = "rename_manifest_";
-inline constexpr std::string_view MANIFEST_EXTENSION = ".json";
-inline constexpr std::string_view JOURNAL_EXTENSION = ".journal";
-inline constexpr std::string_view UNDONE_MARK = "_UNDONE";
-
-// The manifest's text: two-space indentation, members in their fixed order.
-std::string manifest_text(const std::vector<FileOpResult>& results, const std::string& mode, double wall_time);
-// The same with the "timestamp" text given.
-std::string manifest_text(const std::vector<FileOpResult>& results, const std::string& mode, std::string_view timestamp);
-// "2024-01-31T20:45:01.123456+00:00" (no fraction when the microseconds are zero).
-std::string utc_timestamp(double wall_time);
-// "rename_manifest_{date}_{time}" in local time, then "_{nnnn}" when that second is taken in
-// `log_dir` (by a manifest, an undone manifest or a journal).
-std::string new_manifest_stem(const std::filesystem::path& log_dir, double wall_time);
-
-// The append-only record of a run in progress. Lines (one JSON object each):
-//   {"journal": 1, "timestamp": ..., "mode": ...}           first line
-//   {"begin": {"source": ..., "destination": ..., "action": ...}}  before a change on disk
-//   {"copying": true}      a copy is about to be written to the destination
-//   {"placed": true}       a complete copy is at the destination (move: before the source goes)
-//   {"abandoned": true}    the begun operation did not happen
-//   {"result": {...}}      the operation's FileOpResult, as in a manifest; a "trash" result
-//                          outside an operation records a file that went to the trash
-// "begin" and "copying" reach the operating system before the change they announce (a killed
-// process loses nothing that write(2) accepted); "placed" is also flushed to disk, because
-// deleting a source after a copy is the one step that cannot be taken back. In a link run the
-// "begin" lines of links go out in blocks of about 64 KiB (and before any copy, on every flush
-// and at the end): a link costs nothing if it is lost, and a line per link would cost more than
-// the link itself, so a process killed mid-run may leave up to one block of links unrecorded.
-class RunJournal {
-public:
-    RunJournal(const std::filesystem::path& log_dir, Operation mode);  // throws std::system_error
-    ~RunJournal();
-    RunJournal(const RunJournal&) = delete;
-    RunJournal& operator=(const RunJournal&) = delete;
-
-    void begin(const std::filesystem::path& source, const std::filesystem::path& dest, const std::string& action);
-    void copying();
-    void placed(bool flush_to_disk);
-    void abandoned();
-    void result(const FileOpResult& r);  // buffered until the next begin or flush
-    void flush();                        // throws std::system_error
-
-    // Replaces the journal with the final manifest of `results`; returns the manifest's path.
-    std::filesystem::path finish(const std::vector<FileOpResult>& results);
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    void write_out();
-
-    std::filesystem::path log_dir_;
-    std::string stem_;
-    std::filesystem::path path_;
-    std::string mode_;
-    Operation mode_op_;
-    static constexpr std::size_t LINK_BLOCK = 1 << 16;
-    std::optional<LogFolderLock> lock_;
-    UniqueFd fd_;
-    std::string pending_;
-};
-
-// One operation read back from a journal.
-struct JournalOp {
-    FileOpResult result;   // source, destination and action from "begin"; the rest from "result"
-    bool finished = false; // its result was recorded
-    bool copying = false;  // a copy to the destination was begun
-    bool placed = false;   // a complete copy was put at the destination
-};
-
-struct JournalRecord {
-    Operation mode = Operation::rename;
-    std::vector<JournalOp> ops;
-};
-
-// Reads a journal; lines that do not parse (a line cut short) are passed over, and a journal
-// without its first line (a run stopped as it began) holds no operation. Throws
-// std::runtime_error when the file cannot be read or names an operation other than "rename" or
-// "copy".
-JournalRecord read_journal(const std::filesystem::path& path);
-
-// What a run knows about the files it touches, so that it never replaces a file that it filled
-// itself or that it is still to move.
-struct RunContext {
-    std::unordered_set<fs_ops::FileId, fs_ops::FileIdHash> filled;
-    std::unordered_set<fs_ops::FileId, fs_ops::FileIdHash> plan_sources;
-    RunJournal* journal = nullptr;
-};
-
-// Reads a manifest element back (strict about types; no path rules). Null when it is malformed,
-// with the reason in `why`.
-std::optional<FileOpResult> result_from_json(const json& element, std::string* why);
-
-FileOpResult rename_file_in_run(const std::filesystem::path& source, const std::filesystem::path& dest,
-                                Operation mode, ConflictStrategy conflict, RunContext* run,
-                                LinkFallback link_fallback = LinkFallback::fail);
-
-}  // namespace detail
 
 }  // namespace kelvora

@@ -2,6 +2,7 @@
 
 #include "kelvora/identification/media_scanner.h"
 #include "kelvora/renaming/plan_executor.h"
+#include "kelvora/renaming/run_record.h"
 #include "kelvora/support/fs_ops.h"
 #include "kelvora/support/json_text.h"
 #include "kelvora/support/log.h"

@@ -6,6 +6,10 @@
 // as its JSON text until it is read, and an untouched entry is written back as the same text. So
 // loading and saving a large cache costs little more than reading and writing its bytes.
 //
+// Sources: the map, its lookups and stores in metadata_cache.cpp; the file (loading, the scanner
+// of metadata_cache_file.h, saving) in metadata_cache_file.cpp and metadata_cache_scanner.cpp;
+// the read-through TMDb calls in metadata_cache_tmdb.cpp.
+//
 // Thread use: the lookups, stores and saves below (_cache_get, _cache_set, save_cache and the
 // cached_* operations) each hold the cache's own lock while they touch the map, and never while
 // they wait on the network, so a window's workers and its main thread may share one cache. Any

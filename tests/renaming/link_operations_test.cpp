@@ -2,6 +2,7 @@
 // what it does where a link cannot be made, and what undo takes back (only the run's own links).
 
 #include "kelvora/renaming/plan_executor.h"
+#include "kelvora/renaming/run_record.h"
 #include "kelvora/renaming/undo.h"
 
 #include "fakes/loop_image.h"

@@ -3,7 +3,9 @@
 // trash, links, undeletable sources, subtitles of a numbered video, undo that always finishes and
 // takes back only what the run put in the trash, and the undo record's own checks.
 
+#include "kelvora/renaming/file_operation.h"
 #include "kelvora/renaming/plan_executor.h"
+#include "kelvora/renaming/run_record.h"
 #include "kelvora/renaming/undo.h"
 #include "kelvora/support/trash.h"
 

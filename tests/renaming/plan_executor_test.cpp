@@ -1,4 +1,5 @@
 #include "kelvora/renaming/plan_executor.h"
+#include "kelvora/renaming/run_record.h"
 
 #include "fakes/fake_clock.h"
 #include "kelvora/renaming/undo.h"

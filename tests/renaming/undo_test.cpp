@@ -3,6 +3,7 @@
 #include "fakes/fake_clock.h"
 #include "fakes/status_recorder.h"
 #include "kelvora/renaming/plan_executor.h"
+#include "kelvora/renaming/run_record.h"
 #include "fakes/file_tree.h"
 #include "fakes/test_seed.h"
 

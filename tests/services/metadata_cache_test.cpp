@@ -403,6 +403,37 @@ TEST(CacheLoad, FaultsDeepInsideAnEntryGiveTheWarningAndOddButValidEntriesLoad) 
     }
 }
 
+// The warning names the file, what is wrong and where: line and column (in bytes) of the fault,
+// at the top level, inside an entry and deep inside its answer.
+TEST(CacheLoad, TheWarningSaysWhatIsWrongAndWhere) {
+    TempDir dir;
+    const fs::path file = dir / "tmdb_cache.json";
+    const struct {
+        std::string content;
+        std::string says;
+    } cases[] = {
+        {"", "expected a value at line 1 column 1"},
+        {R"({"k": })", "expected a value at line 1 column 7"},
+        {"{\n  \"a\": 1\n  \"b\": 2\n}", "expected ',' or '}' after a member at line 3 column 3"},
+        {"{\"a\": 1,\n k: 2}", "expected a member name in double quotes at line 2 column 2"},
+        {R"({"k": {"_data" [1]}})", "expected ':' after a member name at line 1 column 16"},
+        {R"({"k": {"_data": [1 2], "_expires": 1}})", "expected ',' or ']' after an element at line 1 column 20"},
+        {"{\"k\": {\"_data\": \"caf\xe9\"}}", "bytes that are not UTF-8 at line 1 column 21"},
+        {R"({"k": {"_data": "abc}})", "string not closed at line 1 column 17"},
+        {R"({"k": 1.})", "expected digits after the decimal point at line 1 column 9"},
+        {"{}\n{}", "more text after the JSON value at line 2 column 1"},
+        {"{\"k\": " + std::string(600, '[') + std::string(600, ']') + "}",
+         "arrays and objects nested more than 512 levels deep at line 1 column 518"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content.substr(0, 40));
+        write_file(file, c.content);
+        LogCapture log;
+        EXPECT_TRUE(load_cache(file).empty());
+        EXPECT_EQ(warnings(log), std::vector<std::string>{"Cache load failed: " + file.string() + ": " + c.says});
+    }
+}
+
 TEST(CacheLoad, KeepsEntriesUnexaminedInFileOrder) {
     ScopedFakeClock clock;
     clock->set_wall(kNow);
