@@ -248,6 +248,9 @@ public:
     void _update_file_list();
     // After a run: the files that were not matched stay listed (the others are cleared).
     void keep_unmatched_files();
+    // After an undo: the videos back at their places join the list as a drop of them would
+    // (existing files only, each once, in the given order).
+    void list_restored_files(const std::vector<std::filesystem::path>& files);
     // One drop: raw paths (file-system bytes) in the drop's order.
     void _on_drop_paths(const std::vector<std::string>& paths);
     // Paths named on the command line, loaded as one drop.

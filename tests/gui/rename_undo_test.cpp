@@ -10,6 +10,7 @@
 #include "kelvora/support/fs_ops.h"
 #include "scripted_prompter.h"
 
+#include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -377,22 +378,36 @@ private slots:
         QVERIFY(!fs::exists(season / "Breaking Bad - S01E01 - Title 1.mkv"));
     }
 
-    void undo_leaves_the_file_list_and_matches_alone() {
+    // Undo brings the renamed videos back and lists them again after what the list holds, once
+    // each, with what was matched before left as it was.
+    void undo_lists_the_restored_files_again() {
         window_->nfo_var.set(false);
         window_->artwork_var.set(false);
         tmdb_->add_movie(949, "Heat", "1995-12-15");
+        tmdb_->add_movie(27205, "Inception", "2010-07-15");
         tmdb_->movie_search("Heat", {949});
-        const fs::path a = in_dir() / "Heat.1995.mkv";
+        tmdb_->movie_search("Inception", {27205});
+        const fs::path a = in_dir() / "Heat.1995.mkv", b = in_dir() / "Inception.2010.mkv";
         write_file(a, "a");
-        load({a}, false);
+        write_file(b, "b");
+        write_file(in_dir() / "Heat.1995.en.srt", "s");
+        window_->dest_dir_var.set(QString::fromStdString(lib().string()));
+        load({a, b}, false);
         rename();
+        QVERIFY(window_->_files.empty());
         write_file(in_dir() / "Other.mkv", "o");
         load({in_dir() / "Other.mkv"}, false);
-        const auto matches = window_->_matches.size();
+        const std::vector<MatchResult> matches = window_->_matches;
+
         undo();
-        QVERIFY(fs::exists(a));
-        QCOMPARE(window_->_files.size(), std::size_t(1));
-        QCOMPARE(window_->_matches.size(), matches);
+        QVERIFY(fs::exists(a) && fs::exists(b) && fs::exists(in_dir() / "Heat.1995.en.srt"));
+        QCOMPARE(window_->_files, (std::vector<fs::path>{in_dir() / "Other.mkv", a, b}));
+        QCOMPARE(testing::preview_column(*window_, 0),
+                 (QStringList{QStringLiteral("Other.mkv"), QStringLiteral("Heat.1995.mkv"), QStringLiteral("Inception.2010.mkv")}));
+        QCOMPARE(window_->_file_count_label->text(), QStringLiteral("3 file(s)"));
+        QCOMPARE(window_->_matches.size(), matches.size());
+        QCOMPARE(window_->_matches[0].source, matches[0].source);
+        QCOMPARE(testing::log_messages(*window_).last(), QStringLiteral("Listed 2 restored file(s), 3 total"));
     }
 
     // A run files the matched files; the unmatched one is still on disk and stays listed.
