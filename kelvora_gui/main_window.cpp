@@ -420,7 +420,7 @@ void KelvoraGUI::build_row2(QGridLayout* root) {
     row->setSpacing(0);
     outer->addWidget(row_frame);
 
-    auto check = [&](const QString& text, BoolVar& var, int pad_right) {
+    auto check = [&](const QString& text, BoundFlag& var, int pad_right) {
         auto* box = tab_stop(new QCheckBox(text));
         box->setAccessibleName(text);
         bind(var, box);

@@ -140,24 +140,24 @@ public:
     Prompter& prompter() { return *prompter_; }
 
     // --- Bound values (main thread) ---
-    StringVar mode_var{QStringLiteral("TV Shows")};
-    StringVar search_var;
-    StringVar year_filter_var;
-    StringVar season_var;
-    StringVar ep_start_var;
-    StringVar dest_dir_var;
-    StringVar operation_var{QStringLiteral("Rename")};
-    StringVar conflict_var{QStringLiteral("Skip")};
-    BoolVar subtitles_var{true};
-    BoolVar artwork_var{true};
-    BoolVar nfo_var{true};
-    StringVar artwork_size_var{QStringLiteral("w500")};
-    BoolVar recursive_var{true};
-    StringVar episode_order_var{QStringLiteral("Aired")};
-    StringVar tmdb_api_key_var;
-    StringVar os_api_key_var;
-    StringVar log_dir_var;
-    IntVar _result_var{0};
+    BoundText mode_var{QStringLiteral("TV Shows")};
+    BoundText search_var;
+    BoundText year_filter_var;
+    BoundText season_var;
+    BoundText ep_start_var;
+    BoundText dest_dir_var;
+    BoundText operation_var{QStringLiteral("Rename")};
+    BoundText conflict_var{QStringLiteral("Skip")};
+    BoundFlag subtitles_var{true};
+    BoundFlag artwork_var{true};
+    BoundFlag nfo_var{true};
+    BoundText artwork_size_var{QStringLiteral("w500")};
+    BoundFlag recursive_var{true};
+    BoundText episode_order_var{QStringLiteral("Aired")};
+    BoundText tmdb_api_key_var;
+    BoundText os_api_key_var;
+    BoundText log_dir_var;
+    BoundNumber _result_var{0};
 
     // --- Working state ---
     std::vector<std::filesystem::path> _files;   // main thread
