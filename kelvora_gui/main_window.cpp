@@ -340,6 +340,7 @@ void KelvoraGUI::build_row0(QGridLayout* root) {
     _results_layout->setContentsMargins(4, 4, 4, 4);
     _results_layout->setSpacing(2);
     _results_label = label(QStringLiteral("Search TMDb or load files to begin."));
+    _results_label->setObjectName(QStringLiteral("resultsLabel"));
     theme::set_text_color(_results_label, QStringLiteral("#888888"));
     _results_layout->addWidget(_results_label, 0, Qt::AlignLeft);
     _results_layout->addStretch(1);
@@ -382,6 +383,7 @@ void KelvoraGUI::build_row1(QGridLayout* root) {
     connect(add_folder, &QPushButton::clicked, this, &KelvoraGUI::_add_folder);
     for (auto* b : {browse_files, browse_folder, clear, add_folder}) lr->addWidget(b);
     _file_count_label = label(QStringLiteral("0 files"));
+    _file_count_label->setObjectName(QStringLiteral("fileCount"));
     theme::set_text_color(_file_count_label, QStringLiteral("#888888"));
     lr->addSpacing(8);
     lr->addWidget(_file_count_label);
@@ -452,6 +454,7 @@ void KelvoraGUI::build_row2(QGridLayout* root) {
 
     row->addSpacing(12);
     _rename_btn = button(action_button_label(operation_var.get()), 100);
+    _rename_btn->setObjectName(QStringLiteral("actionButton"));  // its name follows the operation
     _rename_btn->setFont(theme::default_font(13, true));
     {
         // Wide enough for every text it shows, "Cancelling..." the longest.

@@ -137,6 +137,28 @@ public:
     // Start-up steps 4 to 9: settings, cache, keys, auto-save, close handler, drops.
     void start();
 
+    // The number of files in the list.
+    std::size_t file_count() const { return _files.size(); }
+    // Paths named on the command line, loaded as one drop.
+    void open_paths(const QStringList& paths);
+
+    // The one way in for tests and benchmarks: they drive the window through its controls (found
+    // by accessible name) and reach what a user cannot through this peer, defined beside the
+    // window tests (tests/gui/window_access.h).
+    class TestAccess;
+
+signals:
+    // Emitted on the main thread after a folder choice or a drop has been added to the list.
+    void intake_finished();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
     Prompter& prompter() { return *prompter_; }
 
     // --- Bound values (main thread) ---
@@ -253,8 +275,6 @@ public:
     void list_restored_files(const std::vector<std::filesystem::path>& files);
     // One drop: raw paths (file-system bytes) in the drop's order.
     void _on_drop_paths(const std::vector<std::string>& paths);
-    // Paths named on the command line, loaded as one drop.
-    void open_paths(const QStringList& paths);
     // A folder scan or drop is being handled by a task.
     bool intake_busy() const { return intake_busy_; }
     // Hands the waiting drops to `_on_drop_paths`, in order, until one starts a folder scan.
@@ -287,25 +307,12 @@ public:
     // file that lies outside all of them (files loaded one by one).
     std::vector<std::filesystem::path> _cleanup_roots() const;
 
-signals:
-    // Emitted on the main thread after a folder choice or a drop has been added to the list.
-    void intake_finished();
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
-    void dragEnterEvent(QDragEnterEvent* event) override;
-    void dragMoveEvent(QDragMoveEvent* event) override;
-    void dropEvent(QDropEvent* event) override;
-
-private:
     void build_row0(QGridLayout* root);
     void build_row1(QGridLayout* root);
     void build_row2(QGridLayout* root);
     void build_row3(QGridLayout* root);
     void build_row4(QGridLayout* root);
     void build_row5(QGridLayout* root);
-    void name_controls();
     // The Tab order of the fixed controls, and of the result buttons of the last search.
     void set_tab_order();
     void order_result_radios();

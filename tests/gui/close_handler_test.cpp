@@ -48,7 +48,7 @@ private slots:
         entry.match_data.source = src;
         entry.match_data.matched = true;
         const RunStats stats =
-            execute_rename_plan({entry}, Operation::rename, ConflictStrategy::skip, {}, {}, window_->_get_log_dir());
+            execute_rename_plan({entry}, Operation::rename, ConflictStrategy::skip, {}, {}, testing::peek(*window_).log_dir());
         if (stats.completed != 1 || fs::exists(src)) throw std::runtime_error("the run to undo did not happen");
         return src;
     }
@@ -60,35 +60,35 @@ private slots:
     }
 
     void answering_no_keeps_the_run_and_saves_nothing() {
-        window_->_running = true;
+        testing::peek(*window_).running() = true;
         prompter_->yes_no_answers.push_back(false);
         QVERIFY(!window_->close());
         QCOMPARE(prompter_->asked.size(), std::size_t(1));
         QCOMPARE(prompter_->asked[0].title, QStringLiteral("Operation Running"));
         QCOMPARE(prompter_->asked[0].text, QStringLiteral("An operation is in progress. Cancel and exit?"));
         QVERIFY(window_->isVisible());
-        QVERIFY(!window_->_cancel_requested);
+        QVERIFY(!testing::peek(*window_).cancel_requested());
         QVERIFY(!fs::exists(home_->path() / "kelvora_config.json"));
-        window_->_running = false;
+        testing::peek(*window_).running() = false;
     }
 
     void closing_during_undo_asks_and_waits_for_it() {
         // "No": the window stays and the undo goes on to its end.
         const fs::path first = record_a_run("First");
         prompter_->yes_no_answers = {true, false};  // "Confirm Undo", then the close's question
-        window_->_undo_btn->click();
+        testing::control<QPushButton>(*window_, "Undo Last")->click();
         QVERIFY(!window_->close());
         QCOMPARE(prompter_->asked.size(), std::size_t(2));
         QCOMPARE(prompter_->asked[1].title, QStringLiteral("Operation Running"));
         QCOMPARE(prompter_->asked[1].text, QStringLiteral("An operation is in progress. Cancel and exit?"));
         QVERIFY(window_->isVisible());
-        QTRY_VERIFY_WITH_TIMEOUT(!window_->controls_locked(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!testing::peek(*window_).controls_locked(), 30000);
         QVERIFY(fs::exists(first));
 
         // "Yes": the close waits for the undo, which ends well within the wait, before it goes.
         const fs::path second = record_a_run("Second");
         prompter_->yes_no_answers = {true, true};
-        window_->_undo_btn->click();
+        testing::control<QPushButton>(*window_, "Undo Last")->click();
         QVERIFY(window_->close());
         QCOMPARE(prompter_->asked.size(), std::size_t(4));
         QCOMPARE(prompter_->asked[3].title, QStringLiteral("Operation Running"));
@@ -102,9 +102,9 @@ private slots:
         detail::set_tmdb_timeouts(1.5, std::nullopt);
         // The status line and half the body, then nothing until the client's time-out.
         tmdb.server().on("/3/search/tv", testing::Reply{200, R"({"page":1,"results":[]})", {}, true});
-        window_->tmdb_api_key_var.set(QStringLiteral("test-key-0123456789"));
-        window_->search_var.set(QStringLiteral("Stalled"));
-        window_->_on_search();
+        testing::peek(*window_).tmdb_api_key_var().set(QStringLiteral("test-key-0123456789"));
+        testing::set_text(*window_, "Search", QStringLiteral("Stalled"));
+        testing::click(*window_, "Search");
         // A dialog's scan that stops at once when asked.
         testing::TempDir library;
         for (int i = 0; i < 200; ++i) testing::write_file(library.path() / ("Show " + std::to_string(i)) / "a.mkv", "");
@@ -117,7 +117,7 @@ private slots:
         }, [&](Outcome<bool>) { scan_delivered = true; });
         QCOMPARE(running_tasks(), 2);
 
-        window_->close_wait = std::chrono::milliseconds(300);
+        testing::peek(*window_).close_wait() = std::chrono::milliseconds(300);
         QVERIFY(window_->close());
         QVERIFY(prompter_->asked.empty());  // a search and a scan ask nothing
         // The scan stopped within the wait; the search goes on to its deadline, not for good.
@@ -147,13 +147,13 @@ private slots:
             entry.match_data.matched = true;
             plan.push_back(entry);
         }
-        const fs::path log_dir = window_->_get_log_dir();
+        const fs::path log_dir = testing::peek(*window_).log_dir();
 
         // What the rename workflow does when it starts a run.
-        window_->_running = true;
-        window_->_cancel_requested = false;
-        auto cancel = window_->cancel_check();
-        auto status = window_->status_callback();
+        testing::peek(*window_).running() = true;
+        testing::peek(*window_).cancel_requested() = false;
+        auto cancel = testing::peek(*window_).cancel_check();
+        auto status = testing::peek(*window_).status_callback();
         TaskGroup run;
         run.run<bool>([plan, cancel, status, log_dir](const std::atomic<bool>&) {
             try {
@@ -161,12 +161,12 @@ private slots:
             } catch (const RenameCancelled&) {
             }
             return true;
-        }, [this](Outcome<bool>) { window_->_running = false; });
+        }, [this](Outcome<bool>) { testing::peek(*window_).running() = false; });
 
-        window_->close_wait = std::chrono::milliseconds(0);  // the run goes on after the wait
+        testing::peek(*window_).close_wait() = std::chrono::milliseconds(0);  // the run goes on after the wait
         prompter_->yes_no_answers.push_back(true);
         QVERIFY(window_->close());
-        QVERIFY(window_->_cancel_requested);
+        QVERIFY(testing::peek(*window_).cancel_requested());
         QVERIFY(fs::exists(home_->path() / "kelvora_config.json"));
 
         QVERIFY(wait_for_tasks(std::chrono::seconds(120)));

@@ -45,7 +45,7 @@ void drop_on(KelvoraGUI& window, const std::vector<fs::path>& paths) {
 
 // Waits until the drops have been handled, with any folder scans they started.
 void settle(KelvoraGUI& window) {
-    while (window.intake_busy() || !window._drop_queue.empty()) {
+    while (testing::peek(window).intake_busy() || !testing::peek(window).drop_queue().empty()) {
         QSignalSpy finished(&window, &KelvoraGUI::intake_finished);
         QVERIFY(finished.wait(10000));
     }
@@ -83,23 +83,23 @@ private slots:
 
     void browse_files_takes_the_choice_as_it_is() {
         prompter_->file_answers.push_back({q(m("Show/notes.txt")), q(m("loose.mkv")), q(m("loose.mkv"))});
-        window_->_browse_files();
+        testing::click(*window_, "Browse Files");
         const auto& asked = prompter_->asked.back();
         QCOMPARE(asked.title, QStringLiteral("Select Video Files"));
         QCOMPARE(asked.text, QString());  // nothing remembered yet
         QCOMPARE(asked.filters, video_file_filters());
-        QCOMPARE(window_->_files.size(), std::size_t(3));  // no extension check, no de-duplication
+        QCOMPARE(testing::peek(*window_).files().size(), std::size_t(3));  // no extension check, no de-duplication
         QCOMPARE(testing::preview_column(*window_, 0).join(QLatin1Char('\n')), QStringLiteral("notes.txt\nloose.mkv\nloose.mkv"));
-        QCOMPARE(window_->_file_count_label->text(), QStringLiteral("3 file(s)"));
+        QCOMPARE(testing::control<QLabel>(*window_, "fileCount")->text(), QStringLiteral("3 file(s)"));
         QCOMPARE(testing::log_messages(*window_), QStringList{QStringLiteral("Loaded 3 file(s)")});
 
         // The next chooser opens in the folder of the first file.
-        QVERIFY(window_->_last_browse_dir.has_value());
-        QCOMPARE(*window_->_last_browse_dir, m("Show"));
+        QVERIFY(testing::peek(*window_).last_browse_dir().has_value());
+        QCOMPARE(*testing::peek(*window_).last_browse_dir(), m("Show"));
         prompter_->file_answers.push_back({});  // cancelled: nothing changes
-        window_->_browse_files();
+        testing::click(*window_, "Browse Files");
         QCOMPARE(prompter_->asked.back().text, q(m("Show")));
-        QCOMPARE(window_->_files.size(), std::size_t(3));
+        QCOMPARE(testing::peek(*window_).files().size(), std::size_t(3));
         QCOMPARE(testing::log_messages(*window_).size(), 1);
     }
 
@@ -109,49 +109,49 @@ private slots:
         testing::TempDir shm("/dev/shm");
         touch(shm / "deep/a.mkv");
         prompter_->folder_answers.push_back(q(shm / "deep"));
-        window_->_browse_folder();
+        testing::click(*window_, "Browse Folder");
         settle(*window_);
-        QCOMPARE(*window_->_last_browse_dir, shm / "deep");
+        QCOMPARE(*testing::peek(*window_).last_browse_dir(), shm / "deep");
         prompter_->folder_answers.push_back({});
-        window_->_browse_folder();
+        testing::click(*window_, "Browse Folder");
         QCOMPARE(prompter_->asked.back().text, q(shm / "deep"));
     }
 
     void browse_folder_scans_on_a_worker_with_controls_locked() {
-        window_->_files = {m("loose.mkv")};
+        testing::peek(*window_).files() = {m("loose.mkv")};
         prompter_->folder_answers.push_back(q(m("Show")));
         QSignalSpy finished(window_.get(), &KelvoraGUI::intake_finished);
-        window_->_browse_folder();
+        testing::click(*window_, "Browse Folder");
         QCOMPARE(prompter_->asked.back().title, QStringLiteral("Select Folder to Scan"));
-        QVERIFY(window_->controls_locked());
+        QVERIFY(testing::peek(*window_).controls_locked());
         QVERIFY(finished.wait(10000));
-        QVERIFY(!window_->controls_locked());
-        QCOMPARE(window_->_files,
+        QVERIFY(!testing::peek(*window_).controls_locked());
+        QCOMPARE(testing::peek(*window_).files(),
                  (std::vector<fs::path>{m("Show/Season 1/Show.S01E01.mp4"), m("Show/Season 1/Show.S01E02.mkv")}));
         QCOMPARE(testing::log_messages(*window_),
                  QStringList{QStringLiteral("Scanned %1: 2 file(s)").arg(q(m("Show")))});
 
-        window_->recursive_var.set(false);  // the Settings dialog's recursion switch
+        testing::peek(*window_).recursive_var().set(false);  // the Settings dialog's recursion switch
         prompter_->folder_answers.push_back(q(m("Show")));
-        window_->_browse_folder();
+        testing::click(*window_, "Browse Folder");
         QVERIFY(finished.wait(10000));
-        QVERIFY(window_->_files.empty());
+        QVERIFY(testing::peek(*window_).files().empty());
     }
 
     void add_folder_skips_files_already_loaded_through_another_path() {
         fs::create_directory_symlink(m("Show"), m("ShowLink"));
         prompter_->folder_answers.push_back(q(m("Show")));
-        window_->_browse_folder();
+        testing::click(*window_, "Browse Folder");
         settle(*window_);
         QSignalSpy finished(window_.get(), &KelvoraGUI::intake_finished);
         prompter_->folder_answers.push_back(q(m("ShowLink")));
-        window_->_add_folder();
+        testing::click(*window_, "+ Add Folder");
         QCOMPARE(prompter_->asked.back().title, QStringLiteral("Select Additional Folder to Scan"));
         QVERIFY(finished.wait(10000));
         prompter_->folder_answers.push_back(q(m("Other")));
-        window_->_add_folder();
+        testing::click(*window_, "+ Add Folder");
         QVERIFY(finished.wait(10000));
-        QCOMPARE(window_->_files.size(), std::size_t(4));
+        QCOMPARE(testing::peek(*window_).files().size(), std::size_t(4));
         // Two files of the same name in two folders show as two lines.
         QCOMPARE(testing::preview_column(*window_, 0).join(QLatin1Char('\n')),
                  QStringLiteral("Show.S01E01.mp4\nShow.S01E02.mkv\nMovie.2010.AVI\nShow.S01E01.mp4"));
@@ -162,23 +162,23 @@ private slots:
 
     void destination_and_clear() {
         prompter_->folder_answers.push_back(q(m("Other")));
-        window_->_browse_dest();
+        testing::click(*window_, "Browse");
         QCOMPARE(prompter_->asked.back().title, QStringLiteral("Select Destination Directory"));
-        QCOMPARE(window_->dest_dir_var.get(), q(m("Other")));
+        QCOMPARE(testing::text_of(*window_, "Destination"), q(m("Other")));
         prompter_->folder_answers.push_back(QString());
-        window_->_browse_dest();  // cancelled
-        QCOMPARE(window_->dest_dir_var.get(), q(m("Other")));
+        testing::click(*window_, "Browse");  // cancelled
+        QCOMPARE(testing::text_of(*window_, "Destination"), q(m("Other")));
 
-        window_->_files = {m("loose.mkv")};
-        window_->_matches.resize(1);
-        window_->season_var.set(QStringLiteral("1"));
-        window_->ep_start_var.set(QStringLiteral("4"));
-        window_->_search_results = json::array({json::object({{"id", 1}})});
-        window_->_clear_files();
-        QVERIFY(window_->_files.empty() && window_->_matches.empty());
-        QVERIFY(window_->season_var.get().isEmpty() && window_->ep_start_var.get().isEmpty());
-        QCOMPARE(window_->_search_results.size(), std::size_t(1));
-        QCOMPARE(window_->_file_count_label->text(), QStringLiteral("0 file(s)"));
+        testing::peek(*window_).files() = {m("loose.mkv")};
+        testing::peek(*window_).matches().resize(1);
+        testing::set_text(*window_, "Season", QStringLiteral("1"));
+        testing::set_text(*window_, "Start Ep", QStringLiteral("4"));
+        testing::peek(*window_).search_results() = json::array({json::object({{"id", 1}})});
+        testing::click(*window_, "Clear");
+        QVERIFY(testing::peek(*window_).files().empty() && testing::peek(*window_).matches().empty());
+        QVERIFY(testing::text_of(*window_, "Season").isEmpty() && testing::text_of(*window_, "Start Ep").isEmpty());
+        QCOMPARE(testing::peek(*window_).search_results().size(), std::size_t(1));
+        QCOMPARE(testing::control<QLabel>(*window_, "fileCount")->text(), QStringLiteral("0 file(s)"));
         QCOMPARE(testing::log_messages(*window_), QStringList{QStringLiteral("Cleared all files")});
     }
 
@@ -196,7 +196,7 @@ private slots:
                  QStringList({QStringLiteral("Dropped 1 folder(s): 2 new file(s), 2 total"),
                               QStringLiteral("Dropped 1 folder(s): 0 new file(s), 2 total"),
                               QStringLiteral("Dropped 1 new file(s), 3 total")}));
-        QCOMPARE(window_->_files.back(), m("loose.mkv"));
+        QCOMPARE(testing::peek(*window_).files().back(), m("loose.mkv"));
     }
 
     void a_name_that_is_not_utf8_is_shown_replaced_and_kept_as_bytes() {
@@ -204,13 +204,13 @@ private slots:
         touch(odd);
         drop_on(*window_, {odd});
         settle(*window_);
-        QCOMPARE(window_->_files, std::vector<fs::path>{odd});
+        QCOMPARE(testing::peek(*window_).files(), std::vector<fs::path>{odd});
         QCOMPARE(testing::preview_column(*window_, 0).join(QLatin1Char('\n')), QStringLiteral("Caf\uFFFD.S01E01.mkv"));
         // A folder drop holding it keeps the bytes as well.
-        window_->_files.clear();
+        testing::peek(*window_).files().clear();
         drop_on(*window_, {odd.parent_path()});
         settle(*window_);
-        QCOMPARE(window_->_files, std::vector<fs::path>{odd});
+        QCOMPARE(testing::peek(*window_).files(), std::vector<fs::path>{odd});
     }
 
     void command_line_paths_load_as_one_drop() {
@@ -221,7 +221,7 @@ private slots:
         settle(*window_);
         QCOMPARE(testing::log_messages(*window_),
                  QStringList{QStringLiteral("Dropped 1 folder(s): 2 new file(s), 2 total")});
-        QVERIFY(window_->_files.front().is_absolute());
+        QVERIFY(testing::peek(*window_).files().front().is_absolute());
     }
 };
 

@@ -6,8 +6,13 @@
 #include "kelvora_gui/main_window.h"
 #include "kelvora_gui/preview_view.h"
 #include "kelvora_gui/theme.h"
+#include "window_access.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QCoreApplication>
 #include <QPlainTextEdit>
 #include <QTest>
@@ -44,9 +49,46 @@ T* named(QWidget* root, const QString& name) {
     return all.front();
 }
 
+// What a test reaches of the window that a user cannot (window_access.h).
+inline gui::KelvoraGUI::TestAccess peek(gui::KelvoraGUI& window) { return gui::KelvoraGUI::TestAccess(window); }
+
+// The one control of the window (or of windows over it) with this accessible name or, for the
+// few whose name changes with their text, this object name ("actionButton", "resultsLabel",
+// "fileCount").
+template <typename T = QWidget>
+T* control(gui::KelvoraGUI& window, const QString& name) {
+    if (T* by_object = window.findChild<T*>(name)) return by_object;
+    return named<T>(&window, name);
+}
+
+// Presses a button as the user does.
+inline void click(gui::KelvoraGUI& window, const QString& name) { control<QPushButton>(window, name)->click(); }
+
+// The text of an entry or option menu, and setting it as the user or an assistive tool does.
+inline QString text_of(gui::KelvoraGUI& window, const QString& name) {
+    if (!named_all<QComboBox>(&window, name).isEmpty()) return named<QComboBox>(&window, name)->currentText();
+    return named<QLineEdit>(&window, name)->text();
+}
+inline void set_text(gui::KelvoraGUI& window, const QString& name, const QString& text) {
+    if (!named_all<QComboBox>(&window, name).isEmpty()) {
+        auto* menu = named<QComboBox>(&window, name);
+        const int index = menu->findText(text);
+        if (index < 0) throw std::runtime_error("no choice '" + text.toStdString() + "' in " + name.toStdString());
+        menu->setCurrentIndex(index);
+        return;
+    }
+    named<QLineEdit>(&window, name)->setText(text);
+}
+
+// A check box's state, and ticking or clearing it.
+inline bool is_checked(gui::KelvoraGUI& window, const QString& name) { return named<QCheckBox>(&window, name)->isChecked(); }
+inline void set_checked(gui::KelvoraGUI& window, const QString& name, bool on) {
+    named<QCheckBox>(&window, name)->setChecked(on);
+}
+
 // Lets posted log lines reach the log box.
 inline void flush_log(gui::KelvoraGUI& window) {
-    for (int i = 0; i < 1000 && window.pending_log_lines() > 0; ++i) QCoreApplication::processEvents();
+    for (int i = 0; i < 1000 && peek(window).pending_log_lines() > 0; ++i) QCoreApplication::processEvents();
     QCoreApplication::processEvents();
 }
 
@@ -54,7 +96,7 @@ inline void flush_log(gui::KelvoraGUI& window) {
 inline QStringList log_messages(gui::KelvoraGUI& window) {
     flush_log(window);
     QStringList out;
-    for (const QString& line : window._log_text->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    for (const QString& line : control<QPlainTextEdit>(window, "Log")->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         out << (line.size() > 11 && line.startsWith(QLatin1Char('[')) ? line.mid(11) : line);
     }
     return out;
@@ -62,7 +104,7 @@ inline QStringList log_messages(gui::KelvoraGUI& window) {
 
 // The preview's texts in one column: 0 the loaded file names, 1 the planned names.
 inline QStringList preview_column(gui::KelvoraGUI& window, int column) {
-    return window._preview->column_lines(column);
+    return control<gui::PreviewView>(window, "Preview")->column_lines(column);
 }
 
 // Sets KELVORA_HOME to a fresh folder for the life of the object.

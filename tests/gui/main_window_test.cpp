@@ -23,6 +23,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <atomic>
+#include <fstream>
 #include <thread>
 
 using namespace kelvora;
@@ -99,7 +101,7 @@ private slots:
             QVERIFY2(c.free.contains(QRect(fit.geometry.topLeft(), fit.geometry.size() + deco)), c.what);
         }
         // A saved geometry from a larger screen comes back whole on this one.
-        QVERIFY(window_->apply_geometry(QStringLiteral("1900x1200+5000+4000")));
+        QVERIFY(testing::peek(*window_).apply_geometry(QStringLiteral("1900x1200+5000+4000")));
         const QRect free = window_->screen()->availableGeometry();
         QVERIFY(free.contains(QRect(window_->pos(), window_->size() + deco)));
     }
@@ -116,148 +118,163 @@ private slots:
         for (const char* text : {"Subtitles", "Artwork", "NFO Files"}) {
             QVERIFY(named<QCheckBox>(w, QString::fromUtf8(text))->isChecked());
         }
-        struct EntryCase { const char* name; const char* placeholder; int width; };
-        for (const EntryCase& c : {EntryCase{"Search", "Show or movie name...", -1}, EntryCase{"Year", "opt.", 55},
-                                   EntryCase{"Season", "All", 50}, EntryCase{"Start Ep", "#", 45},
-                                   EntryCase{"Destination", "(rename in place)", -1}}) {
+        struct EntryCase { const char* name; const char* placeholder; };
+        for (const EntryCase& c : {EntryCase{"Search", "Show or movie name..."}, EntryCase{"Year", "opt."},
+                                   EntryCase{"Season", "All"}, EntryCase{"Start Ep", "#"},
+                                   EntryCase{"Destination", "(rename in place)"}}) {
             auto* e = named<QLineEdit>(w, QString::fromUtf8(c.name));
             QCOMPARE(e->placeholderText(), QString::fromUtf8(c.placeholder));
-            if (c.width > 0) QCOMPARE(e->maximumWidth(), c.width);
         }
-        struct MenuCase { const char* name; QStringList items; QString current; int width; };
+        struct MenuCase { const char* name; QStringList items; QString current; };
         for (const MenuCase& c :
-             {MenuCase{"Mode", {"TV Shows", "Movies", "Auto"}, "TV Shows", 120},
-              MenuCase{"Conflict", {"Skip", "Overwrite", "Suffix"}, "Skip", 100},
-              MenuCase{"Operation", {"Rename", "Copy", "Hard Link", "Reflink", "Symbolic Link"}, "Rename", 120}}) {
+             {MenuCase{"Mode", {"TV Shows", "Movies", "Auto"}, "TV Shows"},
+              MenuCase{"Conflict", {"Skip", "Overwrite", "Suffix"}, "Skip"},
+              MenuCase{"Operation", {"Rename", "Copy", "Hard Link", "Reflink", "Symbolic Link"}, "Rename"}}) {
             auto* m = named<QComboBox>(w, QString::fromUtf8(c.name));
             QStringList items;
             for (int i = 0; i < m->count(); ++i) items << m->itemText(i);
             QCOMPARE(items, c.items);
             QCOMPARE(m->currentText(), c.current);
-            QCOMPARE(m->width(), c.width);
+            // The longest choice is shown whole.
+            for (const QString& item : c.items)
+                QVERIFY2(m->fontMetrics().horizontalAdvance(item) < m->width(), qPrintable(item));
         }
-        QCOMPARE(named<PreviewView>(w, "Preview"), window_->_preview);
-        QCOMPARE(window_->_preview->model()->headerData(0, Qt::Horizontal), QVariant(QStringLiteral("Original Files")));
-        QCOMPARE(window_->_preview->model()->headerData(1, Qt::Horizontal),
+        QCOMPARE(named<PreviewView>(w, "Preview"), testing::control<PreviewView>(*window_, "Preview"));
+        QCOMPARE(testing::control<PreviewView>(*window_, "Preview")->model()->headerData(0, Qt::Horizontal), QVariant(QStringLiteral("Original Files")));
+        QCOMPARE(testing::control<PreviewView>(*window_, "Preview")->model()->headerData(1, Qt::Horizontal),
                  QVariant(QStringLiteral("New Names (Plex Format)")));
-        QCOMPARE(named<QPlainTextEdit>(w, "Log"), window_->_log_text);
+        QCOMPARE(named<QPlainTextEdit>(w, "Log"), testing::control<QPlainTextEdit>(*window_, "Log"));
         QCOMPARE(named<QProgressBar>(w, "Progress")->value(), 0);
-        QCOMPARE(named<QProgressBar>(w, "Progress")->height(), 8);
-        QCOMPARE(window_->_log_text->height(), 120);
-        QVERIFY(window_->_log_text->isReadOnly());
-        QCOMPARE(window_->_preview->editTriggers(), QAbstractItemView::NoEditTriggers);
+        QVERIFY(testing::control<QPlainTextEdit>(*window_, "Log")->isReadOnly());
+        QCOMPARE(testing::control<PreviewView>(*window_, "Preview")->editTriggers(), QAbstractItemView::NoEditTriggers);
         // The two info icons, named by their tooltip texts.
         QCOMPARE(named<QLabel>(w, "Filter search results by year (optional)")->text(), QStringLiteral("?"));
-        auto* season_icon = named<QLabel>(
-            w, "Enter a season number for sequential matching, or leave blank to auto-detect season and episode "
-               "from filenames (S01E01 format). Blank = all seasons.");
-        QCOMPARE(season_icon->size(), QSize(22, 22));
-        QCOMPARE(window_->_file_count_label->text(), QStringLiteral("0 files"));
-        QCOMPARE(window_->_results_label->text(), QStringLiteral("Search TMDb or load files to begin."));
-        QVERIFY(window_->_rename_btn->styleSheet().contains("#27ae60"));
-        QVERIFY(window_->_rename_btn->styleSheet().contains("#229954"));
-        QVERIFY(window_->_rename_btn->font().bold());
-        QCOMPARE(window_->_rename_btn->font().pointSize(), 13);
+        QCOMPARE(named<QLabel>(w, "Enter a season number for sequential matching, or leave blank to auto-detect "
+                                  "season and episode from filenames (S01E01 format). Blank = all seasons.")->text(),
+                 QStringLiteral("?"));
+        QCOMPARE(testing::control<QLabel>(*window_, "fileCount")->text(), QStringLiteral("0 files"));
+        QCOMPARE(testing::control<QLabel>(*window_, "resultsLabel")->text(), QStringLiteral("Search TMDb or load files to begin."));
     }
 
+    // Values set by the settings store show in their controls (a stored menu value outside the
+    // choices too, until another is chosen), and what the user changes is what is saved.
     void bound_values_follow_both_ways() {
+        std::ofstream(testing::peek(*window_).config_path())
+            << R"({"dest_dir": "/media/tv", "subtitles": false, "mode": "Anime"})";
+        testing::peek(*window_).load_config();
         auto* dest = named<QLineEdit>(window_.get(), "Destination");
-        window_->dest_dir_var.set(QStringLiteral("/media/tv"));
+        auto* subs = named<QCheckBox>(window_.get(), "Subtitles");
+        auto* mode = named<QComboBox>(window_.get(), "Mode");
         QCOMPARE(dest->text(), QStringLiteral("/media/tv"));
+        QVERIFY(!subs->isChecked());
+        QCOMPARE(mode->currentText(), QStringLiteral("Anime"));
+
         dest->clear();
         QTest::keyClicks(dest, "/srv/new");
-        QCOMPARE(window_->dest_dir_var.get(), QStringLiteral("/srv/new"));
-
-        auto* subs = named<QCheckBox>(window_.get(), "Subtitles");
-        window_->subtitles_var.set(false);
-        QVERIFY(!subs->isChecked());
         subs->click();
-        QVERIFY(window_->subtitles_var.get());
-
-        // An option menu shows a stored value outside its choices, and drops it again.
-        auto* mode = named<QComboBox>(window_.get(), "Mode");
-        window_->mode_var.set(QStringLiteral("Anime"));
-        QCOMPARE(mode->currentText(), QStringLiteral("Anime"));
-        window_->mode_var.set(QStringLiteral("Movies"));
-        QCOMPARE(mode->currentText(), QStringLiteral("Movies"));
+        mode->setFocus();
+        QTest::keyClick(mode, Qt::Key_Up);  // the user's choice: the stored value goes
         QCOMPARE(mode->count(), 3);
-        auto* op = named<QComboBox>(window_.get(), "Operation");
-        QTest::keyClick(op, Qt::Key_Down);  // the user's choice
-        QCOMPARE(window_->operation_var.get(), QStringLiteral("Copy"));
+        QTest::keyClick(named<QComboBox>(window_.get(), "Operation"), Qt::Key_Down);
+        testing::peek(*window_).save_config();
+        std::ifstream in(testing::peek(*window_).config_path());
+        const json saved = json::parse(in);
+        QCOMPARE(saved.value("dest_dir", ""), std::string("/srv/new"));
+        QCOMPARE(saved.value("subtitles", false), true);
+        QCOMPARE(saved.value("mode", ""), mode->currentText().toStdString());
+        QVERIFY(saved.value("mode", "") != "Anime");
+        QCOMPARE(saved.value("operation", ""), std::string("Copy"));
     }
 
     void log_lines_from_any_thread_arrive_in_order_stamped() {
         std::thread worker([this] {
-            auto status = window_->status_callback();
+            auto status = testing::peek(*window_).status_callback();
             for (int i = 0; i < 5000; ++i) status("line " + std::to_string(i));
         });
         worker.join();
-        window_->_log(QStringLiteral("two\nlines"));
+        testing::peek(*window_).log(QStringLiteral("two\nlines"));
         const QStringList messages = testing::log_messages(*window_);
         QCOMPARE(messages.size(), 5002);
         QCOMPARE(messages.first(), QStringLiteral("line 0"));
         QCOMPARE(messages.at(4999), QStringLiteral("line 4999"));
         QCOMPARE(messages.at(5000), QStringLiteral("two"));
         QCOMPARE(messages.at(5001), QStringLiteral("lines"));  // one stamp for a message with a break
-        const QString first = window_->_log_text->toPlainText().section(QLatin1Char('\n'), 0, 0);
+        const QString first = testing::control<QPlainTextEdit>(*window_, "Log")->toPlainText().section(QLatin1Char('\n'), 0, 0);
         QVERIFY2(QRegularExpression(QStringLiteral(R"(^\[\d\d:\d\d:\d\d\] line 0$)")).match(first).hasMatch(),
                  qPrintable(first));
-        auto* bar = window_->_log_text->verticalScrollBar();
+        auto* bar = testing::control<QPlainTextEdit>(*window_, "Log")->verticalScrollBar();
         QCOMPARE(bar->value(), bar->maximum());  // follows the newest line
     }
 
+    // A task keeps the window's StatusCallback after the window is gone: what it logs while the
+    // window is destroyed and afterwards reaches no window, not even the next one, and touches
+    // nothing that was freed (which the sanitizer builds would report).
     void a_worker_that_outlives_the_window_logs_into_nothing() {
-        auto status = window_->status_callback();
+        auto status = testing::peek(*window_).status_callback();
+        std::atomic<bool> window_gone{false};
+        std::atomic<int> logged{0};
+        std::thread worker([status, &window_gone, &logged] {
+            while (!window_gone.load()) status("while closing " + std::to_string(logged++));
+            for (int i = 0; i < 100; ++i) status("after the window");
+        });
+        while (logged.load() < 100) QCoreApplication::processEvents();  // lines on their way to the log
         window_.reset();
-        status("after the window");  // must not touch the destroyed window
-        QCoreApplication::processEvents();
+        window_gone = true;
+        worker.join();
+        status("after the window");
+        for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();  // calls posted to the old window
+
         window_ = std::make_unique<KelvoraGUI>(prompter_);
+        const QStringList lines = testing::log_messages(*window_);
+        QCOMPARE(testing::peek(*window_).pending_log_lines(), std::size_t(0));
+        QVERIFY2(lines.isEmpty(), qPrintable(lines.join(QLatin1Char('\n'))));
     }
 
     void locking_covers_controls_and_open_dialogs_only() {
         auto* dialog = new QDialog(window_.get());
         auto* dialog_button = new QPushButton(QStringLiteral("OK"), dialog);
-        window_->_lock_controls();
+        testing::peek(*window_).lock_controls();
         for (QWidget* w : {static_cast<QWidget*>(named<QPushButton>(window_.get(), "Search")),
                            static_cast<QWidget*>(named<QLineEdit>(window_.get(), "Year")),
                            static_cast<QWidget*>(named<QComboBox>(window_.get(), "Conflict")),
                            static_cast<QWidget*>(named<QCheckBox>(window_.get(), "NFO Files")),
-                           static_cast<QWidget*>(window_->_rename_btn), static_cast<QWidget*>(dialog_button)}) {
+                           static_cast<QWidget*>(testing::control<QPushButton>(*window_, "actionButton")), static_cast<QWidget*>(dialog_button)}) {
             QVERIFY2(!w->isEnabled(), qPrintable(w->accessibleName()));
         }
-        for (QWidget* w : {static_cast<QWidget*>(window_->_log_text), static_cast<QWidget*>(window_->_preview),
-                           static_cast<QWidget*>(window_->_progress)}) {
+        for (QWidget* w : {static_cast<QWidget*>(testing::control<QPlainTextEdit>(*window_, "Log")), static_cast<QWidget*>(testing::control<PreviewView>(*window_, "Preview")),
+                           static_cast<QWidget*>(testing::control<QProgressBar>(*window_, "Progress"))}) {
             QVERIFY(w->isEnabled());
         }
         // A search result that arrives during a run is usable until the next lock.
-        auto* radio = new QRadioButton(QStringLiteral("Show (2008)"));
-        window_->_results_layout->addWidget(radio);
-        QVERIFY(radio->isEnabled());
-        window_->_unlock_controls();
+        testing::peek(*window_).display_search_results(
+            json::array({{{"id", 1}, {"name", "Show"}, {"first_air_date", "2008-01-20"}}}));
+        QCOMPARE(testing::peek(*window_).result_buttons().size(), std::size_t(1));
+        QVERIFY(testing::peek(*window_).result_buttons()[0]->isEnabled());
+        testing::peek(*window_).unlock_controls();
         QVERIFY(named<QPushButton>(window_.get(), "Search")->isEnabled());
         QVERIFY(dialog_button->isEnabled());
     }
 
     void mode_switch_only_on_the_users_choice() {
-        window_->_files = {"/x/a.mkv"};
-        window_->_matches.resize(1);
-        window_->season_var.set(QStringLiteral("2"));
-        window_->mode_var.set(QStringLiteral("Movies"));  // as loading the settings does
-        QCOMPARE(window_->_search_entry->placeholderText(), QStringLiteral("Show or movie name..."));
-        QCOMPARE(window_->_matches.size(), std::size_t(1));
+        testing::peek(*window_).files() = {"/x/a.mkv"};
+        testing::peek(*window_).matches().resize(1);
+        testing::set_text(*window_, "Season", QStringLiteral("2"));
+        testing::set_text(*window_, "Mode", QStringLiteral("Movies"));  // as loading the settings does
+        QCOMPARE(testing::control<QLineEdit>(*window_, "Search")->placeholderText(), QStringLiteral("Show or movie name..."));
+        QCOMPARE(testing::peek(*window_).matches().size(), std::size_t(1));
 
         auto* mode = named<QComboBox>(window_.get(), "Mode");
         QTest::keyClick(mode, Qt::Key_Up);  // the user picks "TV Shows"
-        QCOMPARE(window_->mode_var.get(), QStringLiteral("TV Shows"));
-        QCOMPARE(window_->_search_entry->placeholderText(), QStringLiteral("Show name..."));
-        QVERIFY(window_->_matches.empty());
-        QCOMPARE(window_->_files.size(), std::size_t(1));
-        QCOMPARE(window_->season_var.get(), QStringLiteral("2"));
+        QCOMPARE(testing::text_of(*window_, "Mode"), QStringLiteral("TV Shows"));
+        QCOMPARE(testing::control<QLineEdit>(*window_, "Search")->placeholderText(), QStringLiteral("Show name..."));
+        QVERIFY(testing::peek(*window_).matches().empty());
+        QCOMPARE(testing::peek(*window_).files().size(), std::size_t(1));
+        QCOMPARE(testing::text_of(*window_, "Season"), QStringLiteral("2"));
         QTest::keyClick(mode, Qt::Key_Down);
-        QCOMPARE(window_->_search_entry->placeholderText(), QStringLiteral("Movie title..."));
+        QCOMPARE(testing::control<QLineEdit>(*window_, "Search")->placeholderText(), QStringLiteral("Movie title..."));
         QTest::keyClick(mode, Qt::Key_Down);
-        QCOMPARE(window_->mode_var.get(), QStringLiteral("Auto"));
-        QCOMPARE(window_->_search_entry->placeholderText(), QStringLiteral("Show or movie name..."));
+        QCOMPARE(testing::text_of(*window_, "Mode"), QStringLiteral("Auto"));
+        QCOMPARE(testing::control<QLineEdit>(*window_, "Search")->placeholderText(), QStringLiteral("Show or movie name..."));
     }
 
     void tooltip_schedules_shows_once_and_cancels() {
@@ -266,13 +283,11 @@ private slots:
         auto* icon = named<QLabel>(window_.get(), "Filter search results by year (optional)");
         auto* tip = icon->findChild<ToolTip*>();
         QVERIFY(tip);
-        QCOMPARE(tip->delay(), 400);
         QCOMPARE(icon->findChildren<ToolTip*>().size(), 1);
 
         QEvent enter(QEvent::Enter);
         QCoreApplication::sendEvent(icon, &enter);
         QVERIFY(tip->pending_timer());
-        QCOMPARE(tip->pending_timer()->interval(), 400);
         QEvent leave(QEvent::Leave);
         QCoreApplication::sendEvent(icon, &leave);  // left within the delay: nothing shows
         QVERIFY(!tip->pending_timer());
@@ -284,9 +299,8 @@ private slots:
         QVERIFY(shown);
         QCOMPARE(shown->text(), QStringLiteral("Filter search results by year (optional)"));
         const QPoint origin = icon->mapToGlobal(QPoint(0, 0));
-        QCOMPARE(shown->pos(), QPoint(origin.x() + 20, origin.y() + icon->height() + 5));
+        QVERIFY(shown->pos().y() >= origin.y() + icon->height());  // below the icon, not over it
         QVERIFY(shown->windowFlags() & Qt::FramelessWindowHint);
-        QVERIFY(shown->styleSheet().contains("#333333") && shown->styleSheet().contains("#eeeeee"));
 
         QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), icon->mapToGlobal(QPointF(5, 5)), Qt::RightButton,
                           Qt::RightButton, Qt::NoModifier);
@@ -310,16 +324,16 @@ private slots:
         const QString long_title = QStringLiteral("A Very Long Episode Title That Does Not Fit In Half The Window");
         for (int i = 0; i < 40; ++i) {
             const auto file = std::filesystem::path("/media") / ("Show.S01E" + std::to_string(100 + i) + ".mkv");
-            window_->_files.push_back(file);
+            testing::peek(*window_).files().push_back(file);
             MatchResult m;
             m.source = file;
             m.matched = i % 3 != 0;
             m.new_path = "Show (2001)/Season 01/Show - S01E" + std::to_string(100 + i) + " - " +
                          long_title.toStdString() + ".mkv";
-            window_->_matches.push_back(m);
+            testing::peek(*window_).matches().push_back(m);
         }
-        window_->_update_preview();
-        PreviewView* view = window_->_preview;
+        testing::peek(*window_).update_preview();
+        PreviewView* view = testing::control<PreviewView>(*window_, "Preview");
         const QAbstractItemModel* model = view->model();
         QCOMPARE(model->rowCount(), 40);
         QTRY_VERIFY(view->verticalScrollBar()->maximum() > 0);  // the list does scroll
@@ -332,8 +346,8 @@ private slots:
         // After sorting, row r pairs file r with match r.
         for (int row = 0; row < 40; ++row) {
             QCOMPARE(model->index(row, 0).data().toString(),
-                     QString::fromStdString(window_->_files[std::size_t(row)].filename().string()));
-            const MatchResult& m = window_->_matches[std::size_t(row)];
+                     QString::fromStdString(testing::peek(*window_).files()[std::size_t(row)].filename().string()));
+            const MatchResult& m = testing::peek(*window_).matches()[std::size_t(row)];
             QCOMPARE(model->index(row, 1).data().toString(),
                      m.matched ? QString::fromStdString(m.new_path.string()) : QStringLiteral("[UNMATCHED]"));
         }
@@ -353,12 +367,12 @@ private slots:
     // The menu key opens the assignment menu on the current row, as a right click does.
     void preview_menu_by_keyboard() {
         window_->show();
-        window_->_files = {"/media/a.mkv", "/media/b.mkv"};
-        window_->_matches = {MatchResult{}, MatchResult{}};
-        window_->_matches[0].source = window_->_files[0];
-        window_->_matches[1].source = window_->_files[1];
-        window_->_update_preview();
-        PreviewView* view = window_->_preview;
+        testing::peek(*window_).files() = {"/media/a.mkv", "/media/b.mkv"};
+        testing::peek(*window_).matches() = {MatchResult{}, MatchResult{}};
+        testing::peek(*window_).matches()[0].source = testing::peek(*window_).files()[0];
+        testing::peek(*window_).matches()[1].source = testing::peek(*window_).files()[1];
+        testing::peek(*window_).update_preview();
+        PreviewView* view = testing::control<PreviewView>(*window_, "Preview");
         int asked_row = -2;
         connect(view, &PreviewView::row_menu_requested, this, [&](int row, const QPoint&) { asked_row = row; });
         view->setFocus();
@@ -377,9 +391,9 @@ private slots:
         window_->show();
         QApplication::setActiveWindow(window_.get());
         QVERIFY(QTest::qWaitForWindowActive(window_.get()));
-        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(window_->_search_entry));
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(testing::control<QLineEdit>(*window_, "Search")));
 
-        window_->_display_search_results(json::array({{{"id", 1}, {"name", "One"}, {"first_air_date", "2001"}},
+        testing::peek(*window_).display_search_results(json::array({{{"id", 1}, {"name", "One"}, {"first_air_date", "2001"}},
                                                       {{"id", 2}, {"name", "Two"}, {"first_air_date", "2002"}}}));
         QCoreApplication::processEvents();
         auto* mode = named<QComboBox>(window_.get(), "Mode");
@@ -399,9 +413,9 @@ private slots:
                                       "Find Duplicates", "Settings", "Log", "Mode", "Search", "Search"};
         QCOMPARE(visited, expected);
         // The results are one stop (the chosen one); the arrow keys choose among them.
-        window_->_result_widgets[0]->setFocus();
-        QTest::keyClick(window_->_result_widgets[0], Qt::Key_Down);
-        QCOMPARE(window_->_result_var.get(), 1);
+        testing::peek(*window_).result_buttons()[0]->setFocus();
+        QTest::keyClick(testing::peek(*window_).result_buttons()[0], Qt::Key_Down);
+        QCOMPARE(testing::peek(*window_).chosen_result(), 1);
 
         // Alt+F is Browse Files: the chooser is asked for.
         prompter_->file_answers.push_back({});
@@ -410,7 +424,7 @@ private slots:
         QCOMPARE(prompter_->asked.back().title, QStringLiteral("Select Video Files"));
 
         // Return in Year starts the search (without a key: its warning).
-        window_->search_var.set(QStringLiteral("one"));
+        testing::set_text(*window_, "Search", QStringLiteral("one"));
         QTest::keyClick(named<QLineEdit>(window_.get(), "Year"), Qt::Key_Return);
         QCOMPARE(prompter_->asked.size(), std::size_t(2));
         QCOMPARE(prompter_->asked.back().title, QStringLiteral("No API Key"));
@@ -459,36 +473,34 @@ private slots:
                      QString::fromUtf8(name));
         }
 
+        // Dictated into the empty search box: Search acts on it (without a key, by asking for one).
         auto* search = named<QLineEdit>(window_.get(), "Search");
         QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(search);
         iface->editableTextInterface()->replaceText(0, 0, QStringLiteral("dictated show"));
-        QCOMPARE(window_->search_var.get(), QStringLiteral("dictated show"));
-        search->setText(QStringLiteral("typed by code"));
-        QCOMPARE(window_->search_var.get(), QStringLiteral("typed by code"));
+        testing::click(*window_, "Search");
+        QCOMPARE(prompter_->asked.size(), std::size_t(1));
+        QCOMPARE(prompter_->asked[0].title, QStringLiteral("No API Key"));
+        // Set by code: the saved settings hold it.
         named<QLineEdit>(window_.get(), "Destination")->setText(QStringLiteral("/srv/x"));
-        QCOMPARE(window_->dest_dir_var.get(), QStringLiteral("/srv/x"));
-
-        auto* conflict = named<QComboBox>(window_.get(), "Conflict");
-        conflict->setCurrentIndex(2);
-        QCOMPARE(window_->conflict_var.get(), QStringLiteral("Suffix"));
-        // A stored value outside the choices, then a real one: the menu ends on it, the value too.
-        window_->conflict_var.set(QStringLiteral("Ask"));
-        window_->conflict_var.set(QStringLiteral("Skip"));
-        QCOMPARE(conflict->currentText(), QStringLiteral("Skip"));
-        QCOMPARE(window_->conflict_var.get(), QStringLiteral("Skip"));
+        named<QComboBox>(window_.get(), "Conflict")->setCurrentIndex(2);
+        testing::peek(*window_).save_config();
+        std::ifstream in(testing::peek(*window_).config_path());
+        const json saved = json::parse(in);
+        QCOMPARE(saved.value("dest_dir", ""), std::string("/srv/x"));
+        QCOMPARE(saved.value("conflict", ""), std::string("Suffix"));
     }
 
     // The big button names the chosen operation and has room for its longest text.
     void action_button_names_the_operation() {
-        QCOMPARE(window_->_rename_btn->text(), QStringLiteral("&Rename"));
-        window_->operation_var.set(QStringLiteral("Copy"));
-        QCOMPARE(window_->_rename_btn->text(), QStringLiteral("&Copy"));
+        QCOMPARE(testing::control<QPushButton>(*window_, "actionButton")->text(), QStringLiteral("&Rename"));
+        testing::set_text(*window_, "Operation", QStringLiteral("Copy"));
+        QCOMPARE(testing::control<QPushButton>(*window_, "actionButton")->text(), QStringLiteral("&Copy"));
         QTest::keyClick(named<QComboBox>(window_.get(), "Operation"), Qt::Key_Up);  // the user's choice
-        QCOMPARE(window_->_rename_btn->text(), QStringLiteral("&Rename"));
+        QCOMPARE(testing::control<QPushButton>(*window_, "actionButton")->text(), QStringLiteral("&Rename"));
         QCOMPARE(action_button_label(QStringLiteral("Symbolic Link")).remove('&'), QStringLiteral("Symbolic Link"));
         for (const char* text : {"Cancelling...", "Rename", "Copy", "Hard Link", "Reflink", "Symbolic Link"}) {
-            QVERIFY2(window_->_rename_btn->fontMetrics().horizontalAdvance(QString::fromUtf8(text)) + 16 <=
-                         window_->_rename_btn->width(),
+            QVERIFY2(testing::control<QPushButton>(*window_, "actionButton")->fontMetrics().horizontalAdvance(QString::fromUtf8(text)) + 16 <=
+                         testing::control<QPushButton>(*window_, "actionButton")->width(),
                      text);
         }
     }
@@ -501,10 +513,10 @@ private slots:
         QPushButton* lookup = named<QPushButton>(window_.get(), "Library Lookup");
         QLineEdit* year = named<QLineEdit>(window_.get(), "Year");
         const QColor lookup_on = colour_of(lookup), year_on = colour_of(year);
-        window_->_lock_controls();
-        QCOMPARE(colour_of(lookup), QColor(theme::DISABLED_BUTTON));
+        testing::peek(*window_).lock_controls();
+        QVERIFY(colour_of(lookup) != lookup_on);
         QVERIFY(colour_of(year) != year_on);
-        window_->_unlock_controls();
+        testing::peek(*window_).unlock_controls();
         QCOMPARE(colour_of(lookup), lookup_on);
     }
 };

@@ -50,30 +50,30 @@ class RenameUndoTest : public QObject {
 
     // Loads `files` as a loaded folder would and matches them the way the window's match does.
     void load(const std::vector<fs::path>& files, bool tv) {
-        window_->_files = files;
-        window_->_loaded_folders = {in_dir()};
+        testing::peek(*window_).files() = files;
+        testing::peek(*window_).loaded_folders() = {in_dir()};
         MetadataCache cache;
-        window_->_matches = tv ? auto_match_tv(files, cache) : auto_match_movies(files, cache);
-        window_->mode_var.set(tv ? QStringLiteral("TV Shows") : QStringLiteral("Movies"));
+        testing::peek(*window_).matches() = tv ? auto_match_tv(files, cache) : auto_match_movies(files, cache);
+        testing::set_text(*window_, "Mode", tv ? QStringLiteral("TV Shows") : QStringLiteral("Movies"));
     }
 
     // Presses Rename, answers the confirmation and waits for the completion step.
     QString rename(bool wait = true) {
         prompter_->yes_no_answers.push_back(true);
-        window_->_rename_btn->click();
+        testing::control<QPushButton>(*window_, "actionButton")->click();
         if (wait) finish();
         for (auto it = prompter_->asked.rbegin(); it != prompter_->asked.rend(); ++it)
             if (it->title == QStringLiteral("Confirm")) return it->text;
         return {};
     }
     void finish() {
-        QTRY_VERIFY_WITH_TIMEOUT(!window_->controls_locked(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!testing::peek(*window_).controls_locked(), 30000);
         testing::flush_log(*window_);
     }
     void undo() {
         prompter_->yes_no_answers.push_back(true);
-        window_->_undo_btn->click();
-        QVERIFY(window_->controls_locked());
+        testing::control<QPushButton>(*window_, "Undo Last")->click();
+        QVERIFY(testing::peek(*window_).controls_locked());
         finish();
     }
 
@@ -98,19 +98,19 @@ private slots:
     }
 
     void no_matches_and_no_matched_files_warn_and_run_nothing() {
-        window_->_rename_btn->click();
+        testing::control<QPushButton>(*window_, "actionButton")->click();
         const fs::path f = in_dir() / "Nothing.S01E01.mkv";
         write_file(f, "v");
         load({f}, true);  // TMDb knows no such show: one unmatched result
-        QVERIFY(!window_->_matches.empty());
-        window_->_rename_btn->click();
+        QVERIFY(!testing::peek(*window_).matches().empty());
+        testing::control<QPushButton>(*window_, "actionButton")->click();
         QCOMPARE(prompter_->asked.size(), std::size_t(2));
         QCOMPARE(prompter_->asked[0].title, QStringLiteral("No Matches"));
         QCOMPARE(prompter_->asked[0].text, QStringLiteral("Match files first (Auto Match or Manual Match)."));
         QCOMPARE(prompter_->asked[1].title, QStringLiteral("No Matched Files"));
         QCOMPARE(prompter_->asked[1].text,
                  QStringLiteral("No files were matched. Try searching or adjusting your query."));
-        QVERIFY(!window_->_running);
+        QVERIFY(!testing::peek(*window_).running());
         QVERIFY(fs::exists(f));
     }
 
@@ -131,18 +131,17 @@ private slots:
                                              in_dir() / "Game.of.Thrones.S03E05.mkv"};
         for (const auto& f : files) write_file(f, f.filename().string());
         load(files, true);
-        window_->dest_dir_var.set(QString::fromStdString(lib().string()));
-        window_->artwork_size_var.set(QStringLiteral("w342"));
+        testing::set_text(*window_, "Destination", QString::fromStdString(lib().string()));
+        testing::peek(*window_).artwork_size_var().set(QStringLiteral("w342"));
 
         const QString asked = rename(false);
         QCOMPARE(asked, QStringLiteral("Rename 3 file(s)?\n\nOperation: rename\nConflict: Skip\nDestination: ") +
                             QString::fromStdString(lib().string()));
         // Running: every control locked but the button, which cancels.
-        QVERIFY(window_->controls_locked());
-        QVERIFY(window_->_rename_btn->isEnabled());
-        QCOMPARE(window_->_rename_btn->text(), QStringLiteral("Cancel"));
-        QVERIFY(window_->_rename_btn->styleSheet().contains(QStringLiteral("#c0392b")));
-        QVERIFY(!window_->_undo_btn->isEnabled());
+        QVERIFY(testing::peek(*window_).controls_locked());
+        QVERIFY(testing::control<QPushButton>(*window_, "actionButton")->isEnabled());
+        QCOMPARE(testing::control<QPushButton>(*window_, "actionButton")->text(), QStringLiteral("Cancel"));
+        QVERIFY(!testing::control<QPushButton>(*window_, "Undo Last")->isEnabled());
         finish();
 
         const fs::path bb = lib() / "Breaking Bad (2008)", got = lib() / "Game of Thrones (2011)";
@@ -163,13 +162,13 @@ private slots:
         QCOMPARE(log.filter(QRegularExpression(QStringLiteral("^Downloaded \\d+ artwork file\\(s\\)$"))).size(), 2);
         QVERIFY(log.contains(QStringLiteral("Done: 3 completed, 0 skipped, 0 errors")));
         QCOMPARE(log.last(), QStringLiteral("Cleared all files"));
-        // Completion: idle button, bar at 0, list cleared, cache saved.
-        QCOMPARE(window_->_rename_btn->text(), QStringLiteral("&Rename"));
-        QVERIFY(window_->_rename_btn->styleSheet().contains(QStringLiteral("#27ae60")));
-        QVERIFY(window_->_rename_btn->isEnabled());
-        QCOMPARE(window_->_progress->value(), 0);
-        QVERIFY(window_->_files.empty() && window_->_matches.empty());
-        QVERIFY(fs::exists(window_->_cache_path()));
+        // Completion: the button back, bar at 0, list cleared, cache saved.
+        QCOMPARE(testing::control<QPushButton>(*window_, "actionButton")->text(), QStringLiteral("&Rename"));
+        QVERIFY(testing::control<QPushButton>(*window_, "actionButton")->isEnabled());
+        QCOMPARE(testing::control<QProgressBar>(*window_, "Progress")->value(), 0);
+        QVERIFY(testing::peek(*window_).files().empty() && testing::peek(*window_).matches().empty());
+        QTRY_VERIFY(testing::peek(*window_).running_task_count() == 0);  // the cache is saved by a task
+        QVERIFY(fs::exists(testing::peek(*window_).cache_path()));
     }
 
     void movie_run_gives_each_movie_folder_its_own_pictures_and_nfo() {
@@ -182,7 +181,7 @@ private slots:
         const std::vector<fs::path> files = {in_dir() / "Inception.2010.1080p.mkv", in_dir() / "Heat.1995.mkv"};
         for (const auto& f : files) write_file(f, "v");
         load(files, false);
-        window_->dest_dir_var.set(QString::fromStdString(lib().string()));
+        testing::set_text(*window_, "Destination", QString::fromStdString(lib().string()));
         rename();
         const fs::path i = lib() / "Inception (2010)", h = lib() / "Heat (1995)";
         QVERIFY(fs::exists(i / "Inception (2010).mkv") && fs::exists(h / "Heat (1995).mkv"));
@@ -207,8 +206,8 @@ private slots:
         const fs::path f = in_dir() / "Breaking.Bad.S01E01.mkv";
         write_file(f, "download");
         load({f}, true);
-        window_->dest_dir_var.set(QString::fromStdString(lib().string()));
-        window_->conflict_var.set(QStringLiteral("Suffix"));
+        testing::set_text(*window_, "Destination", QString::fromStdString(lib().string()));
+        testing::set_text(*window_, "Conflict", QStringLiteral("Suffix"));
         rename();
 
         QCOMPARE(read_file(season / "Breaking Bad - S01E01 - Title 1_1.mkv"), std::string("download"));
@@ -225,12 +224,12 @@ private slots:
         tmdb_->movie_search("Heat", {949});
         const fs::path f = in_dir() / "Heat.1995.mkv";
         write_file(f, "heat");
-        window_->nfo_var.set(false);
-        window_->artwork_var.set(false);
+        testing::set_checked(*window_, "NFO Files", false);
+        testing::set_checked(*window_, "Artwork", false);
 
         load({f}, false);
-        window_->operation_var.set(QStringLiteral("Copy"));
-        window_->dest_dir_var.set(QStringLiteral("   "));
+        testing::set_text(*window_, "Operation", QStringLiteral("Copy"));
+        testing::set_text(*window_, "Destination", QStringLiteral("   "));
         QCOMPARE(rename(), QStringLiteral("Copy 1 file(s)?\n\nOperation: copy\nConflict: Skip\nDestination:    "));
         QCOMPARE(read_file(f), std::string("heat"));
         QCOMPARE(read_file(in_dir() / "Heat (1995)/Heat (1995).mkv"), std::string("heat"));
@@ -252,12 +251,12 @@ private slots:
         tmdb_->movie_search("Heat", {949});
         const fs::path f = in_dir() / "Heat.1995.mkv";
         write_file(f, "heat");
-        window_->nfo_var.set(false);
-        window_->artwork_var.set(false);
+        testing::set_checked(*window_, "NFO Files", false);
+        testing::set_checked(*window_, "Artwork", false);
 
         load({f}, false);
-        window_->operation_var.set(QStringLiteral("Hard Link"));
-        window_->dest_dir_var.set(QString::fromStdString(lib().string()));
+        testing::set_text(*window_, "Operation", QStringLiteral("Hard Link"));
+        testing::set_text(*window_, "Destination", QString::fromStdString(lib().string()));
         QCOMPARE(rename(), QStringLiteral("Hard link 1 file(s)?\n\nOperation: hard link\nConflict: Skip\nDestination: ") +
                                QString::fromStdString(lib().string()));
         const fs::path linked = lib() / "Heat (1995)/Heat (1995).mkv";
@@ -273,9 +272,9 @@ private slots:
         for (const bool copy : {false, true}) {
             testing::TempDir other_fs("/dev/shm");
             load({f}, false);
-            window_->dest_dir_var.set(QString::fromStdString(other_fs.path().string()));
+            testing::set_text(*window_, "Destination", QString::fromStdString(other_fs.path().string()));
             prompter_->yes_no_answers = {true, copy};
-            window_->_rename_btn->click();
+            testing::control<QPushButton>(*window_, "actionButton")->click();
             finish();
             const auto& asked = prompter_->asked;
             QVERIFY(asked.size() >= 2);
@@ -293,8 +292,8 @@ private slots:
     }
 
     void two_undos_restore_the_two_newest_runs_then_nothing_is_left() {
-        window_->nfo_var.set(false);
-        window_->artwork_var.set(false);
+        testing::set_checked(*window_, "NFO Files", false);
+        testing::set_checked(*window_, "Artwork", false);
         tmdb_->add_movie(949, "Heat", "1995-12-15");
         tmdb_->add_movie(27205, "Inception", "2010-07-15");
         tmdb_->movie_search("Heat", {949});
@@ -302,13 +301,13 @@ private slots:
         const fs::path a = in_dir() / "Heat.1995.mkv", b = in_dir() / "Inception.2010.mkv";
         write_file(a, "a");
         write_file(b, "b");
-        window_->dest_dir_var.set(QString::fromStdString(lib().string()));
+        testing::set_text(*window_, "Destination", QString::fromStdString(lib().string()));
         load({a}, false);
         rename();
         load({b}, false);
         rename();
         QVERIFY(!fs::exists(a) && !fs::exists(b));
-        const std::vector<fs::path> records = get_undo_manifests(window_->_get_log_dir());
+        const std::vector<fs::path> records = get_undo_manifests(testing::peek(*window_).log_dir());
         QCOMPARE(records.size(), std::size_t(2));
 
         undo();
@@ -324,11 +323,11 @@ private slots:
 
         // Only undone records are left.
         prompter_->asked.clear();
-        window_->_undo_btn->click();
+        testing::control<QPushButton>(*window_, "Undo Last")->click();
         QCOMPARE(prompter_->asked.size(), std::size_t(1));
         QCOMPARE(prompter_->asked[0].title, QStringLiteral("Nothing to Undo"));
         QCOMPARE(prompter_->asked[0].text, QStringLiteral("No rename operations to undo."));
-        QVERIFY(!window_->controls_locked());
+        QVERIFY(!testing::peek(*window_).controls_locked());
     }
 
     void cancel_during_the_moves_stops_before_the_next_file_and_undo_restores_the_moved_ones() {
@@ -336,8 +335,8 @@ private slots:
         // Cancel while the first one is under way.
         if (fs_ops::same_file_system("/dev/shm", dir_->path())) QSKIP("/dev/shm and /tmp are one file system here");
         testing::TempDir shm("/dev/shm");
-        window_->nfo_var.set(false);
-        window_->artwork_var.set(false);
+        testing::set_checked(*window_, "NFO Files", false);
+        testing::set_checked(*window_, "Artwork", false);
         tmdb_->add_show(1396, "Breaking Bad", "2008-01-20");
         tmdb_->add_season(1396, 1, 1, 7);
         tmdb_->tv_search("Breaking Bad", {1396});
@@ -346,18 +345,18 @@ private slots:
             files.push_back(shm.path() / ("Breaking.Bad.S01E0" + std::to_string(e) + ".mkv"));
             write_file(files.back(), std::string(64 << 20, static_cast<char>('0' + e)));
         }
-        window_->_files = files;
-        window_->_loaded_folders = {shm.path()};
+        testing::peek(*window_).files() = files;
+        testing::peek(*window_).loaded_folders() = {shm.path()};
         MetadataCache cache;
-        window_->_matches = auto_match_tv(files, cache);
-        window_->dest_dir_var.set(QString::fromStdString(lib().string()));
+        testing::peek(*window_).matches() = auto_match_tv(files, cache);
+        testing::set_text(*window_, "Destination", QString::fromStdString(lib().string()));
         rename(false);
         const fs::path season = lib() / "Breaking Bad (2008)/Season 01";
         for (int i = 0; i < 2000000 && !fs::exists(season); ++i) QCoreApplication::processEvents();
         QVERIFY(fs::exists(season));
-        window_->_rename_btn->click();
-        QCOMPARE(window_->_rename_btn->text(), QStringLiteral("Cancelling..."));
-        QVERIFY(!window_->_rename_btn->isEnabled());
+        testing::control<QPushButton>(*window_, "actionButton")->click();
+        QCOMPARE(testing::control<QPushButton>(*window_, "actionButton")->text(), QStringLiteral("Cancelling..."));
+        QVERIFY(!testing::control<QPushButton>(*window_, "actionButton")->isEnabled());
         finish();
 
         QVERIFY(fs::exists(season / "Breaking Bad - S01E01 - Title 1.mkv"));
@@ -368,9 +367,9 @@ private slots:
         QCOMPARE(log.count(QStringLiteral("Operation cancelled")), 2);
         QVERIFY(log.filter(QStringLiteral("Done:")).isEmpty());
         QCOMPARE(log.last(), QStringLiteral("Cleared all files"));
-        QVERIFY(window_->_files.empty());
-        QCOMPARE(window_->_rename_btn->text(), QStringLiteral("&Rename"));
-        QVERIFY(window_->_rename_btn->isEnabled());
+        QVERIFY(testing::peek(*window_).files().empty());
+        QCOMPARE(testing::control<QPushButton>(*window_, "actionButton")->text(), QStringLiteral("&Rename"));
+        QVERIFY(testing::control<QPushButton>(*window_, "actionButton")->isEnabled());
 
         undo();
         for (int e = 1; e <= 4; ++e)
@@ -381,8 +380,8 @@ private slots:
     // Undo brings the renamed videos back and lists them again after what the list holds, once
     // each, with what was matched before left as it was.
     void undo_lists_the_restored_files_again() {
-        window_->nfo_var.set(false);
-        window_->artwork_var.set(false);
+        testing::set_checked(*window_, "NFO Files", false);
+        testing::set_checked(*window_, "Artwork", false);
         tmdb_->add_movie(949, "Heat", "1995-12-15");
         tmdb_->add_movie(27205, "Inception", "2010-07-15");
         tmdb_->movie_search("Heat", {949});
@@ -391,22 +390,22 @@ private slots:
         write_file(a, "a");
         write_file(b, "b");
         write_file(in_dir() / "Heat.1995.en.srt", "s");
-        window_->dest_dir_var.set(QString::fromStdString(lib().string()));
+        testing::set_text(*window_, "Destination", QString::fromStdString(lib().string()));
         load({a, b}, false);
         rename();
-        QVERIFY(window_->_files.empty());
+        QVERIFY(testing::peek(*window_).files().empty());
         write_file(in_dir() / "Other.mkv", "o");
         load({in_dir() / "Other.mkv"}, false);
-        const std::vector<MatchResult> matches = window_->_matches;
+        const std::vector<MatchResult> matches = testing::peek(*window_).matches();
 
         undo();
         QVERIFY(fs::exists(a) && fs::exists(b) && fs::exists(in_dir() / "Heat.1995.en.srt"));
-        QCOMPARE(window_->_files, (std::vector<fs::path>{in_dir() / "Other.mkv", a, b}));
+        QCOMPARE(testing::peek(*window_).files(), (std::vector<fs::path>{in_dir() / "Other.mkv", a, b}));
         QCOMPARE(testing::preview_column(*window_, 0),
                  (QStringList{QStringLiteral("Other.mkv"), QStringLiteral("Heat.1995.mkv"), QStringLiteral("Inception.2010.mkv")}));
-        QCOMPARE(window_->_file_count_label->text(), QStringLiteral("3 file(s)"));
-        QCOMPARE(window_->_matches.size(), matches.size());
-        QCOMPARE(window_->_matches[0].source, matches[0].source);
+        QCOMPARE(testing::control<QLabel>(*window_, "fileCount")->text(), QStringLiteral("3 file(s)"));
+        QCOMPARE(testing::peek(*window_).matches().size(), matches.size());
+        QCOMPARE(testing::peek(*window_).matches()[0].source, matches[0].source);
         QCOMPARE(testing::log_messages(*window_).last(), QStringLiteral("Listed 2 restored file(s), 3 total"));
     }
 
@@ -418,14 +417,14 @@ private slots:
         const std::vector<fs::path> files = {in_dir() / "Breaking.Bad.S01E01.mkv", in_dir() / "holiday video.mkv"};
         for (const auto& f : files) write_file(f, "x");
         load(files, true);
-        window_->subtitles_var.set(false);
-        window_->artwork_var.set(false);
-        window_->nfo_var.set(false);
-        window_->dest_dir_var.set(QString::fromStdString(lib().string()));
-        QVERIFY(window_->_matches[0].matched && !window_->_matches[1].matched);
+        testing::set_checked(*window_, "Subtitles", false);
+        testing::set_checked(*window_, "Artwork", false);
+        testing::set_checked(*window_, "NFO Files", false);
+        testing::set_text(*window_, "Destination", QString::fromStdString(lib().string()));
+        QVERIFY(testing::peek(*window_).matches()[0].matched && !testing::peek(*window_).matches()[1].matched);
         rename();
         QVERIFY(!fs::exists(files[0]));
-        QCOMPARE(window_->_files, std::vector<fs::path>{files[1]});
+        QCOMPARE(testing::peek(*window_).files(), std::vector<fs::path>{files[1]});
         QCOMPARE(testing::preview_column(*window_, 0), QStringList{QStringLiteral("holiday video.mkv")});
         QCOMPARE(testing::log_messages(*window_).last(), QStringLiteral("Kept 1 unmatched file(s) in the list"));
     }

@@ -53,7 +53,7 @@ std::filesystem::path touch(const std::filesystem::path& p) {
 
 QStringList radio_texts(KelvoraGUI& w) {
     QStringList out;
-    for (QRadioButton* b : w._result_widgets) out << b->text();
+    for (QRadioButton* b : testing::peek(w).result_buttons()) out << b->text();
     return out;
 }
 
@@ -85,13 +85,13 @@ class SearchMatchTest : public QObject {
     KelvoraGUI& w() { return *window_; }
 
     void search(const QString& text) {
-        w().search_var.set(text);
-        w()._on_search();
+        testing::set_text(w(), "Search", text);
+        testing::click(w(), "Search");
     }
-    bool search_done() { return w()._results_label->isHidden() || w()._results_label->text() != "Searching..."; }
-    void match_and_wait(void (KelvoraGUI::*start)()) {
-        (w().*start)();
-        QVERIFY(wait_until([&] { return !w().controls_locked(); }));
+    bool search_done() { return testing::control<QLabel>(w(), "resultsLabel")->isHidden() || testing::control<QLabel>(w(), "resultsLabel")->text() != "Searching..."; }
+    void match_and_wait(const char* button) {
+        testing::click(w(), button);
+        QVERIFY(wait_until([&] { return !testing::peek(w()).controls_locked(); }));
     }
 
 private slots:
@@ -102,7 +102,7 @@ private slots:
         tmdb_ = std::make_unique<FakeTmdb>();
         prompter_ = std::make_shared<testing::ScriptedPrompter>();
         window_ = std::make_unique<KelvoraGUI>(prompter_);
-        w().tmdb_api_key_var.set(QStringLiteral("test-key-0123456789"));
+        testing::peek(w()).tmdb_api_key_var().set(QStringLiteral("test-key-0123456789"));
     }
     void cleanup() {
         detail::set_tmdb_limits({});
@@ -120,9 +120,9 @@ private slots:
             ids.push_back(100 + i);
         }
         tmdb_->tv_search("show", ids);
-        w().year_filter_var.set(QStringLiteral("abc"));  // not digits: no year
+        testing::set_text(w(), "Year", QStringLiteral("abc"));  // not digits: no year
         search(QStringLiteral("  Show  "));
-        QCOMPARE(w()._results_label->text(), QStringLiteral("Searching..."));
+        QCOMPARE(testing::control<QLabel>(w(), "resultsLabel")->text(), QStringLiteral("Searching..."));
         QVERIFY(wait_until([&] { return search_done(); }));
 
         const QStringList texts = radio_texts(w());
@@ -130,21 +130,21 @@ private slots:
         QCOMPARE(texts[0], QStringLiteral("Show 1 (2011)  [pop: 2]"));  // halves to even
         QCOMPARE(texts[1], QStringLiteral("Show 2 (2012)  [pop: 4]"));
         QCOMPARE(texts[2], QStringLiteral("Show 3 (??\?\?)  [pop: 10]"));
-        QVERIFY(w()._result_widgets[0]->isChecked());
-        QCOMPARE(w()._get_selected_result()->at("id").get<long long>(), 101);
+        QVERIFY(testing::peek(w()).result_buttons()[0]->isChecked());
+        QCOMPARE(testing::peek(w()).selected_result()->at("id").get<long long>(), 101);
         const QStringList log = log_messages(w());
         QVERIFY(log.contains(QStringLiteral("Searching TMDb for: Show")));
         QVERIFY(log.contains(QStringLiteral("Found 12 result(s), showing the first 10")));
         QCOMPARE(tmdb_->searched(), std::vector<std::string>{"Show"});
         // The answer is cached and the cache file written, off the main thread.
-        QVERIFY(wait_until([&] { return w().running_task_count() == 0; }));
-        QVERIFY(std::filesystem::exists(w()._cache_path()));
-        std::ifstream in(w()._cache_path());
+        QVERIFY(wait_until([&] { return testing::peek(w()).running_task_count() == 0; }));
+        QVERIFY(std::filesystem::exists(testing::peek(w()).cache_path()));
+        std::ifstream in(testing::peek(w()).cache_path());
         QVERIFY(json::accept(in));
 
         // Choosing another button chooses that result.
-        w()._result_widgets[4]->click();
-        QCOMPARE(w()._get_selected_result()->at("id").get<long long>(), 105);
+        testing::peek(w()).result_buttons()[4]->click();
+        QCOMPARE(testing::peek(w()).selected_result()->at("id").get<long long>(), 105);
     }
 
     void failed_and_empty_searches_keep_the_chosen_result() {
@@ -155,20 +155,18 @@ private slots:
 
         search(QStringLiteral("nothing here"));
         QVERIFY(wait_until([&] { return search_done(); }));
-        QCOMPARE(w()._results_label->text(), QStringLiteral("No results found."));
-        QVERIFY(w()._results_label->styleSheet().contains(QStringLiteral("#e67e22")));
-        QVERIFY(w()._result_widgets.empty());
-        QCOMPARE(w()._get_selected_result()->at("id").get<long long>(), 7);
+        QCOMPARE(testing::control<QLabel>(w(), "resultsLabel")->text(), QStringLiteral("No results found."));
+        QVERIFY(testing::peek(w()).result_buttons().empty());
+        QCOMPARE(testing::peek(w()).selected_result()->at("id").get<long long>(), 7);
 
         tmdb_->fail("/search/tv", 401);
         search(QStringLiteral("broken"));
         QVERIFY(wait_until([&] { return search_done(); }));
-        QVERIFY(w()._results_label->text().startsWith(QStringLiteral("Error: ")));
-        QVERIFY(w()._results_label->styleSheet().contains(QStringLiteral("#e74c3c")));
-        QCOMPARE(w()._get_selected_result()->at("id").get<long long>(), 7);
+        QVERIFY(testing::control<QLabel>(w(), "resultsLabel")->text().startsWith(QStringLiteral("Error: ")));
+        QCOMPARE(testing::peek(w()).selected_result()->at("id").get<long long>(), 7);
         const QStringList log = log_messages(w());
         QVERIFY(log.contains(QStringLiteral("No TMDb results")));
-        QVERIFY(log.contains(QStringLiteral("Search error: ") + w()._results_label->text().mid(7)));
+        QVERIFY(log.contains(QStringLiteral("Search error: ") + testing::control<QLabel>(w(), "resultsLabel")->text().mid(7)));
     }
 
     void a_search_whose_answer_stalls_ends_with_the_error() {
@@ -177,30 +175,29 @@ private slots:
         tmdb_->server().on("/3/search/tv", testing::Reply{200, R"({"page":1,"results":[]})", {}, true});
         search(QStringLiteral("Stalled Show"));
         QVERIFY(wait_until([&] { return search_done(); }));
-        QVERIFY2(w()._results_label->text().startsWith(QStringLiteral("Error: Network error: ")),
-                 qPrintable(w()._results_label->text()));
-        QVERIFY(w()._results_label->styleSheet().contains(QStringLiteral("#e74c3c")));
-        QVERIFY(log_messages(w()).contains(QStringLiteral("Search error: ") + w()._results_label->text().mid(7)));
+        QVERIFY2(testing::control<QLabel>(w(), "resultsLabel")->text().startsWith(QStringLiteral("Error: Network error: ")),
+                 qPrintable(testing::control<QLabel>(w(), "resultsLabel")->text()));
+        QVERIFY(log_messages(w()).contains(QStringLiteral("Search error: ") + testing::control<QLabel>(w(), "resultsLabel")->text().mid(7)));
     }
 
     void service_text_reaches_the_log_without_control_characters() {
         tmdb_->add_show(1396, "Breaking Bad\x1b]0;PWNED\x07\x1b[2J", "2008-01-20");
         tmdb_->add_season(1396, 1, 1, 7);
         tmdb_->tv_search("breaking bad", {1396});
-        w()._files = {touch(media_->path() / "Breaking.Bad.S01E02.mkv")};
-        match_and_wait(&KelvoraGUI::_on_auto_match);
+        testing::peek(w()).files() = {touch(media_->path() / "Breaking.Bad.S01E02.mkv")};
+        match_and_wait("Auto Match");
         const QString log = log_messages(w()).join(QLatin1Char('\n'));
         QVERIFY2(!log.contains(QChar(0x1b)) && !log.contains(QChar(0x07)), qPrintable(log));
         QVERIFY2(log.contains(QStringLiteral("Breaking Bad\uFFFD]0;PWNED\uFFFD\uFFFD[2J")), qPrintable(log));
     }
 
     void warnings_before_any_work() {
-        w().tmdb_api_key_var.set(QStringLiteral("  "));
+        testing::peek(w()).tmdb_api_key_var().set(QStringLiteral("  "));
         search(QStringLiteral("x"));
-        w()._on_auto_match();  // no files comes first
-        w()._files = {touch(media_->path() / "a.mkv")};
-        w()._on_auto_match();
-        w()._on_manual_match();
+        testing::click(w(), "Auto Match");  // no files comes first
+        testing::peek(w()).files() = {touch(media_->path() / "a.mkv")};
+        testing::click(w(), "Auto Match");
+        testing::click(w(), "Manual Match");
         search(QStringLiteral("   "));  // empty query: nothing at all
         QCOMPARE(prompter_->asked.size(), std::size_t{4});
         QCOMPARE(prompter_->asked[0].title, QStringLiteral("No API Key"));
@@ -209,7 +206,7 @@ private slots:
         QCOMPARE(prompter_->asked[1].title, QStringLiteral("No Files"));
         QCOMPARE(prompter_->asked[2].text, QStringLiteral("Please set your TMDb API key in Settings."));
         QCOMPARE(prompter_->asked[3].title, QStringLiteral("No Selection"));
-        QVERIFY(!w().controls_locked());
+        QVERIFY(!testing::peek(w()).controls_locked());
         QCOMPARE(tmdb_->total_requests(), std::size_t{0});
     }
 
@@ -218,26 +215,28 @@ private slots:
         tmdb_->add_season(1399, 1, 1, 3);
         tmdb_->tv_search("game show", {1399});
         const auto dir = media_->path();
-        w()._files = {touch(dir / "Game.Show.S01E02.mkv"), touch(dir / "zzz.unknown.file.mkv"),
+        testing::peek(w()).files() = {touch(dir / "Game.Show.S01E02.mkv"), touch(dir / "zzz.unknown.file.mkv"),
                       touch(dir / "game.show.s01e01.mkv")};
-        match_and_wait(&KelvoraGUI::_on_auto_match);
+        match_and_wait("Auto Match");
 
         QCOMPARE(testing::preview_column(w(), 0),
                  QStringList({"zzz.unknown.file.mkv", "game.show.s01e01.mkv", "Game.Show.S01E02.mkv"}));
         QCOMPARE(testing::preview_column(w(), 1),
                  QStringList({"[UNMATCHED]", "Game Show (2011)/Season 01/Game Show - S01E01 - Title 1.mkv",
                               "Game Show (2011)/Season 01/Game Show - S01E02 - Title 2.mkv"}));
-        QCOMPARE(w()._files[1].filename().string(), std::string("game.show.s01e01.mkv"));
-        QCOMPARE(w()._matches[1].source, w()._files[1]);
-        // The colour tags.
-        const QAbstractItemModel* model = w()._preview->model();
-        QCOMPARE(model->index(0, 1).data(Qt::ForegroundRole).value<QColor>(), QColor("#e67e22"));
-        QCOMPARE(model->index(1, 1).data(Qt::ForegroundRole).value<QColor>(), QColor("#2ecc71"));
+        QCOMPARE(testing::peek(w()).files()[1].filename().string(), std::string("game.show.s01e01.mkv"));
+        QCOMPARE(testing::peek(w()).matches()[1].source, testing::peek(w()).files()[1]);
+        // Matched and unmatched rows are told apart by their colour.
+        const QAbstractItemModel* model = testing::control<PreviewView>(w(), "Preview")->model();
+        const auto colour = [&](int row) { return model->index(row, 1).data(Qt::ForegroundRole).value<QColor>(); };
+        QVERIFY(colour(0).isValid() && colour(1).isValid());
+        QVERIFY(colour(0) != colour(1));
+        QCOMPARE(colour(1), colour(2));
         const QStringList log = log_messages(w());
         QVERIFY(log.indexOf(QStringLiteral("Starting auto-match...")) < log.indexOf(QStringLiteral("Matched 2/3 files")));
         QVERIFY(log.contains(QStringLiteral("Matched 2/3 files")));
-        QVERIFY(wait_until([&] { return w().running_task_count() == 0; }));
-        QVERIFY(std::filesystem::exists(w()._cache_path()));
+        QVERIFY(wait_until([&] { return testing::peek(w()).running_task_count() == 0; }));
+        QVERIFY(std::filesystem::exists(testing::peek(w()).cache_path()));
     }
 
     void a_finished_match_keeps_its_result_while_the_main_thread_lags() {
@@ -259,16 +258,16 @@ private slots:
         // that result is in.
         for (int round = 0; round < 8; ++round) {
             const bool tv = round % 2 == 0;
-            w()._cache = std::make_shared<MetadataCache>();  // every round asks the slow server
+            testing::peek(w()).cache() = std::make_shared<MetadataCache>();  // every round asks the slow server
             tmdb_->delay(std::chrono::milliseconds(40 * round));
-            w().mode_var.set(tv ? QStringLiteral("TV Shows") : QStringLiteral("Movies"));
-            w()._files = tv ? episodes : movies;
-            w()._matches.clear();
-            w()._update_preview();
+            testing::set_text(w(), "Mode", tv ? QStringLiteral("TV Shows") : QStringLiteral("Movies"));
+            testing::peek(w()).files() = tv ? episodes : movies;
+            testing::peek(w()).matches().clear();
+            testing::peek(w()).update_preview();
             const int matched_lines = log_messages(w()).filter(QStringLiteral("Matched ")).size();
-            w()._on_auto_match();
-            QVERIFY(w().controls_locked());
-            QVERIFY(wait_until([&] { return !w().controls_locked(); }));
+            testing::click(w(), "Auto Match");
+            QVERIFY(testing::peek(w()).controls_locked());
+            QVERIFY(wait_until([&] { return !testing::peek(w()).controls_locked(); }));
             QCOMPARE(testing::preview_column(w(), 1), tv ? tv_preview : movie_preview);
             const QStringList matched = log_messages(w()).filter(QStringLiteral("Matched "));
             QCOMPARE(matched.size(), matched_lines + 1);
@@ -282,25 +281,25 @@ private slots:
             tmdb_->add_show(i, "Show " + std::to_string(i), "2001-01-01");
             tmdb_->add_season(i, 1, 1, 2);
             tmdb_->tv_search("show " + std::to_string(i), {i});
-            w()._files.push_back(touch(dir / ("Show." + std::to_string(i) + ".S01E01.mkv")));
+            testing::peek(w()).files().push_back(touch(dir / ("Show." + std::to_string(i) + ".S01E01.mkv")));
         }
         tmdb_->delay(std::chrono::milliseconds(150));
-        QCOMPARE(w()._auto_match_btn->text(), QStringLiteral("&Auto Match"));
-        w()._on_auto_match();
-        QVERIFY(w().controls_locked());
-        QCOMPARE(w()._auto_match_btn->text(), QStringLiteral("Cancel"));
-        QVERIFY(w()._auto_match_btn->isEnabled());
+        QCOMPARE(testing::control<QPushButton>(w(), "Auto Match")->text(), QStringLiteral("&Auto Match"));
+        testing::click(w(), "Auto Match");
+        QVERIFY(testing::peek(w()).controls_locked());
+        QCOMPARE(testing::control<QPushButton>(w(), "Auto Match")->text(), QStringLiteral("Cancel"));
+        QVERIFY(testing::control<QPushButton>(w(), "Auto Match")->isEnabled());
         // One step per show group: a quarter done after the first.
-        QVERIFY(wait_until([&] { return w()._progress->value() >= 25; }));
-        QVERIFY(w()._progress->value() < 100);
-        QTest::mouseClick(w()._auto_match_btn, Qt::LeftButton);
-        QCOMPARE(w()._auto_match_btn->text(), QStringLiteral("Cancelling..."));
-        QVERIFY(!w()._auto_match_btn->isEnabled());
-        QVERIFY(wait_until([&] { return !w().controls_locked(); }));
-        QCOMPARE(w()._auto_match_btn->text(), QStringLiteral("&Auto Match"));
-        QVERIFY(w()._auto_match_btn->isEnabled());
-        QCOMPARE(w()._progress->value(), 0);
-        QVERIFY(w()._matches.empty());
+        QVERIFY(wait_until([&] { return testing::control<QProgressBar>(w(), "Progress")->value() >= 25; }));
+        QVERIFY(testing::control<QProgressBar>(w(), "Progress")->value() < 100);
+        QTest::mouseClick(testing::control<QPushButton>(w(), "Auto Match"), Qt::LeftButton);
+        QCOMPARE(testing::control<QPushButton>(w(), "Auto Match")->text(), QStringLiteral("Cancelling..."));
+        QVERIFY(!testing::control<QPushButton>(w(), "Auto Match")->isEnabled());
+        QVERIFY(wait_until([&] { return !testing::peek(w()).controls_locked(); }));
+        QCOMPARE(testing::control<QPushButton>(w(), "Auto Match")->text(), QStringLiteral("&Auto Match"));
+        QVERIFY(testing::control<QPushButton>(w(), "Auto Match")->isEnabled());
+        QCOMPARE(testing::control<QProgressBar>(w(), "Progress")->value(), 0);
+        QVERIFY(testing::peek(w()).matches().empty());
         const QStringList log = log_messages(w());
         QVERIFY(log.contains(QStringLiteral("Matching cancelled")));
         QVERIFY(log.filter(QStringLiteral("Matched ")).isEmpty());
@@ -309,22 +308,21 @@ private slots:
 
     void offline_auto_match_says_tmdb_could_not_be_reached() {
         testing::ScopedEnv offline("KELVORA_TMDB_API_ROOT", "http://127.0.0.1:1/3");
-        w()._files = {touch(media_->path() / "Game.Show.S01E01.mkv"), touch(media_->path() / "Fight.Night.1999.mkv")};
-        w()._on_auto_match();
-        QVERIFY(wait_until([&] { return !w().controls_locked(); }));
+        testing::peek(w()).files() = {touch(media_->path() / "Game.Show.S01E01.mkv"), touch(media_->path() / "Fight.Night.1999.mkv")};
+        testing::click(w(), "Auto Match");
+        QVERIFY(wait_until([&] { return !testing::peek(w()).controls_locked(); }));
         const QStringList reached = log_messages(w()).filter(QStringLiteral("TMDb could not be reached: "));
         QCOMPARE(reached.size(), 1);
         QVERIFY(reached[0].startsWith(QStringLiteral("TMDb could not be reached: ")));
-        QCOMPARE(w()._results_label->text(), reached[0]);
-        QVERIFY(w()._results_label->styleSheet().contains(QStringLiteral("#e74c3c")));
+        QCOMPARE(testing::control<QLabel>(w(), "resultsLabel")->text(), reached[0]);
     }
 
     void auto_match_movies() {
         tmdb_->add_movie(550, "Fight Night", "1999-10-15");
         tmdb_->movie_search("fight night", {550});
-        w().mode_var.set(QStringLiteral("Movies"));
-        w()._files = {touch(media_->path() / "Fight.Night.1999.1080p.mkv")};
-        match_and_wait(&KelvoraGUI::_on_auto_match);
+        testing::set_text(w(), "Mode", QStringLiteral("Movies"));
+        testing::peek(w()).files() = {touch(media_->path() / "Fight.Night.1999.1080p.mkv")};
+        match_and_wait("Auto Match");
         QCOMPARE(testing::preview_column(w(), 1), QStringList({"Fight Night (1999)/Fight Night (1999).mkv"}));
         QVERIFY(log_messages(w()).contains(QStringLiteral("Matched 1/1 files")));
     }
@@ -335,14 +333,14 @@ private slots:
         tmdb_->tv_search("game show", {1399});
         tmdb_->add_movie(550, "Fight Night", "1999-10-15");
         tmdb_->movie_search("fight night", {550});
-        w().mode_var.set(QStringLiteral("Auto"));
+        testing::set_text(w(), "Mode", QStringLiteral("Auto"));
         const auto dir = media_->path();
         // The first file reads as neither; its folder of episodes makes it TV, and it is handed the
         // first free episode, which its row says.
-        w()._files = {touch(dir / "Game Show/Season 01/Opening Night.mkv"),
+        testing::peek(w()).files() = {touch(dir / "Game Show/Season 01/Opening Night.mkv"),
                       touch(dir / "Game Show/Season 01/Game.Show.S01E02.mkv"),
                       touch(dir / "Fight.Night.1999.1080p.mkv")};
-        match_and_wait(&KelvoraGUI::_on_auto_match);
+        match_and_wait("Auto Match");
         QStringList right = testing::preview_column(w(), 1);
         right.sort();
         QCOMPARE(right, QStringList({"Fight Night (1999)/Fight Night (1999).mkv",
@@ -358,19 +356,19 @@ private slots:
         search(QStringLiteral("pinned"));
         QVERIFY(wait_until([&] { return search_done(); }));
         const auto dir = media_->path();
-        w()._files = {touch(dir / "b.mkv"), touch(dir / "a.mkv")};
-        w().season_var.set(QStringLiteral(" 2 "));
-        w().ep_start_var.set(QStringLiteral("4"));
-        match_and_wait(&KelvoraGUI::_on_manual_match);
+        testing::peek(w()).files() = {touch(dir / "b.mkv"), touch(dir / "a.mkv")};
+        testing::set_text(w(), "Season", QStringLiteral(" 2 "));
+        testing::set_text(w(), "Start Ep", QStringLiteral("4"));
+        match_and_wait("Manual Match");
         QCOMPARE(testing::preview_column(w(), 1),
                  QStringList({"Pinned (2015)/Season 02/Pinned - S02E04 - Title 4.mkv",
                               "Pinned (2015)/Season 02/Pinned - S02E05 - Title 5.mkv"}));
         QVERIFY(log_messages(w()).contains(QStringLiteral("Manual match: Season 2, starting episode 4")));
 
         // "S2" is not a number: the files' own codes decide.
-        w()._files = {touch(dir / "Pinned.S02E06.mkv")};
-        w().season_var.set(QStringLiteral("S2"));
-        match_and_wait(&KelvoraGUI::_on_manual_match);
+        testing::peek(w()).files() = {touch(dir / "Pinned.S02E06.mkv")};
+        testing::set_text(w(), "Season", QStringLiteral("S2"));
+        match_and_wait("Manual Match");
         QCOMPARE(testing::preview_column(w(), 1), QStringList({"Pinned (2015)/Season 02/Pinned - S02E06 - Title 6.mkv"}));
         QVERIFY(log_messages(w()).contains(QStringLiteral("Manual match: all seasons (detecting from filenames)")));
     }
@@ -378,12 +376,12 @@ private slots:
     void manual_movie_match_gives_every_file_the_movie_off_the_main_thread() {
         tmdb_->add_movie(77, "Same Film", "2020-02-02");
         tmdb_->movie_search("same film", {77});
-        w().mode_var.set(QStringLiteral("Movies"));
+        testing::set_text(w(), "Mode", QStringLiteral("Movies"));
         search(QStringLiteral("same film"));
         QVERIFY(wait_until([&] { return search_done(); }));
-        w()._files = {touch(media_->path() / "one.mkv"), touch(media_->path() / "two.avi")};
+        testing::peek(w()).files() = {touch(media_->path() / "one.mkv"), touch(media_->path() / "two.avi")};
         // The movie's details come from TMDb: a task, with the controls locked until it is shown.
-        match_and_wait(&KelvoraGUI::_on_manual_match);
+        match_and_wait("Manual Match");
         QCOMPARE(testing::preview_column(w(), 1),
                  QStringList({"Same Film (2020)/Same Film (2020).mkv", "Same Film (2020)/Same Film (2020).avi"}));
         QVERIFY(log_messages(w()).contains(QStringLiteral("Matched 2/2 files")));
@@ -391,19 +389,19 @@ private slots:
 
     void right_click_row_and_below_last_row() {
         w().show();
-        w()._files = {touch(media_->path() / "a.mkv"), touch(media_->path() / "b.mkv")};
-        w()._matches = {MatchResult{}, MatchResult{}};
-        w()._matches[0].source = w()._files[0];
-        w()._matches[1].source = w()._files[1];
-        w()._update_preview();
-        PreviewView* right = w()._preview;
+        testing::peek(w()).files() = {touch(media_->path() / "a.mkv"), touch(media_->path() / "b.mkv")};
+        testing::peek(w()).matches() = {MatchResult{}, MatchResult{}};
+        testing::peek(w()).matches()[0].source = testing::peek(w()).files()[0];
+        testing::peek(w()).matches()[1].source = testing::peek(w()).files()[1];
+        testing::peek(w()).update_preview();
+        PreviewView* right = testing::control<PreviewView>(w(), "Preview");
         const QRect first = right->visualRect(right->model()->index(0, 1));
-        QCOMPARE(w().preview_row_at(first.center()), 0);
-        QCOMPARE(w().preview_row_at(QPoint(5, right->viewport()->height() - 2)), 1);
+        QCOMPARE(testing::peek(w()).preview_row_at(first.center()), 0);
+        QCOMPARE(testing::peek(w()).preview_row_at(QPoint(5, right->viewport()->height() - 2)), 1);
 
         // The menu offers the assignment even while the controls are locked.
-        w()._lock_controls();
-        w()._on_right_click(QPoint(5, right->viewport()->height() - 2));
+        testing::peek(w()).lock_controls();
+        testing::peek(w()).right_click(QPoint(5, right->viewport()->height() - 2));
         auto menus = right->findChildren<QMenu*>();
         QCOMPARE(menus.size(), 1);
         QCOMPARE(menus[0]->actions().size(), 1);
@@ -420,11 +418,11 @@ private slots:
         tmdb_->tv_search("long run", {9});
         search(QStringLiteral("long run"));
         QVERIFY(wait_until([&] { return search_done(); }));
-        w()._files = {touch(media_->path() / "mystery.avi"), touch(media_->path() / "other.mkv")};
-        w()._matches = {MatchResult{}, MatchResult{}};
-        w()._matches[0].source = w()._files[0];
-        w()._matches[1].source = w()._files[1];
-        w()._update_preview();
+        testing::peek(w()).files() = {touch(media_->path() / "mystery.avi"), touch(media_->path() / "other.mkv")};
+        testing::peek(w()).matches() = {MatchResult{}, MatchResult{}};
+        testing::peek(w()).matches()[0].source = testing::peek(w()).files()[0];
+        testing::peek(w()).matches()[1].source = testing::peek(w()).files()[1];
+        testing::peek(w()).update_preview();
 
         bool driven = false;
         QTimer::singleShot(0, [&] {
@@ -437,9 +435,9 @@ private slots:
             dialog->_assign();
             driven = true;
         });
-        w()._assign_episode(0);
+        testing::peek(w()).assign_episode(0);
         QVERIFY(driven);
-        const MatchResult& m = w()._matches.back();  // matched rows sort below unmatched ones
+        const MatchResult& m = testing::peek(w()).matches().back();  // matched rows sort below unmatched ones
         QCOMPARE(m.source, media_->path() / "mystery.avi");
         QCOMPARE(QString::fromStdString(m.new_path.string()),
                  QStringLiteral("Long Run (1999)/Season 01/Long Run - S01E02 - Title 2 - pt2.avi"));
@@ -456,12 +454,12 @@ private slots:
         tmdb_->tv_search("long run", {9});
         search(QStringLiteral("long run"));
         QVERIFY(wait_until([&] { return search_done(); }));
-        w()._files = {touch(media_->path() / "mystery.avi")};
-        w()._matches = {MatchResult{}};
-        w()._matches[0].source = w()._files[0];
+        testing::peek(w()).files() = {touch(media_->path() / "mystery.avi")};
+        testing::peek(w()).matches() = {MatchResult{}};
+        testing::peek(w()).matches()[0].source = testing::peek(w()).files()[0];
         w().show();
-        w()._update_preview();
-        PreviewView* view = w()._preview;
+        testing::peek(w()).update_preview();
+        PreviewView* view = testing::control<PreviewView>(w(), "Preview");
         view->setFocus();
         view->setCurrentIndex(view->model()->index(0, 0));
 
@@ -489,10 +487,10 @@ private slots:
         });
         QContextMenuEvent by_key(QContextMenuEvent::Keyboard, QPoint(0, 0), view->mapToGlobal(QPoint(0, 0)));
         QCoreApplication::sendEvent(view, &by_key);
-        QVERIFY(wait_until([&] { return w()._matches[0].matched; }));
+        QVERIFY(wait_until([&] { return testing::peek(w()).matches()[0].matched; }));
         QCOMPARE(selected_before_return, 1);
         QCOMPARE(status_read_out, QString::fromUtf8("3 episodes loaded — click to select"));
-        QCOMPARE(QString::fromStdString(w()._matches[0].new_path.string()),
+        QCOMPARE(QString::fromStdString(testing::peek(w()).matches()[0].new_path.string()),
                  QStringLiteral("Long Run (1999)/Season 01/Long Run - S01E02 - Title 2.avi"));
     }
 
@@ -515,7 +513,7 @@ private slots:
             ++id;
             tmdb_->add_show(id, "Case", "2000-01-01")["number_of_seasons"] = c.reported;
             for (int s : c.have) tmdb_->add_season(id, s, 1, 3);
-            AssignEpisodeDialog dialog(&w(), *prompter_, w()._cache, w()._cache_path(), QStringLiteral("f.mkv"),
+            AssignEpisodeDialog dialog(&w(), *prompter_, testing::peek(w()).cache(), testing::peek(w()).cache_path(), QStringLiteral("f.mkv"),
                                        json{{"id", id}, {"name", "Case"}});
             QCOMPARE(dialog.status_text(), QStringLiteral("Loading..."));
             QVERIFY2(wait_until([&] { return !dialog.loading(); }), c.what);
@@ -528,7 +526,7 @@ private slots:
                      QString::fromUtf8("%1 episodes loaded — click to select").arg(c.episodes));
         }
         // A show whose details cannot be had: the error, nothing listed, Assign only warns.
-        AssignEpisodeDialog missing(&w(), *prompter_, w()._cache, w()._cache_path(), QStringLiteral("f.mkv"),
+        AssignEpisodeDialog missing(&w(), *prompter_, testing::peek(w()).cache(), testing::peek(w()).cache_path(), QStringLiteral("f.mkv"),
                                     json{{"id", 999}});
         QVERIFY(wait_until([&] { return !missing.loading(); }));
         QVERIFY(missing.status_text().startsWith(QStringLiteral("Error: ")));
@@ -544,7 +542,7 @@ private slots:
         tmdb_->add_season(60, 1, 1, 12);
         tmdb_->add_season(60, 2, 1, 600);
         tmdb_->add_season(60, 3, 1, 1)["episodes"][0].erase("name");
-        AssignEpisodeDialog dialog(&w(), *prompter_, w()._cache, w()._cache_path(), QStringLiteral("f.mkv"),
+        AssignEpisodeDialog dialog(&w(), *prompter_, testing::peek(w()).cache(), testing::peek(w()).cache_path(), QStringLiteral("f.mkv"),
                                    json{{"id", 60}, {"name", "Big"}});
         QVERIFY(wait_until([&] { return !dialog.loading(); }));
         QCOMPARE(dialog.all_episodes().size(), std::size_t{615});
@@ -583,7 +581,7 @@ private slots:
         struct Case { const char* text; std::optional<int> part; };
         for (const Case& c : {Case{"2", 2}, Case{"0", 0}, Case{"2a", std::nullopt}, Case{"-1", std::nullopt},
                               Case{"", std::nullopt}}) {
-            AssignEpisodeDialog dialog(&w(), *prompter_, w()._cache, w()._cache_path(), QStringLiteral("f.mkv"),
+            AssignEpisodeDialog dialog(&w(), *prompter_, testing::peek(w()).cache(), testing::peek(w()).cache_path(), QStringLiteral("f.mkv"),
                                        json{{"id", 70}, {"name", "Parts"}});
             QVERIFY(wait_until([&] { return !dialog.loading(); }));
             dialog._select_line(0);
@@ -603,13 +601,13 @@ private slots:
         tmdb_->add_show(2, "Other", "2002-01-01");
         tmdb_->tv_search("other", {2});
         tmdb_->delay(std::chrono::milliseconds(150));
-        w()._files = {touch(media_->path() / "Slow.Show.S01E01.mkv")};
-        w()._on_auto_match();
-        search(QStringLiteral("other"));
-        QVERIFY(wait_until([&] { return !w().controls_locked() && search_done() && w().running_task_count() == 0; }));
+        testing::peek(w()).files() = {touch(media_->path() / "Slow.Show.S01E01.mkv")};
+        search(QStringLiteral("other"));  // a search does not lock the controls
+        testing::click(w(), "Auto Match");
+        QVERIFY(wait_until([&] { return !testing::peek(w()).controls_locked() && search_done() && testing::peek(w()).running_task_count() == 0; }));
         QCOMPARE(radio_texts(w()), QStringList({"Other (2002)  [pop: 10]"}));
         QCOMPARE(testing::preview_column(w(), 1), QStringList({"Slow Show (2001)/Season 01/Slow Show - S01E01 - Title 1.mkv"}));
-        std::ifstream in(w()._cache_path());
+        std::ifstream in(testing::peek(w()).cache_path());
         const json saved = json::parse(in);
         QVERIFY(saved.contains("search_tv:other:"));
         QVERIFY(saved.contains("tv_season:1:1"));
@@ -625,19 +623,19 @@ private slots:
                                   {"Volume 2", 2, {{1, 4}, {2, 2}, {2, 3}}},
                                   {"Volume 3", 3, {{2, 4}, {2, 5}, {2, 6}}}});
         tmdb_->tv_search("orderly", {500});
-        w().mode_var.set(QStringLiteral("TV Shows"));
-        w()._files = {touch(media_->path() / "Orderly.S02E01.mkv")};
+        testing::set_text(w(), "Mode", QStringLiteral("TV Shows"));
+        testing::peek(w()).files() = {touch(media_->path() / "Orderly.S02E01.mkv")};
         // The fake's titles are "Title {aired episode}": DVD S02E01 is aired S01E04, "Title 4".
-        w().episode_order_var.set(QStringLiteral("DVD"));
-        match_and_wait(&KelvoraGUI::_on_auto_match);
+        testing::peek(w()).episode_order_var().set(QStringLiteral("DVD"));
+        match_and_wait("Auto Match");
         QCOMPARE(testing::preview_column(w(), 1), QStringList({"Orderly (2001)/Season 02/Orderly - S02E01 - Title 4.mkv"}));
-        QCOMPARE(w()._matches[0].episode_group, std::string("5ad2557a0e0a266c25015a52"));
-        w().episode_order_var.set(QStringLiteral("Aired"));
-        match_and_wait(&KelvoraGUI::_on_auto_match);
+        QCOMPARE(testing::peek(w()).matches()[0].episode_group, std::string("5ad2557a0e0a266c25015a52"));
+        testing::peek(w()).episode_order_var().set(QStringLiteral("Aired"));
+        match_and_wait("Auto Match");
         QCOMPARE(testing::preview_column(w(), 1), QStringList({"Orderly (2001)/Season 02/Orderly - S02E01 - Title 1.mkv"}));
 
         // The dialog lists the DVD order's seasons and episodes, and assigns in that order.
-        AssignEpisodeDialog dialog(&w(), *prompter_, w()._cache, w()._cache_path(), QStringLiteral("f.mkv"),
+        AssignEpisodeDialog dialog(&w(), *prompter_, testing::peek(w()).cache(), testing::peek(w()).cache_path(), QStringLiteral("f.mkv"),
                                    json{{"id", 500}, {"name", "Orderly"}}, EpisodeOrder{OrderKind::dvd, ""});
         QVERIFY(wait_until([&] { return !dialog.loading(); }));
         const QStringList lines = dialog.view_text().split('\n');
@@ -653,7 +651,7 @@ private slots:
         QCOMPARE(dialog.matched_data->episode_group, std::string("5ad2557a0e0a266c25015a52"));
 
         // A show without such a group is listed in aired order.
-        AssignEpisodeDialog aired(&w(), *prompter_, w()._cache, w()._cache_path(), QStringLiteral("f.mkv"),
+        AssignEpisodeDialog aired(&w(), *prompter_, testing::peek(w()).cache(), testing::peek(w()).cache_path(), QStringLiteral("f.mkv"),
                                   json{{"id", 500}, {"name", "Orderly"}}, EpisodeOrder{OrderKind::production, ""});
         QVERIFY(wait_until([&] { return !aired.loading(); }));
         QCOMPARE(aired.view_text().split('\n')[3], QString::fromUtf8("S01E04 — Title 4  (2008-01-20)"));

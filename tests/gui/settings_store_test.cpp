@@ -86,14 +86,14 @@ private slots:
 
     void first_start_gives_defaults_and_saves_the_exact_file() {
         auto w = window();
-        w->_load_config();
-        QCOMPARE(w->mode_var.get(), QStringLiteral("TV Shows"));
-        QVERIFY(w->tmdb_api_key_var.get().isEmpty() && w->os_api_key_var.get().isEmpty());
-        QVERIFY(w->subtitles_var.get() && w->recursive_var.get());
+        testing::peek(*w).load_config();
+        QCOMPARE(testing::text_of(*w, "Mode"), QStringLiteral("TV Shows"));
+        QVERIFY(testing::peek(*w).tmdb_api_key_var().get().isEmpty() && testing::peek(*w).os_api_key_var().get().isEmpty());
+        QVERIFY(testing::is_checked(*w, "Subtitles") && testing::peek(*w).recursive_var().get());
         w->move(10, 20);
-        w->dest_dir_var.set(QString::fromUtf8("/media/S\u00e9ries/\U0001F600"));
-        w->tmdb_api_key_var.set(QStringLiteral(" secret-tmdb "));
-        w->_save_config();
+        testing::set_text(*w, "Destination", QString::fromUtf8("/media/S\u00e9ries/\U0001F600"));
+        testing::peek(*w).tmdb_api_key_var().set(QStringLiteral(" secret-tmdb "));
+        testing::peek(*w).save_config();
         QCOMPARE(read_all(config()), std::string(R"({
   "dest_dir": "/media/S\u00e9ries/\ud83d\ude00",
   "log_dir": "",
@@ -113,9 +113,9 @@ private slots:
         QCOMPARE(credentials::read("Kelvora", "opensubtitles_api_key").value_or("?"), std::string());
 
         auto again = window();
-        again->_load_config();
-        QCOMPARE(again->dest_dir_var.get(), QString::fromUtf8("/media/S\u00e9ries/\U0001F600"));
-        QCOMPARE(again->tmdb_api_key_var.get(), QStringLiteral(" secret-tmdb "));
+        testing::peek(*again).load_config();
+        QCOMPARE(testing::text_of(*again, "Destination"), QString::fromUtf8("/media/S\u00e9ries/\U0001F600"));
+        QCOMPARE(testing::peek(*again).tmdb_api_key_var().get(), QStringLiteral(" secret-tmdb "));
         QCOMPARE(again->pos(), QPoint(10, 20));
     }
 
@@ -123,14 +123,14 @@ private slots:
         testing::write_file(config(), R"({"mode": "Anime", "tmdb_api_key": "file-tmdb", "os_api_key": " file-os ",
                                           "recursive": false, "window_geometry": "1200x700+30+40"})");
         auto w = window();
-        w->_load_config();
-        QCOMPARE(w->tmdb_api_key_var.get(), QStringLiteral("file-tmdb"));
-        QCOMPARE(w->os_api_key_var.get(), QStringLiteral(" file-os "));
+        testing::peek(*w).load_config();
+        QCOMPARE(testing::peek(*w).tmdb_api_key_var().get(), QStringLiteral("file-tmdb"));
+        QCOMPARE(testing::peek(*w).os_api_key_var().get(), QStringLiteral(" file-os "));
         QCOMPARE(QString::fromStdString(get_opensubtitles_api_key()), QStringLiteral("file-os"));
-        QCOMPARE(w->mode_var.get(), QStringLiteral("Anime"));  // taken as stored
-        QVERIFY(!w->recursive_var.get());
+        QCOMPARE(testing::text_of(*w, "Mode"), QStringLiteral("Anime"));  // taken as stored
+        QVERIFY(!testing::peek(*w).recursive_var().get());
         QCOMPARE(w->size(), QSize(1200, 700));
-        w->_save_config();
+        testing::peek(*w).save_config();
         const std::string text = read_all(config());
         QVERIFY(text.find("api_key") == std::string::npos);
         QVERIFY(text.find("file-") == std::string::npos);
@@ -143,8 +143,8 @@ private slots:
         testing::write_file(config(), R"({"tmdb_api_key": "file-tmdb", "os_api_key": "file-os"})");
         auto w = window();
         w->start();
-        QCOMPARE(w->tmdb_api_key_var.get(), QStringLiteral("store-tmdb"));
-        QCOMPARE(w->os_api_key_var.get(), QStringLiteral("file-os"));
+        QCOMPARE(testing::peek(*w).tmdb_api_key_var().get(), QStringLiteral("store-tmdb"));
+        QCOMPARE(testing::peek(*w).os_api_key_var().get(), QStringLiteral("file-os"));
         QCOMPARE(QString::fromStdString(get_tmdb_api_key()), QStringLiteral("store-tmdb"));
     }
 
@@ -155,23 +155,23 @@ private slots:
             testing::write_file(config(), c.content);
             GuiLogCapture log;
             auto w = window();
-            w->_load_config();
-            QCOMPARE(w->mode_var.get(), QStringLiteral("TV Shows"));
+            testing::peek(*w).load_config();
+            QCOMPARE(testing::text_of(*w, "Mode"), QStringLiteral("TV Shows"));
             QCOMPARE(log.text().find("warning: Config load failed: ") != std::string::npos, c.warns);
         }
     }
 
     void a_failed_save_keeps_the_old_file_whole() {
         auto w = window();
-        w->_save_config();
+        testing::peek(*w).save_config();
         const std::string before = read_all(config());
-        w->dest_dir_var.set(QString(200000, QLatin1Char('d')));  // a much longer file
+        testing::set_text(*w, "Destination", QString(200000, QLatin1Char('d')));  // a much longer file
 
         // A folder that refuses new files (immutable), and a disk that is full.
         const fs::path base = home_->path();
         if (run("chattr +i '" + base.string() + "'")) {
             GuiLogCapture log;
-            w->_save_config();
+            testing::peek(*w).save_config();
             run("chattr -i '" + base.string() + "'");
             QCOMPARE(read_all(config()), before);
             QVERIFY2(log.text().find("warning: Config save failed (" + config().string() + "): ") != std::string::npos,
@@ -186,12 +186,12 @@ private slots:
         }
         ::setenv("KELVORA_HOME", mount_point.path().c_str(), 1);
         auto small = window();
-        small->_save_config();
+        testing::peek(*small).save_config();
         const std::string small_before = read_all(mount_point / "kelvora_config.json");
         testing::write_file(mount_point / "filler", std::string(60 * 1024, 'f'));
-        small->dest_dir_var.set(QString(20000, QLatin1Char('d')));
+        testing::set_text(*small, "Destination", QString(20000, QLatin1Char('d')));
         GuiLogCapture log;
-        small->_save_config();
+        testing::peek(*small).save_config();
         const std::string after = read_all(mount_point / "kelvora_config.json");
         std::vector<std::string> left;
         for (const auto& e : fs::directory_iterator(mount_point.path())) left.push_back(e.path().filename().string());
@@ -203,16 +203,16 @@ private slots:
 
     void derived_paths_follow_the_log_folder() {
         auto w = window();
-        w->log_dir_var.set(QStringLiteral("   "));  // only white space counts as empty
-        QCOMPARE(w->_cache_path(), home_->path() / "tmdb_cache.json");
-        QCOMPARE(w->_get_log_dir(), home_->path() / "logs");
+        testing::peek(*w).log_dir_var().set(QStringLiteral("   "));  // only white space counts as empty
+        QCOMPARE(testing::peek(*w).cache_path(), home_->path() / "tmdb_cache.json");
+        QCOMPARE(testing::peek(*w).log_dir(), home_->path() / "logs");
         QVERIFY(fs::is_directory(home_->path() / "logs"));
         const fs::path mine = home_->path() / "mine" / "deeper";
-        w->log_dir_var.set(QStringLiteral(" %1 ").arg(QString::fromStdString(mine.string())));
-        QCOMPARE(w->_cache_path(), mine / "tmdb_cache.json");
-        QCOMPARE(w->_get_log_dir(), mine);
+        testing::peek(*w).log_dir_var().set(QStringLiteral(" %1 ").arg(QString::fromStdString(mine.string())));
+        QCOMPARE(testing::peek(*w).cache_path(), mine / "tmdb_cache.json");
+        QCOMPARE(testing::peek(*w).log_dir(), mine);
         QVERIFY(fs::is_directory(mine));
-        QCOMPARE(w->_config_path(), home_->path() / "kelvora_config.json");
+        QCOMPARE(testing::peek(*w).config_path(), home_->path() / "kelvora_config.json");
     }
 
     void saves_write_the_store_only_when_a_key_changed() {
@@ -221,11 +221,11 @@ private slots:
         w->start();
         // Something else changes the stored key meanwhile: a save with unchanged keys leaves it.
         store_keys("changed-elsewhere", "old-os");
-        w->_auto_save_config();
+        testing::peek(*w).auto_save_config();
         QCOMPARE(credentials::read("Kelvora", "tmdb_api_key").value_or("?"), std::string("changed-elsewhere"));
         // A key the user changed is written, and then both are the window's again.
-        w->os_api_key_var.set(QStringLiteral("new-os"));
-        w->_save_config();
+        testing::peek(*w).os_api_key_var().set(QStringLiteral("new-os"));
+        testing::peek(*w).save_config();
         QCOMPARE(credentials::read("Kelvora", "tmdb_api_key").value_or("?"), std::string("old-tmdb"));
         QCOMPARE(credentials::read("Kelvora", "opensubtitles_api_key").value_or("?"), std::string("new-os"));
     }
@@ -239,11 +239,11 @@ private slots:
         }
         QVERIFY(timer && timer->isActive() && timer->isSingleShot());
         QVERIFY(!fs::exists(config()));
-        w->_auto_save_config();
+        testing::peek(*w).auto_save_config();
         QVERIFY(fs::exists(config()));
         QVERIFY(timer->isActive());
         QVERIFY(timer->remainingTime() > 29000);
-        w->apply_geometry(QStringLiteral("not a geometry"));  // refused, ignored
+        testing::peek(*w).apply_geometry(QStringLiteral("not a geometry"));  // refused, ignored
         QCOMPARE(w->size(), QSize(1320, 780));
     }
 };

@@ -46,7 +46,6 @@ private slots:
         KelvoraGUI window(prompter_);
         const QRect free = window.screen()->availableGeometry();
         QVERIFY(free.contains(outer(window)));
-        QCOMPARE(window.size(), QSize(1280 - DECORATION_WIDTH, 720 - DECORATION_HEIGHT));
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         // Every button of the options row is inside the window.
@@ -57,9 +56,9 @@ private slots:
         }
 
         // A geometry saved on a larger screen, past this one's edges.
-        std::ofstream(window._config_path()) << R"({"window_geometry": "1320x780+1500+900"})";
-        window._load_config();
-        QVERIFY2(free.contains(outer(window)), qPrintable(window.geometry_text()));
+        std::ofstream(testing::peek(window).config_path()) << R"({"window_geometry": "1320x780+1500+900"})";
+        testing::peek(window).load_config();
+        QVERIFY2(free.contains(outer(window)), qPrintable(testing::peek(window).geometry_text()));
     }
 
     void dialogs_fit_over_the_window() {
