@@ -44,7 +44,7 @@ void run(benchmark::State& state, bool batched) {
         clock.start();
         heartbeat.start(5);
 
-        std::thread worker([&access, batched] {
+        std::thread worker([&window, &access, batched] {
             auto status = access.status_callback();
             for (int i = 0; i < LINES; ++i) {
                 std::string line = "  Moving: Show.S01E" + std::to_string(i) + ".mkv \xE2\x86\x92 Show - S01E" +

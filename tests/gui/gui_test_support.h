@@ -1,6 +1,8 @@
 #pragma once
-// Helpers for the window's tests: a private KELVORA_HOME, finding controls the way a screen reader
-// does (by accessible name), and waiting for posted log lines.
+// Helpers for the window's tests (GoogleTest over real widgets offscreen, run by
+// gui_test_main.cpp): a private KELVORA_HOME, finding and using controls the way a user or a
+// screen reader does (by accessible name), waiting for posted log lines, and readable failure
+// messages for Qt's texts.
 
 #include "fakes/temp_dir.h"
 #include "kelvora_gui/main_window.h"
@@ -18,13 +20,17 @@
 #include <QTest>
 #include <QWidget>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <string>
-#include <unistd.h>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
+#include <string>
+
+// GoogleTest shows Qt's texts as text (lists of them element by element).
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace kelvora::testing {
 
@@ -107,36 +113,25 @@ inline QStringList preview_column(gui::KelvoraGUI& window, int column) {
     return control<gui::PreviewView>(window, "Preview")->column_lines(column);
 }
 
-// Sets KELVORA_HOME to a fresh folder for the life of the object.
+// Sets KELVORA_HOME to a fresh folder for the life of the object, then back to the program's own.
 class TempHome {
 public:
-    TempHome() { ::setenv("KELVORA_HOME", dir_.path().c_str(), 1); }
-    ~TempHome() { ::unsetenv("KELVORA_HOME"); }
+    TempHome() : before_(std::getenv("KELVORA_HOME") ? std::getenv("KELVORA_HOME") : "") {
+        ::setenv("KELVORA_HOME", dir_.path().c_str(), 1);
+    }
+    ~TempHome() {
+        if (before_.empty()) {
+            ::unsetenv("KELVORA_HOME");
+        } else {
+            ::setenv("KELVORA_HOME", before_.c_str(), 1);
+        }
+    }
     const std::filesystem::path& path() const { return dir_.path(); }
 
 private:
+    std::string before_;
     TempDir dir_;
 };
-
-// Runs the Qt Test object `T` on the offscreen platform with one screen of the given size (in
-// device-independent pixels) and device pixel ratio; the platform reads its screens from a file.
-template <typename T>
-int run_on_offscreen_screen(int width, int height, double dpr, int argc, char** argv) {
-    const std::string config = (std::filesystem::temp_directory_path() /
-                                ("kelvora-screen-" + std::to_string(::getpid()) + ".json")).string();
-    std::ofstream(config) << R"({"screens": [{"name": "screen", "x": 0, "y": 0, "width": )" << width
-                          << R"(, "height": )" << height << R"(, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": )"
-                          << dpr << "}]}";
-    qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + QByteArray::fromStdString(config));
-    int result = 0;
-    {
-        QApplication app(argc, argv);
-        T test;
-        result = QTest::qExec(&test, argc, argv);
-    }
-    std::filesystem::remove(config);
-    return result;
-}
 
 // The theme once per test program, as main() does.
 inline void apply_theme_once() {
