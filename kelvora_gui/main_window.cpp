@@ -3,6 +3,7 @@
 #include "kelvora/identification/extensions.h"
 #include "kelvora/services/tmdb_client.h"
 #include "kelvora/support/log.h"
+#include "kelvora_gui/gui_log.h"
 #include "kelvora_gui/preview_view.h"
 #include "kelvora_gui/theme.h"
 #include "kelvora_gui/tooltip.h"
@@ -86,10 +87,16 @@ struct KelvoraGUI::LogInbox {
 
     // The line as the log may show it: keys taken out, control characters replaced (engine
     // status lines carry names and messages from the services). Line breaks stay.
+    // A task that outlives the window keeps calling: its lines go to the diagnostic log, at
+    // debug level, and nowhere else.
     void post(const std::string& line) {
         QString shown = QString::fromStdString(output_text(line, true));
-        std::lock_guard lock(mutex);
-        if (!window) return;
+        std::unique_lock lock(mutex);
+        if (!window) {
+            lock.unlock();
+            gui_log().debug("Log line after the window closed: {}", shown.toStdString());
+            return;
+        }
         lines.push_back(std::move(shown));
         if (!drain_posted) {
             drain_posted = true;

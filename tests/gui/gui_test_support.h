@@ -5,6 +5,7 @@
 // messages for Qt's texts.
 
 #include "fakes/temp_dir.h"
+#include "kelvora_gui/gui_log.h"
 #include "kelvora_gui/main_window.h"
 #include "kelvora_gui/preview_view.h"
 #include "kelvora_gui/theme.h"
@@ -21,11 +22,14 @@
 #include <QWidget>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -131,6 +135,29 @@ public:
 private:
     std::string before_;
     TempDir dir_;
+};
+
+// Captures what the window's diagnostic log writes while it lives, debug lines included.
+class GuiLogCapture {
+public:
+    GuiLogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)), level_(gui::gui_log().level()) {
+        sink_->set_pattern("%l: %v");
+        gui::gui_log().sinks().push_back(sink_);
+        gui::gui_log().set_level(spdlog::level::debug);
+    }
+    ~GuiLogCapture() {
+        gui::gui_log().set_level(level_);
+        auto& sinks = gui::gui_log().sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    }
+    GuiLogCapture(const GuiLogCapture&) = delete;
+    GuiLogCapture& operator=(const GuiLogCapture&) = delete;
+    std::string text() const { return out_.str(); }
+
+private:
+    std::ostringstream out_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    spdlog::level::level_enum level_;
 };
 
 // The theme once per test program, as main() does.

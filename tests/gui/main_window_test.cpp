@@ -203,9 +203,10 @@ TEST_F(MainWindowTest, LogLinesFromAnyThreadArriveInOrderStamped) {
 }
 
 // A task keeps the window's StatusCallback after the window is gone: what it logs while the
-// window is destroyed and afterwards reaches no window, not even the next one, and touches
-// nothing that was freed (which the sanitizer builds would report).
+// window is destroyed and afterwards reaches no window, not even the next one, and is reported as
+// dropped in the diagnostic log; nothing freed is touched (which the sanitizer builds would report).
 TEST_F(MainWindowTest, AWorkerThatOutlivesTheWindowLogsIntoNothing) {
+    testing::GuiLogCapture diagnostics;
     auto status = testing::peek(*window_).status_callback();
     std::atomic<bool> window_gone{false};
     std::atomic<int> logged{0};
@@ -223,7 +224,9 @@ TEST_F(MainWindowTest, AWorkerThatOutlivesTheWindowLogsIntoNothing) {
     window_ = std::make_unique<KelvoraGUI>(prompter_);
     const QStringList lines = testing::log_messages(*window_);
     ASSERT_EQ(testing::peek(*window_).pending_log_lines(), std::size_t(0));
-    ASSERT_TRUE(lines.isEmpty()) << qPrintable(lines.join(QLatin1Char('\n')));
+    ASSERT_TRUE(lines.isEmpty()) << lines.join(QLatin1Char('\n')).toStdString();
+    const QString dropped = QString::fromStdString(diagnostics.text());
+    ASSERT_EQ(dropped.count(QStringLiteral("debug: Log line after the window closed: after the window\n")), 101);
 }
 
 TEST_F(MainWindowTest, LockingCoversControlsAndOpenDialogsOnly) {

@@ -12,7 +12,6 @@
 
 #include <QTimer>
 
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
 #include <sys/mount.h>
@@ -31,24 +30,6 @@ std::string read_all(const fs::path& p) {
     s << in.rdbuf();
     return s.str();
 }
-
-// Captures what the window's diagnostic log writes while it lives.
-class GuiLogCapture {
-public:
-    GuiLogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-        sink_->set_pattern("%l: %v");
-        gui_log().sinks().push_back(sink_);
-    }
-    ~GuiLogCapture() {
-        auto& sinks = gui_log().sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    }
-    std::string text() const { return out_.str(); }
-
-private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 void store_keys(const char* tmdb, const char* os) {
     for (auto [user, value] : {std::pair{settings::TMDB_KEY_USER, tmdb}, std::pair{settings::OS_KEY_USER, os}}) {
@@ -155,7 +136,7 @@ TEST_F(SettingsStoreTest, UnreadableConfigurationsGiveDefaults) {
     for (const Case& c : {Case{"not json at all", true}, Case{"[1, 2]", false}, Case{"\"text\"", false},
                           Case{"{\"mode\": \"Movies\"", true}}) {
         testing::write_file(config(), c.content);
-        GuiLogCapture log;
+        testing::GuiLogCapture log;
         auto w = window();
         testing::peek(*w).load_config();
         ASSERT_EQ(testing::text_of(*w, "Mode"), QStringLiteral("TV Shows"));
@@ -172,7 +153,7 @@ TEST_F(SettingsStoreTest, AFailedSaveKeepsTheOldFileWhole) {
     // A folder that refuses new files (immutable), and a disk that is full.
     const fs::path base = home_->path();
     if (run("chattr +i '" + base.string() + "'")) {
-        GuiLogCapture log;
+        testing::GuiLogCapture log;
         testing::peek(*w).save_config();
         run("chattr -i '" + base.string() + "'");
         ASSERT_EQ(read_all(config()), before);
@@ -191,7 +172,7 @@ TEST_F(SettingsStoreTest, AFailedSaveKeepsTheOldFileWhole) {
     const std::string small_before = read_all(mount_point / "kelvora_config.json");
     testing::write_file(mount_point / "filler", std::string(60 * 1024, 'f'));
     testing::set_text(*small, "Destination", QString(20000, QLatin1Char('d')));
-    GuiLogCapture log;
+    testing::GuiLogCapture log;
     testing::peek(*small).save_config();
     const std::string after = read_all(mount_point / "kelvora_config.json");
     std::vector<std::string> left;
