@@ -3,6 +3,7 @@
 // kept from other work meanwhile (a 5 ms heartbeat timer's largest gap): the window freezes when
 // that gap is large. Compared with the plain way of posting one call per line to `_append_log`.
 
+#include "../tests/gui/window_access.h"
 #include "kelvora_gui/main_window.h"
 #include "kelvora_gui/theme.h"
 
@@ -28,7 +29,9 @@ void run(benchmark::State& state, bool batched) {
         KelvoraGUI window;
         window.show();
         QCoreApplication::processEvents();
-        const int blocks_before = window._log_text->document()->blockCount();
+        KelvoraGUI::TestAccess access(window);
+        QPlainTextEdit* log = window.findChild<QPlainTextEdit*>();
+        const int blocks_before = log->document()->blockCount();
 
         QElapsedTimer clock;
         qint64 last_tick = 0, max_gap = 0;
@@ -41,8 +44,8 @@ void run(benchmark::State& state, bool batched) {
         clock.start();
         heartbeat.start(5);
 
-        std::thread worker([&window, batched] {
-            auto status = window.status_callback();
+        std::thread worker([&window, &access, batched] {
+            auto status = access.status_callback();
             for (int i = 0; i < LINES; ++i) {
                 std::string line = "  Moving: Show.S01E" + std::to_string(i) + ".mkv \xE2\x86\x92 Show - S01E" +
                                    std::to_string(i) + " - Title.mkv";
@@ -50,12 +53,12 @@ void run(benchmark::State& state, bool batched) {
                     status(line);
                 } else {
                     QString text = QString::fromStdString(line);
-                    QMetaObject::invokeMethod(&window, [&window, text] { window._append_log(text); },
+                    QMetaObject::invokeMethod(&window, [&access, text] { access.append_log(text); },
                                               Qt::QueuedConnection);
                 }
             }
         });
-        while (window._log_text->document()->blockCount() - blocks_before < LINES) {
+        while (log->document()->blockCount() - blocks_before < LINES) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         }
         const qint64 total = clock.elapsed();

@@ -6,11 +6,14 @@
 
 #include "kelvora/renaming/rename_plan.h"
 #include "kelvora/session/rename_session.h"
+#include "../tests/gui/window_access.h"
 #include "kelvora_gui/main_window.h"
 #include "kelvora_gui/prompter.h"
 #include "kelvora_gui/theme.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
 #include <QElapsedTimer>
 #include <QPushButton>
 #include <QTimer>
@@ -63,13 +66,15 @@ void BM_Move2000_Window(benchmark::State& state) {
         auto matches = make_tree(root);
         KelvoraGUI window(std::make_shared<YesPrompter>());
         window.show();
-        window.nfo_var.set(false);
-        window.artwork_var.set(false);
-        window.dest_dir_var.set(QString::fromStdString((root / "Library").string()));
-        window.log_dir_var.set(QString::fromStdString((root / "logs").string()));
-        window._files.clear();
-        for (const auto& m : matches) window._files.push_back(m.source);
-        window._matches = matches;
+        KelvoraGUI::TestAccess access(window);
+        for (QCheckBox* box : window.findChildren<QCheckBox*>())
+            if (box->accessibleName() == "NFO Files" || box->accessibleName() == "Artwork") box->setChecked(false);
+        for (QLineEdit* entry : window.findChildren<QLineEdit*>())
+            if (entry->accessibleName() == "Destination") entry->setText(QString::fromStdString((root / "Library").string()));
+        access.log_dir_var().set(QString::fromStdString((root / "logs").string()));
+        access.files().clear();
+        for (const auto& m : matches) access.files().push_back(m.source);
+        access.matches() = matches;
         QCoreApplication::processEvents();
         state.ResumeTiming();
 
@@ -83,8 +88,8 @@ void BM_Move2000_Window(benchmark::State& state) {
         });
         clock.start();
         heartbeat.start(5);
-        window._rename_btn->click();
-        while (window.controls_locked() || window.pending_log_lines() > 0)
+        window.findChild<QPushButton*>("actionButton")->click();
+        while (access.controls_locked() || access.pending_log_lines() > 0)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         const qint64 total = clock.elapsed();
         heartbeat.stop();

@@ -32,7 +32,7 @@ void show_in_menu(QComboBox* menu, const QString& value) {
 }
 }  // namespace
 
-void bind(StringVar& var, QLineEdit* entry) {
+void bind(BoundText& var, QLineEdit* entry) {
     QPointer<QLineEdit> guard(entry);
     entry->setText(var.get());
     var.subscribe([guard](const QString& value) {
@@ -45,7 +45,7 @@ void bind(StringVar& var, QLineEdit* entry) {
     });
 }
 
-void bind(StringVar& var, QComboBox* menu) {
+void bind(BoundText& var, QComboBox* menu) {
     QPointer<QComboBox> guard(menu);
     show_in_menu(menu, var.get());
     var.subscribe([guard](const QString& value) {
@@ -61,7 +61,7 @@ void bind(StringVar& var, QComboBox* menu) {
     });
 }
 
-void bind(BoolVar& var, QCheckBox* box) {
+void bind(BoundFlag& var, QCheckBox* box) {
     QPointer<QCheckBox> guard(box);
     box->setChecked(var.get());
     var.subscribe([guard](bool value) {
@@ -72,7 +72,7 @@ void bind(BoolVar& var, QCheckBox* box) {
     });
 }
 
-void bind(IntVar& var, QRadioButton* button, int value) {
+void bind(BoundNumber& var, QRadioButton* button, int value) {
     QPointer<QRadioButton> guard(button);
     button->setChecked(var.get() == value);
     var.subscribe([guard, value](int current) {

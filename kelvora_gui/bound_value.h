@@ -55,17 +55,18 @@ private:
     std::vector<Entry> listeners_;
 };
 
-using StringVar = BoundValue<QString>;
-using BoolVar = BoundValue<bool>;
-using IntVar = BoundValue<int>;
+// A text (entries, option menus), a flag (check boxes) and a number (the chosen radio button).
+using BoundText = BoundValue<QString>;
+using BoundFlag = BoundValue<bool>;
+using BoundNumber = BoundValue<int>;
 
 // Two-way bindings between a value and a control. Each shows the value at once.
-void bind(StringVar& var, QLineEdit* entry);
+void bind(BoundText& var, QLineEdit* entry);
 // An option menu shows any value it is given: a value that is not among its choices is shown as
 // an extra entry at the end until another value is chosen or set.
-void bind(StringVar& var, QComboBox* menu);
-void bind(BoolVar& var, QCheckBox* box);
+void bind(BoundText& var, QComboBox* menu);
+void bind(BoundFlag& var, QCheckBox* box);
 // The radio button is checked while `var` equals `value`; checking it sets `var` to `value`.
-void bind(IntVar& var, QRadioButton* button, int value);
+void bind(BoundNumber& var, QRadioButton* button, int value);
 
 }  // namespace kelvora::gui

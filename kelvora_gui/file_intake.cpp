@@ -218,6 +218,18 @@ void KelvoraGUI::keep_unmatched_files() {
     _log(QStringLiteral("Kept %1 unmatched file(s) in the list").arg(_files.size()));
 }
 
+void KelvoraGUI::list_restored_files(const std::vector<fs::path>& files) {
+    std::vector<fs::path> present;
+    for (const fs::path& f : files)
+        if (is_video_file(f)) present.push_back(f);
+    if (present.empty()) return;
+    std::set<fs::path> keys;
+    for (const auto& f : _files) keys.insert(canonical_key(f));
+    const int added = append_unique(_files, keys, present, canonical_keys(present));
+    _update_file_list();
+    _log(QStringLiteral("Listed %1 restored file(s), %2 total").arg(added).arg(_files.size()));
+}
+
 void KelvoraGUI::_update_file_list() {
     QStringList names;
     names.reserve(static_cast<qsizetype>(_files.size()));

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     if (!paths.isEmpty()) {
         auto connection = std::make_shared<QMetaObject::Connection>();
         *connection = QObject::connect(window, &KelvoraGUI::intake_finished, window, [window, connection] {
-            gui_log().info("Loaded from the command line: {} file(s)", window->_files.size());
+            gui_log().info("Loaded from the command line: {} file(s)", window->file_count());
             QObject::disconnect(*connection);
         });
         window->open_paths(paths);

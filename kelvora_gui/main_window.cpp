@@ -3,6 +3,7 @@
 #include "kelvora/identification/extensions.h"
 #include "kelvora/services/tmdb_client.h"
 #include "kelvora/support/log.h"
+#include "kelvora_gui/gui_log.h"
 #include "kelvora_gui/preview_view.h"
 #include "kelvora_gui/theme.h"
 #include "kelvora_gui/tooltip.h"
@@ -86,10 +87,16 @@ struct KelvoraGUI::LogInbox {
 
     // The line as the log may show it: keys taken out, control characters replaced (engine
     // status lines carry names and messages from the services). Line breaks stay.
+    // A task that outlives the window keeps calling: its lines go to the diagnostic log, at
+    // debug level, and nowhere else.
     void post(const std::string& line) {
         QString shown = QString::fromStdString(output_text(line, true));
-        std::lock_guard lock(mutex);
-        if (!window) return;
+        std::unique_lock lock(mutex);
+        if (!window) {
+            lock.unlock();
+            gui_log().debug("Log line after the window closed: {}", shown.toStdString());
+            return;
+        }
         lines.push_back(std::move(shown));
         if (!drain_posted) {
             drain_posted = true;
@@ -340,6 +347,7 @@ void KelvoraGUI::build_row0(QGridLayout* root) {
     _results_layout->setContentsMargins(4, 4, 4, 4);
     _results_layout->setSpacing(2);
     _results_label = label(QStringLiteral("Search TMDb or load files to begin."));
+    _results_label->setObjectName(QStringLiteral("resultsLabel"));
     theme::set_text_color(_results_label, QStringLiteral("#888888"));
     _results_layout->addWidget(_results_label, 0, Qt::AlignLeft);
     _results_layout->addStretch(1);
@@ -382,6 +390,7 @@ void KelvoraGUI::build_row1(QGridLayout* root) {
     connect(add_folder, &QPushButton::clicked, this, &KelvoraGUI::_add_folder);
     for (auto* b : {browse_files, browse_folder, clear, add_folder}) lr->addWidget(b);
     _file_count_label = label(QStringLiteral("0 files"));
+    _file_count_label->setObjectName(QStringLiteral("fileCount"));
     theme::set_text_color(_file_count_label, QStringLiteral("#888888"));
     lr->addSpacing(8);
     lr->addWidget(_file_count_label);
@@ -420,7 +429,7 @@ void KelvoraGUI::build_row2(QGridLayout* root) {
     row->setSpacing(0);
     outer->addWidget(row_frame);
 
-    auto check = [&](const QString& text, BoolVar& var, int pad_right) {
+    auto check = [&](const QString& text, BoundFlag& var, int pad_right) {
         auto* box = tab_stop(new QCheckBox(text));
         box->setAccessibleName(text);
         bind(var, box);
@@ -452,6 +461,7 @@ void KelvoraGUI::build_row2(QGridLayout* root) {
 
     row->addSpacing(12);
     _rename_btn = button(action_button_label(operation_var.get()), 100);
+    _rename_btn->setObjectName(QStringLiteral("actionButton"));  // its name follows the operation
     _rename_btn->setFont(theme::default_font(13, true));
     {
         // Wide enough for every text it shows, "Cancelling..." the longest.

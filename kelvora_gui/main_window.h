@@ -137,27 +137,49 @@ public:
     // Start-up steps 4 to 9: settings, cache, keys, auto-save, close handler, drops.
     void start();
 
+    // The number of files in the list.
+    std::size_t file_count() const { return _files.size(); }
+    // Paths named on the command line, loaded as one drop.
+    void open_paths(const QStringList& paths);
+
+    // The one way in for tests and benchmarks: they drive the window through its controls (found
+    // by accessible name) and reach what a user cannot through this peer, defined beside the
+    // window tests (tests/gui/window_access.h).
+    class TestAccess;
+
+signals:
+    // Emitted on the main thread after a folder choice or a drop has been added to the list.
+    void intake_finished();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
     Prompter& prompter() { return *prompter_; }
 
     // --- Bound values (main thread) ---
-    StringVar mode_var{QStringLiteral("TV Shows")};
-    StringVar search_var;
-    StringVar year_filter_var;
-    StringVar season_var;
-    StringVar ep_start_var;
-    StringVar dest_dir_var;
-    StringVar operation_var{QStringLiteral("Rename")};
-    StringVar conflict_var{QStringLiteral("Skip")};
-    BoolVar subtitles_var{true};
-    BoolVar artwork_var{true};
-    BoolVar nfo_var{true};
-    StringVar artwork_size_var{QStringLiteral("w500")};
-    BoolVar recursive_var{true};
-    StringVar episode_order_var{QStringLiteral("Aired")};
-    StringVar tmdb_api_key_var;
-    StringVar os_api_key_var;
-    StringVar log_dir_var;
-    IntVar _result_var{0};
+    BoundText mode_var{QStringLiteral("TV Shows")};
+    BoundText search_var;
+    BoundText year_filter_var;
+    BoundText season_var;
+    BoundText ep_start_var;
+    BoundText dest_dir_var;
+    BoundText operation_var{QStringLiteral("Rename")};
+    BoundText conflict_var{QStringLiteral("Skip")};
+    BoundFlag subtitles_var{true};
+    BoundFlag artwork_var{true};
+    BoundFlag nfo_var{true};
+    BoundText artwork_size_var{QStringLiteral("w500")};
+    BoundFlag recursive_var{true};
+    BoundText episode_order_var{QStringLiteral("Aired")};
+    BoundText tmdb_api_key_var;
+    BoundText os_api_key_var;
+    BoundText log_dir_var;
+    BoundNumber _result_var{0};
 
     // --- Working state ---
     std::vector<std::filesystem::path> _files;   // main thread
@@ -248,10 +270,11 @@ public:
     void _update_file_list();
     // After a run: the files that were not matched stay listed (the others are cleared).
     void keep_unmatched_files();
+    // After an undo: the videos back at their places join the list as a drop of them would
+    // (existing files only, each once, in the given order).
+    void list_restored_files(const std::vector<std::filesystem::path>& files);
     // One drop: raw paths (file-system bytes) in the drop's order.
     void _on_drop_paths(const std::vector<std::string>& paths);
-    // Paths named on the command line, loaded as one drop.
-    void open_paths(const QStringList& paths);
     // A folder scan or drop is being handled by a task.
     bool intake_busy() const { return intake_busy_; }
     // Hands the waiting drops to `_on_drop_paths`, in order, until one starts a folder scan.
@@ -284,25 +307,12 @@ public:
     // file that lies outside all of them (files loaded one by one).
     std::vector<std::filesystem::path> _cleanup_roots() const;
 
-signals:
-    // Emitted on the main thread after a folder choice or a drop has been added to the list.
-    void intake_finished();
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
-    void dragEnterEvent(QDragEnterEvent* event) override;
-    void dragMoveEvent(QDragMoveEvent* event) override;
-    void dropEvent(QDropEvent* event) override;
-
-private:
     void build_row0(QGridLayout* root);
     void build_row1(QGridLayout* root);
     void build_row2(QGridLayout* root);
     void build_row3(QGridLayout* root);
     void build_row4(QGridLayout* root);
     void build_row5(QGridLayout* root);
-    void name_controls();
     // The Tab order of the fixed controls, and of the result buttons of the last search.
     void set_tab_order();
     void order_result_radios();

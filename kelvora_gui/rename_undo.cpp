@@ -275,18 +275,22 @@ void KelvoraGUI::_on_undo() {
     // Closing the window asks first during an undo, as during a rename run, and waits for it.
     _undo_running = true;
     const StatusCallback log = status_callback();
-    tasks_.run<bool>([log_dir, log](const std::atomic<bool>&) {
+    // The task hands back the videos that came back to their places, to be listed again.
+    tasks_.run<std::vector<fs::path>>([log_dir, log](const std::atomic<bool>&) {
+        std::vector<fs::path> restored;
         try {
-            const UndoStats stats = undo_last_operation(log_dir, log);
+            UndoStats stats = undo_last_operation(log_dir, log);
             log(fmt::format("Undo complete: {} restored, {} errors", stats.restored, stats.errors));
+            restored = std::move(stats.restored_files);
         } catch (const std::exception& e) {
             log(std::string("Undo error: ") + e.what());
         }
-        return true;
-    }, [this](Outcome<bool> done) {
+        return restored;
+    }, [this](Outcome<std::vector<fs::path>> done) {
         if (!done.ok()) _log(QStringLiteral("Undo error: %1").arg(QString::fromStdString(done.error)));
         _undo_running = false;
         _unlock_controls();
+        if (done.ok()) list_restored_files(*done.value);
     });
 }
 

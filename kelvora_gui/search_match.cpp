@@ -46,7 +46,7 @@ namespace {
 constexpr std::size_t MAX_RESULT_BUTTONS = 10;
 constexpr const char* TMDB_API_SETTINGS_ADDRESS = "https://www.themoviedb.org/settings/api";
 
-QString trimmed(const StringVar& var) { return var.get().trimmed(); }
+QString trimmed(const BoundText& var) { return var.get().trimmed(); }
 
 // The number a field holds when it consists of decimal digits only; nullopt otherwise (also when
 // it is empty or too large to be a number of this kind).

@@ -1,5 +1,6 @@
 #include "kelvora/renaming/undo.h"
 
+#include "kelvora/identification/extensions.h"
 #include "kelvora/identification/media_scanner.h"
 #include "kelvora/renaming/plan_executor.h"
 #include "kelvora/renaming/run_record.h"
@@ -348,6 +349,7 @@ Outcome undo_one(const UndoOp& op, UndoStats& stats, const StatusCallback& statu
             if (auto rm = fs_ops::remove_file(op.current)) return fail(rm.message());
         }
         report(status, "  Restored: " + path_text::display_name(op.former));
+        if (is_video_name(op.former.filename().native())) stats.restored_files.push_back(op.former);
         break;
     }
     }
@@ -421,6 +423,7 @@ UndoStats undo_last_operation(const fs::path& log_dir, const StatusCallback& sta
     std::vector<json> left;
     for (auto op = record.ops.rbegin(); op != record.ops.rend(); ++op)
         if (undo_one(*op, stats, status_callback) == Outcome::kept) left.push_back(op->element);
+    std::reverse(stats.restored_files.begin(), stats.restored_files.end());  // the run's order
 
     const std::string_view extension = journal ? detail::JOURNAL_EXTENSION : detail::MANIFEST_EXTENSION;
     const std::string stem = name.substr(0, name.size() - extension.size());

@@ -29,6 +29,9 @@ struct UndoStats {
     int errors = 0;    // operations that failed to be undone (1 when the record was unreadable)
     std::optional<std::filesystem::path> manifest_path;  // the record undone (name before marking)
     std::optional<std::string> error;                    // only when the record was unreadable
+    // The videos this undo moved back to their former places, in the order the run had handled
+    // them (subtitles, copies, links and files back from the trash are not among them).
+    std::vector<std::filesystem::path> restored_files;
 };
 
 // The records in `log_dir` (not its subfolders) that can still be undone, newest first:

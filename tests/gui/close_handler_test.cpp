@@ -14,29 +14,29 @@
 
 #include <QPushButton>
 
-using namespace kelvora;
+// Inside the namespace, `testing::` names our test helpers, not GoogleTest.
+namespace kelvora {
+
 using namespace kelvora::gui;
 namespace fs = std::filesystem;
 
-class CloseHandlerTest : public QObject {
-    Q_OBJECT
+class CloseHandlerTest : public ::testing::Test {
+protected:
     std::unique_ptr<testing::TempHome> home_;
     std::shared_ptr<testing::ScriptedPrompter> prompter_;
     std::unique_ptr<KelvoraGUI> window_;
 
-private slots:
-    void init() {
+    void SetUp() override {
         testing::apply_theme_once();
         home_ = std::make_unique<testing::TempHome>();
         prompter_ = std::make_shared<testing::ScriptedPrompter>();
         window_ = std::make_unique<KelvoraGUI>(prompter_);
         window_->show();
     }
-    void cleanup() {
+    void TearDown() override {
         window_.reset();
         home_.reset();
     }
-
     // A finished run, recorded in the window's log folder for Undo Last: one file moved into a
     // library. Returns where the file came from.
     fs::path record_a_run(const std::string& name) {
@@ -48,150 +48,149 @@ private slots:
         entry.match_data.source = src;
         entry.match_data.matched = true;
         const RunStats stats =
-            execute_rename_plan({entry}, Operation::rename, ConflictStrategy::skip, {}, {}, window_->_get_log_dir());
+            execute_rename_plan({entry}, Operation::rename, ConflictStrategy::skip, {}, {}, testing::peek(*window_).log_dir());
         if (stats.completed != 1 || fs::exists(src)) throw std::runtime_error("the run to undo did not happen");
         return src;
     }
-
-    void idle_close_asks_nothing_and_saves() {
-        QVERIFY(window_->close());
-        QVERIFY(prompter_->asked.empty());
-        QVERIFY(fs::exists(home_->path() / "kelvora_config.json"));
-    }
-
-    void answering_no_keeps_the_run_and_saves_nothing() {
-        window_->_running = true;
-        prompter_->yes_no_answers.push_back(false);
-        QVERIFY(!window_->close());
-        QCOMPARE(prompter_->asked.size(), std::size_t(1));
-        QCOMPARE(prompter_->asked[0].title, QStringLiteral("Operation Running"));
-        QCOMPARE(prompter_->asked[0].text, QStringLiteral("An operation is in progress. Cancel and exit?"));
-        QVERIFY(window_->isVisible());
-        QVERIFY(!window_->_cancel_requested);
-        QVERIFY(!fs::exists(home_->path() / "kelvora_config.json"));
-        window_->_running = false;
-    }
-
-    void closing_during_undo_asks_and_waits_for_it() {
-        // "No": the window stays and the undo goes on to its end.
-        const fs::path first = record_a_run("First");
-        prompter_->yes_no_answers = {true, false};  // "Confirm Undo", then the close's question
-        window_->_undo_btn->click();
-        QVERIFY(!window_->close());
-        QCOMPARE(prompter_->asked.size(), std::size_t(2));
-        QCOMPARE(prompter_->asked[1].title, QStringLiteral("Operation Running"));
-        QCOMPARE(prompter_->asked[1].text, QStringLiteral("An operation is in progress. Cancel and exit?"));
-        QVERIFY(window_->isVisible());
-        QTRY_VERIFY_WITH_TIMEOUT(!window_->controls_locked(), 30000);
-        QVERIFY(fs::exists(first));
-
-        // "Yes": the close waits for the undo, which ends well within the wait, before it goes.
-        const fs::path second = record_a_run("Second");
-        prompter_->yes_no_answers = {true, true};
-        window_->_undo_btn->click();
-        QVERIFY(window_->close());
-        QCOMPARE(prompter_->asked.size(), std::size_t(4));
-        QCOMPARE(prompter_->asked[3].title, QStringLiteral("Operation Running"));
-        QCOMPARE(running_tasks(), 0);
-        QVERIFY(fs::exists(second));
-        QVERIFY(fs::exists(home_->path() / "kelvora_config.json"));
-    }
-
-    void closing_during_a_stalled_search_and_a_library_scan_waits_boundedly_for_both() {
-        testing::FakeTmdb tmdb;
-        detail::set_tmdb_timeouts(1.5, std::nullopt);
-        // The status line and half the body, then nothing until the client's time-out.
-        tmdb.server().on("/3/search/tv", testing::Reply{200, R"({"page":1,"results":[]})", {}, true});
-        window_->tmdb_api_key_var.set(QStringLiteral("test-key-0123456789"));
-        window_->search_var.set(QStringLiteral("Stalled"));
-        window_->_on_search();
-        // A dialog's scan that stops at once when asked.
-        testing::TempDir library;
-        for (int i = 0; i < 200; ++i) testing::write_file(library.path() / ("Show " + std::to_string(i)) / "a.mkv", "");
-        TaskGroup dialog_tasks;
-        const std::vector<LibraryFolder> folders = {{library.path().string(), library.path()}};
-        bool scan_delivered = false;
-        dialog_tasks.run<bool>([folders](const std::atomic<bool>& stop) {
-            while (!stop) scan_duplicates(folders, &stop);
-            return true;
-        }, [&](Outcome<bool>) { scan_delivered = true; });
-        QCOMPARE(running_tasks(), 2);
-
-        window_->close_wait = std::chrono::milliseconds(300);
-        QVERIFY(window_->close());
-        QVERIFY(prompter_->asked.empty());  // a search and a scan ask nothing
-        // The scan stopped within the wait; the search goes on to its deadline, not for good.
-        QCOMPARE(running_tasks(), 1);
-        window_.reset();  // its search's answer has no window to go to
-        QVERIFY(wait_for_tasks(std::chrono::seconds(20)));
-        QCoreApplication::processEvents();
-        QVERIFY(scan_delivered);
-        detail::set_tmdb_timeouts(std::nullopt, std::nullopt);
-    }
-
-    void closing_during_a_move_across_file_systems_loses_nothing() {
-        if (fs_ops::same_file_system("/dev/shm", home_->path())) QSKIP("/dev/shm and /tmp are one file system here");
-        testing::TempDir source_dir("/dev/shm");
-        const fs::path dest_root = home_->path() / "Library";
-        std::vector<PlanEntry> plan;
-        std::vector<std::pair<fs::path, std::string>> originals;
-        for (int i = 1; i <= 4; ++i) {
-            const fs::path src = source_dir / ("Show.S01E0" + std::to_string(i) + ".mkv");
-            std::string content(8 * 1024 * 1024, static_cast<char>('a' + i));
-            testing::write_file(src, content);
-            originals.emplace_back(src, std::move(content));
-            PlanEntry entry;
-            entry.source = src;
-            entry.destination = dest_root / "Show (2008)" / "Season 01" / ("Show - S01E0" + std::to_string(i) + ".mkv");
-            entry.match_data.source = src;
-            entry.match_data.matched = true;
-            plan.push_back(entry);
-        }
-        const fs::path log_dir = window_->_get_log_dir();
-
-        // What the rename workflow does when it starts a run.
-        window_->_running = true;
-        window_->_cancel_requested = false;
-        auto cancel = window_->cancel_check();
-        auto status = window_->status_callback();
-        TaskGroup run;
-        run.run<bool>([plan, cancel, status, log_dir](const std::atomic<bool>&) {
-            try {
-                execute_rename_plan(plan, Operation::rename, ConflictStrategy::skip, cancel, status, log_dir);
-            } catch (const RenameCancelled&) {
-            }
-            return true;
-        }, [this](Outcome<bool>) { window_->_running = false; });
-
-        window_->close_wait = std::chrono::milliseconds(0);  // the run goes on after the wait
-        prompter_->yes_no_answers.push_back(true);
-        QVERIFY(window_->close());
-        QVERIFY(window_->_cancel_requested);
-        QVERIFY(fs::exists(home_->path() / "kelvora_config.json"));
-
-        QVERIFY(wait_for_tasks(std::chrono::seconds(120)));
-        // Every file is whole, at its source or at its destination, and nowhere twice.
-        int moved = 0;
-        for (std::size_t i = 0; i < plan.size(); ++i) {
-            const bool at_source = fs::exists(plan[i].source);
-            const bool at_dest = fs::exists(plan[i].destination);
-            QVERIFY2(at_source != at_dest, plan[i].source.c_str());
-            const std::string content = [&] {
-                std::ifstream in(at_source ? plan[i].source : plan[i].destination, std::ios::binary);
-                return std::string(std::istreambuf_iterator<char>(in), {});
-            }();
-            QVERIFY(content == originals[i].second);
-            moved += at_dest;
-        }
-        QVERIFY(moved < 4);  // the cancel stopped the run before its end
-
-        // Undo finds the record of what was done and puts it back.
-        const UndoStats undone = undo_last_operation(log_dir);
-        QCOMPARE(undone.errors, 0);
-        QCOMPARE(undone.restored, moved);
-        for (const auto& [src, content] : originals) QVERIFY(fs::exists(src));
-    }
 };
 
-QTEST_MAIN(CloseHandlerTest)
-#include "close_handler_test.moc"
+TEST_F(CloseHandlerTest, IdleCloseAsksNothingAndSaves) {
+    ASSERT_TRUE(window_->close());
+    ASSERT_TRUE(prompter_->asked.empty());
+    ASSERT_TRUE(fs::exists(home_->path() / "kelvora_config.json"));
+}
+
+TEST_F(CloseHandlerTest, AnsweringNoKeepsTheRunAndSavesNothing) {
+    testing::peek(*window_).running() = true;
+    prompter_->yes_no_answers.push_back(false);
+    ASSERT_TRUE(!window_->close());
+    ASSERT_EQ(prompter_->asked.size(), std::size_t(1));
+    ASSERT_EQ(prompter_->asked[0].title, QStringLiteral("Operation Running"));
+    ASSERT_EQ(prompter_->asked[0].text, QStringLiteral("An operation is in progress. Cancel and exit?"));
+    ASSERT_TRUE(window_->isVisible());
+    ASSERT_FALSE(testing::peek(*window_).cancel_requested());
+    ASSERT_TRUE(!fs::exists(home_->path() / "kelvora_config.json"));
+    testing::peek(*window_).running() = false;
+}
+
+TEST_F(CloseHandlerTest, ClosingDuringUndoAsksAndWaitsForIt) {
+    // "No": the window stays and the undo goes on to its end.
+    const fs::path first = record_a_run("First");
+    prompter_->yes_no_answers = {true, false};  // "Confirm Undo", then the close's question
+    testing::control<QPushButton>(*window_, "Undo Last")->click();
+    ASSERT_TRUE(!window_->close());
+    ASSERT_EQ(prompter_->asked.size(), std::size_t(2));
+    ASSERT_EQ(prompter_->asked[1].title, QStringLiteral("Operation Running"));
+    ASSERT_EQ(prompter_->asked[1].text, QStringLiteral("An operation is in progress. Cancel and exit?"));
+    ASSERT_TRUE(window_->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(!testing::peek(*window_).controls_locked()); }, 30000));
+    ASSERT_TRUE(fs::exists(first));
+
+    // "Yes": the close waits for the undo, which ends well within the wait, before it goes.
+    const fs::path second = record_a_run("Second");
+    prompter_->yes_no_answers = {true, true};
+    testing::control<QPushButton>(*window_, "Undo Last")->click();
+    ASSERT_TRUE(window_->close());
+    ASSERT_EQ(prompter_->asked.size(), std::size_t(4));
+    ASSERT_EQ(prompter_->asked[3].title, QStringLiteral("Operation Running"));
+    ASSERT_EQ(running_tasks(), 0);
+    ASSERT_TRUE(fs::exists(second));
+    ASSERT_TRUE(fs::exists(home_->path() / "kelvora_config.json"));
+}
+
+TEST_F(CloseHandlerTest, ClosingDuringAStalledSearchAndALibraryScanWaitsBoundedlyForBoth) {
+    testing::FakeTmdb tmdb;
+    detail::set_tmdb_timeouts(1.5, std::nullopt);
+    // The status line and half the body, then nothing until the client's time-out.
+    tmdb.server().on("/3/search/tv", testing::Reply{200, R"({"page":1,"results":[]})", {}, true});
+    testing::peek(*window_).tmdb_api_key_var().set(QStringLiteral("test-key-0123456789"));
+    testing::set_text(*window_, "Search", QStringLiteral("Stalled"));
+    testing::click(*window_, "Search");
+    // A dialog's scan that stops at once when asked.
+    testing::TempDir library;
+    for (int i = 0; i < 200; ++i) testing::write_file(library.path() / ("Show " + std::to_string(i)) / "a.mkv", "");
+    TaskGroup dialog_tasks;
+    const std::vector<LibraryFolder> folders = {{library.path().string(), library.path()}};
+    bool scan_delivered = false;
+    dialog_tasks.run<bool>([folders](const std::atomic<bool>& stop) {
+        while (!stop) scan_duplicates(folders, &stop);
+        return true;
+    }, [&](Outcome<bool>) { scan_delivered = true; });
+    ASSERT_EQ(running_tasks(), 2);
+
+    testing::peek(*window_).close_wait() = std::chrono::milliseconds(300);
+    ASSERT_TRUE(window_->close());
+    ASSERT_TRUE(prompter_->asked.empty());  // a search and a scan ask nothing
+    // The scan stopped within the wait; the search goes on to its deadline, not for good.
+    ASSERT_EQ(running_tasks(), 1);
+    window_.reset();  // its search's answer has no window to go to
+    ASSERT_TRUE(wait_for_tasks(std::chrono::seconds(20)));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(scan_delivered);
+    detail::set_tmdb_timeouts(std::nullopt, std::nullopt);
+}
+
+TEST_F(CloseHandlerTest, ClosingDuringAMoveAcrossFileSystemsLosesNothing) {
+    if (fs_ops::same_file_system("/dev/shm", home_->path())) GTEST_SKIP() << "/dev/shm and /tmp are one file system here";
+    testing::TempDir source_dir("/dev/shm");
+    const fs::path dest_root = home_->path() / "Library";
+    std::vector<PlanEntry> plan;
+    std::vector<std::pair<fs::path, std::string>> originals;
+    for (int i = 1; i <= 4; ++i) {
+        const fs::path src = source_dir / ("Show.S01E0" + std::to_string(i) + ".mkv");
+        std::string content(8 * 1024 * 1024, static_cast<char>('a' + i));
+        testing::write_file(src, content);
+        originals.emplace_back(src, std::move(content));
+        PlanEntry entry;
+        entry.source = src;
+        entry.destination = dest_root / "Show (2008)" / "Season 01" / ("Show - S01E0" + std::to_string(i) + ".mkv");
+        entry.match_data.source = src;
+        entry.match_data.matched = true;
+        plan.push_back(entry);
+    }
+    const fs::path log_dir = testing::peek(*window_).log_dir();
+
+    // What the rename workflow does when it starts a run.
+    testing::peek(*window_).running() = true;
+    testing::peek(*window_).cancel_requested() = false;
+    auto cancel = testing::peek(*window_).cancel_check();
+    auto status = testing::peek(*window_).status_callback();
+    TaskGroup run;
+    run.run<bool>([plan, cancel, status, log_dir](const std::atomic<bool>&) {
+        try {
+            execute_rename_plan(plan, Operation::rename, ConflictStrategy::skip, cancel, status, log_dir);
+        } catch (const RenameCancelled&) {
+        }
+        return true;
+    }, [this](Outcome<bool>) { testing::peek(*window_).running() = false; });
+
+    testing::peek(*window_).close_wait() = std::chrono::milliseconds(0);  // the run goes on after the wait
+    prompter_->yes_no_answers.push_back(true);
+    ASSERT_TRUE(window_->close());
+    ASSERT_TRUE(testing::peek(*window_).cancel_requested());
+    ASSERT_TRUE(fs::exists(home_->path() / "kelvora_config.json"));
+
+    ASSERT_TRUE(wait_for_tasks(std::chrono::seconds(120)));
+    // Every file is whole, at its source or at its destination, and nowhere twice.
+    int moved = 0;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const bool at_source = fs::exists(plan[i].source);
+        const bool at_dest = fs::exists(plan[i].destination);
+        ASSERT_TRUE(at_source != at_dest) << plan[i].source.c_str();
+        const std::string content = [&] {
+            std::ifstream in(at_source ? plan[i].source : plan[i].destination, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }();
+        ASSERT_TRUE(content == originals[i].second);
+        moved += at_dest;
+    }
+    ASSERT_TRUE(moved < 4);  // the cancel stopped the run before its end
+
+    // Undo finds the record of what was done and puts it back.
+    const UndoStats undone = undo_last_operation(log_dir);
+    ASSERT_EQ(undone.errors, 0);
+    ASSERT_EQ(undone.restored, moved);
+    for (const auto& [src, content] : originals) ASSERT_TRUE(fs::exists(src));
+}
+
+}  // namespace kelvora

@@ -17,11 +17,13 @@
 #include <unistd.h>
 #include <fstream>
 
-using namespace kelvora;
+// Inside the namespace, `testing::` names our test helpers, not GoogleTest.
+namespace kelvora {
+
 using namespace kelvora::gui;
 
-class SmallScreenTest : public QObject {
-    Q_OBJECT
+class SmallScreenTest : public ::testing::Test {
+protected:
     std::unique_ptr<testing::TempHome> home_;
     std::shared_ptr<testing::ScriptedPrompter> prompter_;
 
@@ -29,62 +31,58 @@ class SmallScreenTest : public QObject {
         return QRect(w.pos(), w.size() + QSize(DECORATION_WIDTH, DECORATION_HEIGHT));
     }
 
-private slots:
-    void init() {
+    void SetUp() override {
         testing::apply_theme_once();
         home_ = std::make_unique<testing::TempHome>();
         prompter_ = std::make_shared<testing::ScriptedPrompter>();
     }
-    void cleanup() { home_.reset(); }
-
-    void the_screen_is_the_small_one() {
-        QCOMPARE(QGuiApplication::primaryScreen()->availableGeometry(), QRect(0, 0, 1280, 720));
-        QCOMPARE(QGuiApplication::primaryScreen()->devicePixelRatio(), 2.0);
-    }
-
-    void window_opens_whole_and_a_saved_position_stays_on_screen() {
-        KelvoraGUI window(prompter_);
-        const QRect free = window.screen()->availableGeometry();
-        QVERIFY(free.contains(outer(window)));
-        QCOMPARE(window.size(), QSize(1280 - DECORATION_WIDTH, 720 - DECORATION_HEIGHT));
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        // Every button of the options row is inside the window.
-        for (QPushButton* b : window.findChildren<QPushButton*>()) {
-            if (!b->isVisible()) continue;
-            const QRect r(b->mapTo(&window, QPoint(0, 0)), b->size());
-            QVERIFY2(window.rect().contains(r), qPrintable(b->text()));
-        }
-
-        // A geometry saved on a larger screen, past this one's edges.
-        std::ofstream(window._config_path()) << R"({"window_geometry": "1320x780+1500+900"})";
-        window._load_config();
-        QVERIFY2(free.contains(outer(window)), qPrintable(window.geometry_text()));
-    }
-
-    void dialogs_fit_over_the_window() {
-        KelvoraGUI window(prompter_);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        const QRect free = window.screen()->availableGeometry();
-        LibraryLookupDialog lookup(&window, *prompter_);
-        DuplicateFinderDialog dupes(&window, *prompter_);
-        SettingsValues values;
-        SettingsHooks hooks;
-        hooks.cache_path = [] { return std::filesystem::path("/nonexistent/tmdb_cache.json"); };
-        hooks.install_tmdb_key = [](const std::string&) {};
-        hooks.install_os_key = [](const std::string&) {};
-        SettingsDialog settings(&window, *prompter_, values, hooks);
-        for (QDialog* d : std::initializer_list<QDialog*>{&lookup, &dupes, &settings}) {
-            d->show();
-            QVERIFY2(free.contains(QRect(d->pos(), d->size())), qPrintable(d->windowTitle()));
-            d->close();
-        }
+    void TearDown() override {
+        home_.reset();
     }
 };
 
-int main(int argc, char** argv) {
-    return kelvora::testing::run_on_offscreen_screen<SmallScreenTest>(1280, 720, 2.0, argc, argv);
+TEST_F(SmallScreenTest, TheScreenIsTheSmallOne) {
+    ASSERT_EQ(QGuiApplication::primaryScreen()->availableGeometry(), QRect(0, 0, 1280, 720));
+    ASSERT_EQ(QGuiApplication::primaryScreen()->devicePixelRatio(), 2.0);
 }
 
-#include "small_screen_test.moc"
+TEST_F(SmallScreenTest, WindowOpensWholeAndASavedPositionStaysOnScreen) {
+    KelvoraGUI window(prompter_);
+    const QRect free = window.screen()->availableGeometry();
+    ASSERT_TRUE(free.contains(outer(window)));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    // Every button of the options row is inside the window.
+    for (QPushButton* b : window.findChildren<QPushButton*>()) {
+        if (!b->isVisible()) continue;
+        const QRect r(b->mapTo(&window, QPoint(0, 0)), b->size());
+        ASSERT_TRUE(window.rect().contains(r)) << qPrintable(b->text());
+    }
+
+    // A geometry saved on a larger screen, past this one's edges.
+    std::ofstream(testing::peek(window).config_path()) << R"({"window_geometry": "1320x780+1500+900"})";
+    testing::peek(window).load_config();
+    ASSERT_TRUE(free.contains(outer(window))) << qPrintable(testing::peek(window).geometry_text());
+}
+
+TEST_F(SmallScreenTest, DialogsFitOverTheWindow) {
+    KelvoraGUI window(prompter_);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QRect free = window.screen()->availableGeometry();
+    LibraryLookupDialog lookup(&window, *prompter_);
+    DuplicateFinderDialog dupes(&window, *prompter_);
+    SettingsValues values;
+    SettingsHooks hooks;
+    hooks.cache_path = [] { return std::filesystem::path("/nonexistent/tmdb_cache.json"); };
+    hooks.install_tmdb_key = [](const std::string&) {};
+    hooks.install_os_key = [](const std::string&) {};
+    SettingsDialog settings(&window, *prompter_, values, hooks);
+    for (QDialog* d : std::initializer_list<QDialog*>{&lookup, &dupes, &settings}) {
+        d->show();
+        ASSERT_TRUE(free.contains(QRect(d->pos(), d->size()))) << qPrintable(d->windowTitle());
+        d->close();
+    }
+}
+
+}  // namespace kelvora

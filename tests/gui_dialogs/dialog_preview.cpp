@@ -7,6 +7,7 @@
 #include "kelvora_gui/dialogs/library_lookup_dialog.h"
 #include "kelvora_gui/dialogs/settings_dialog.h"
 #include "gui/scripted_prompter.h"
+#include "gui/window_access.h"
 #include "kelvora_gui/main_window.h"
 #include "kelvora_gui/theme.h"
 
@@ -26,19 +27,20 @@ int main(int argc, char** argv) {
     if (which == "window") {
         QTimer::singleShot(20000, &app, &QApplication::quit);
         KelvoraGUI gui(std::make_shared<kelvora::testing::ScriptedPrompter>());
+        KelvoraGUI::TestAccess access(gui);
         for (int i = 1; i <= 40; ++i) {
             const std::string ep = (i < 10 ? "0" : "") + std::to_string(i);
             const auto file = std::filesystem::path("/media/incoming") /
                               ("Some.Really.Long.Show.Name.S01E" + ep + ".The.Episode.Title.1080p.WEB-DL.x264-GROUP.mkv");
-            gui._files.push_back(file);
+            access.files().push_back(file);
             kelvora::MatchResult m;
             m.source = file;
             m.matched = i % 7 != 0;
             m.new_path = "Some Really Long Show Name (2019)/Season 01/Some Really Long Show Name - S01E" + ep +
                          " - The Episode Title Is Long Too.mkv";
-            gui._matches.push_back(m);
+            access.matches().push_back(m);
         }
-        gui._update_file_list();
+        access.update_preview();
         gui.show();
         return app.exec();
     }

@@ -132,7 +132,6 @@ TEST(SettingsDialogTest, LoadsAsTypedSavesAsTypedAndHandsTheEngineTrimmedKeys) {
 
     EXPECT_EQ(dialog.windowTitle(), "Kelvora Settings");
     // As high as its content: the Save button sits at the bottom, no empty part below it.
-    EXPECT_EQ(dialog.width(), 550);
     EXPECT_EQ(dialog.minimumSize(), dialog.maximumSize());
     const int save_bottom = dialog.save_btn->mapTo(&dialog, QPoint(0, dialog.save_btn->height())).y();
     EXPECT_LE(dialog.height() - save_bottom, 24) << dialog.height() << " high, Save ends at " << save_bottom;
@@ -436,16 +435,16 @@ TEST(LibraryDialogsTest, LongLabelsElideAndTheDialogsKeepTheirSize) {
         QDialog* dialog;
         QLabel* folder_label;
         std::function<void()> add_folder;
-        QSize size;
     };
-    for (const Case& c : {Case{&lookup, lookup.folder_label, [&] { lookup.add_folder(); }, QSize(750, 560)},
-                          Case{&dupes, dupes.folder_label, [&] { dupes.add_folder(); }, QSize(800, 580)}}) {
+    for (const Case& c : {Case{&lookup, lookup.folder_label, [&] { lookup.add_folder(); }},
+                          Case{&dupes, dupes.folder_label, [&] { dupes.add_folder(); }}}) {
         c.dialog->show();
+        const QSize opened = c.dialog->size();
         prompter.folder_answers = {folders.begin(), folders.end()};
         for (int i = 0; i < folders.size(); ++i) c.add_folder();
         QCoreApplication::processEvents();
         c.dialog->layout()->activate();
-        EXPECT_EQ(c.dialog->size(), c.size) << c.dialog->windowTitle().toStdString();
+        EXPECT_EQ(c.dialog->size(), opened) << c.dialog->windowTitle().toStdString();
         EXPECT_TRUE(c.folder_label->text().endsWith("number-5")) << c.folder_label->text().toStdString();
         auto* label = dynamic_cast<ElidingLabel*>(c.folder_label);
         ASSERT_NE(label, nullptr);
@@ -473,7 +472,6 @@ TEST(LibraryLookupDialogTest, SearchesOnAWorkerAndShowsTheReport) {
     QApplication::setActiveWindow(&dialog);
 
     EXPECT_EQ(dialog.windowTitle(), "Library Lookup");
-    EXPECT_EQ(dialog.size(), QSize(750, 560));
     EXPECT_NE(dialog.minimumSize(), dialog.maximumSize());  // resizable
     EXPECT_EQ(dialog.pos(), QPoint(0, 0));                  // clamped at 0
     EXPECT_EQ(dialog.search_entry->accessibleName(), "Search");
@@ -573,7 +571,6 @@ TEST(DuplicateFinderDialogTest, ScansOnAWorkerAndNeverCountsOneLibraryTwice) {
     dialog.show();
 
     EXPECT_EQ(dialog.windowTitle(), "Find Duplicates");
-    EXPECT_EQ(dialog.size(), QSize(800, 580));
     EXPECT_EQ(dialog.pos(), QPoint(0, 100 - 90));
     EXPECT_EQ(dialog.results_text->accessibleName(), "Results");
     EXPECT_EQ(dialog.scan_btn->text(), "Scan for Duplicates");

@@ -68,6 +68,7 @@ TEST(Undo, RestoresSubtitlesBeforeTheirVideoByteForByteAndMarksTheManifest) {
     EXPECT_EQ(stats.errors, 0);
     EXPECT_EQ(stats.manifest_path, manifest);
     EXPECT_EQ(status.lines, (std::vector<std::string>{"  Restored: Sh\uFFFDw.S01E01.en.srt", "  Restored: Sh\uFFFDw.S01E01.mkv"}));
+    EXPECT_EQ(stats.restored_files, std::vector<fs::path>{dl / video});  // the video, not its subtitle
     EXPECT_EQ(read_file(dl / video), "v");
     EXPECT_EQ(read_file(dl / subtitle), "s");
     EXPECT_TRUE(files_below(dir / "TV").empty());
@@ -133,6 +134,7 @@ TEST(Undo, DeletesTheCopiesOfACopyRun) {
     const UndoStats stats = undo_last_operation(dir / "logs", status.callback());
     EXPECT_EQ(stats.restored, 2);
     EXPECT_EQ(status.lines, (std::vector<std::string>{"  Deleted copy: b.mkv", "  Deleted copy: a.mkv"}));
+    EXPECT_TRUE(stats.restored_files.empty());  // the sources never left
     EXPECT_TRUE(files_below(dir / "TV").empty());
     EXPECT_EQ(files_below(dir / "dl"), (std::vector<std::string>{"a.mkv", "b.mkv"}));
 }
@@ -161,6 +163,7 @@ TEST(Undo, PassesOverFailedAndSkippedAndReportsMissingAndOccupiedPlaces) {
                                 "  Missing: " + (dir / "TV/deleted.mkv").native(),
                                 "  Restored: moved.mkv",
                             }));
+    EXPECT_EQ(stats.restored_files, std::vector<fs::path>{dir / "dl/moved.mkv"});
     EXPECT_EQ(read_file(dir / "dl/back.mkv"), "arrived again");
     EXPECT_EQ(read_file(dir / "TV/back.mkv"), "run's file");
     EXPECT_EQ(files_below(dir / "TV"), (std::vector<std::string>{"back.mkv", "failed.mkv", "skipped.mkv"}));
@@ -180,8 +183,25 @@ TEST(Undo, PassesOverFailedAndSkippedAndReportsMissingAndOccupiedPlaces) {
     EXPECT_EQ(again.restored, 1);
     EXPECT_EQ(again.errors, 0);
     EXPECT_EQ(read_file(dir / "dl/back.mkv"), "run's file");
+    EXPECT_EQ(again.restored_files, std::vector<fs::path>{dir / "dl/back.mkv"});
     EXPECT_TRUE(fs::exists(logs / "rename_manifest_20240101_000000_UNDONE.json"));
     EXPECT_TRUE(get_undo_manifests(logs).empty());
+}
+
+// The videos that came back are listed in the order the run handled them, although undo goes
+// last first; subtitles are not among them.
+TEST(Undo, ListsTheRestoredVideosInTheRunsOrder) {
+    TempDir dir;
+    const fs::path logs = dir / "logs";
+    for (const char* name : {"a.mkv", "b.en.srt", "b.mkv", "c.avi"}) write_file(dir / "TV" / name, name);
+    write_file(logs / "rename_manifest_20240101_000000.json",
+               manifest_with("rename", {result(true, dir / "dl/a.mkv", dir / "TV/a.mkv", "rename"),
+                                        result(true, dir / "dl/b.mkv", dir / "TV/b.mkv", "rename"),
+                                        result(true, dir / "dl/b.en.srt", dir / "TV/b.en.srt", "rename"),
+                                        result(true, dir / "dl/c.avi", dir / "TV/c.avi", "rename")}));
+    const UndoStats stats = undo_last_operation(logs);
+    EXPECT_EQ(stats.restored, 4);
+    EXPECT_EQ(stats.restored_files, (std::vector<fs::path>{dir / "dl/a.mkv", dir / "dl/b.mkv", dir / "dl/c.avi"}));
 }
 
 TEST(Undo, AnUnreadableManifestStopsEveryUndoUntilRepaired) {
@@ -227,6 +247,7 @@ TEST(Undo, BringsBackAFileMovedToAnotherFileSystem) {
 
     const UndoStats stats = undo_last_operation(disk / "logs");
     EXPECT_EQ(stats.restored, 1);
+    EXPECT_EQ(stats.restored_files, std::vector<fs::path>{disk / "dl/a.mkv"});
     EXPECT_EQ(stats.errors, 0);
     EXPECT_EQ(read_file(disk / "dl/a.mkv"), "content");
     struct stat st;
