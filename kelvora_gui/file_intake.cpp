@@ -109,18 +109,18 @@ void KelvoraGUI::scan_in_background(std::vector<fs::path> folders, std::function
     const bool recursive = recursive_var.get();
     auto finish = [this, done = std::move(done)](Outcome<std::shared_ptr<ScanOutcome>> scanned) {
         intake_busy_ = false;
-        std::shared_ptr<ScanOutcome> outcome = scanned.ok() ? *scanned.value : std::make_shared<ScanOutcome>();
+        std::shared_ptr<ScanOutcome> result = scanned.ok() ? *scanned.value : std::make_shared<ScanOutcome>();
         if (intake_locked_) {
             intake_locked_ = false;
             _unlock_controls();
         }
-        if (_files != outcome->snapshot) {
+        if (_files != result->snapshot) {
             // The list changed meanwhile (a rename run ended and cleared it): key it afresh.
-            outcome->snapshot = _files;
-            outcome->snapshot_keys = canonical_keys(_files);
+            result->snapshot = _files;
+            result->snapshot_keys = canonical_keys(_files);
         }
         if (!scanned.ok()) gui_log().warn("Folder scan failed: {}", scanned.error);
-        done(*outcome);
+        done(*result);
         emit intake_finished();
         drain_drops();  // the drops that came meanwhile
     };

@@ -152,9 +152,9 @@ void KelvoraGUI::_on_search() {
         [this](Outcome<SearchOutcome> done) {
             SearchOutcome outcome = done.ok() ? std::move(*done.value) : SearchOutcome{json::array(), done.error};
             if (!outcome.error.empty()) {
-                const QString text = QString::fromStdString(outcome.error);
-                _log(QStringLiteral("Search error: %1").arg(text));
-                _results_label->setText(QStringLiteral("Error: %1").arg(text));
+                const QString error = QString::fromStdString(outcome.error);
+                _log(QStringLiteral("Search error: %1").arg(error));
+                _results_label->setText(QStringLiteral("Error: %1").arg(error));
                 theme::set_text_color(_results_label, QString::fromLatin1(ERROR_COLOR));
             } else if (outcome.results.empty()) {
                 _results_label->setText(QStringLiteral("No results found."));

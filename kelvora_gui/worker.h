@@ -173,7 +173,7 @@ private:
         post_to_main_thread(state->owner, [state] {
             std::optional<T> shown;
             {
-                std::lock_guard lock(state->mutex);
+                std::lock_guard guard(state->mutex);
                 state->posted = false;
                 if (!state->owner) return;
                 shown = std::move(state->latest);
