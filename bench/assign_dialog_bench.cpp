@@ -42,7 +42,8 @@ void BM_LoadWithoutBlocking(benchmark::State& state) {
     double worst_stall_ms = 0;
     for (auto _ : state) {
         auto cache = std::make_shared<MetadataCache>();  // cold: every season over the socket
-        AssignEpisodeDialog dialog(&window, prompter, cache, "/dev/null", "x.mkv", json{{"id", 1}, {"name", "Long Runner"}});
+        AssignEpisodeDialog dialog(&window, prompter, cache, "/dev/null", "x.mkv",
+                                   json{{"id", 1}, {"name", "Long Runner"}});
         dialog.show();
         QElapsedTimer gap;
         gap.start();
@@ -55,7 +56,8 @@ void BM_LoadWithoutBlocking(benchmark::State& state) {
         tick.start();
         while (dialog.loading()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         tick.stop();
-        if (dialog.all_episodes().size() != SEASONS * EPISODES_PER_SEASON) state.SkipWithError("not every episode loaded");
+        if (dialog.all_episodes().size() != SEASONS * EPISODES_PER_SEASON)
+            state.SkipWithError("not every episode loaded");
     }
     state.counters["worst_event_loop_stall_ms"] = worst_stall_ms;
 }
@@ -66,7 +68,8 @@ void BM_FilterKeystroke(benchmark::State& state) {
     DialogPrompter prompter;
     QWidget window;
     auto cache = std::make_shared<MetadataCache>();
-    AssignEpisodeDialog dialog(&window, prompter, cache, "/dev/null", "x.mkv", json{{"id", 1}, {"name", "Long Runner"}});
+    AssignEpisodeDialog dialog(&window, prompter, cache, "/dev/null", "x.mkv",
+                               json{{"id", 1}, {"name", "Long Runner"}});
     dialog.show();
     while (dialog.loading()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     const QStringList keystrokes = {"t", "ti", "tit", "titl", "title", "title ", "title 1", "title 1", "title ", ""};

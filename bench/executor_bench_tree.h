@@ -42,7 +42,8 @@ struct ExecutorTree {
             std::snprintf(name_in_library, sizeof name_in_library, "Show - S%02dE%03d - Title.mkv", i / 1000 + 1,
                           i % 1000 + 1);
             kelvora::PlanEntry entry;
-            entry.source = dl / ("Show.S" + std::to_string(i / 1000 + 1) + "E" + std::to_string(i % 1000 + 1) + ".720p.mkv");
+            entry.source =
+                dl / ("Show.S" + std::to_string(i / 1000 + 1) + "E" + std::to_string(i % 1000 + 1) + ".720p.mkv");
             entry.destination = library / "Show (2010)" / season / name_in_library;
             std::ofstream(entry.source) << i;
             fs::create_directories(entry.destination.parent_path());

@@ -53,8 +53,8 @@ void run(benchmark::State& state, bool batched) {
                     status(line);
                 } else {
                     QString text = QString::fromStdString(line);
-                    QMetaObject::invokeMethod(&window, [&access, text] { access.append_log(text); },
-                                              Qt::QueuedConnection);
+                    QMetaObject::invokeMethod(
+                        &window, [&access, text] { access.append_log(text); }, Qt::QueuedConnection);
                 }
             }
         });
@@ -76,7 +76,11 @@ void BM_LogFromWorker_OneCallPerLine(benchmark::State& state) { run(state, false
 }  // namespace
 
 BENCHMARK(BM_LogFromWorker_Batched)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LogFromWorker_OneCallPerLine)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogFromWorker_OneCallPerLine)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);

@@ -4,17 +4,17 @@
 // completion step; "max_stall_ms" is the largest gap of a 5 ms heartbeat timer on the window's
 // event loop meanwhile (the window keeps painting when it stays small).
 
+#include "../tests/gui/window_access.h"
 #include "kelvora/renaming/rename_plan.h"
 #include "kelvora/session/rename_session.h"
-#include "../tests/gui/window_access.h"
 #include "kelvora_gui/main_window.h"
 #include "kelvora_gui/prompter.h"
 #include "kelvora_gui/theme.h"
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QLineEdit>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
 
@@ -70,7 +70,8 @@ void BM_Move2000_Window(benchmark::State& state) {
         for (QCheckBox* box : window.findChildren<QCheckBox*>())
             if (box->accessibleName() == "NFO Files" || box->accessibleName() == "Artwork") box->setChecked(false);
         for (QLineEdit* entry : window.findChildren<QLineEdit*>())
-            if (entry->accessibleName() == "Destination") entry->setText(QString::fromStdString((root / "Library").string()));
+            if (entry->accessibleName() == "Destination")
+                entry->setText(QString::fromStdString((root / "Library").string()));
         access.log_dir_var().set(QString::fromStdString((root / "logs").string()));
         access.files().clear();
         for (const auto& m : matches) access.files().push_back(m.source);

@@ -15,11 +15,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace kelvora;
@@ -30,8 +30,8 @@ namespace {
 std::vector<fs::path> make_batch(const fs::path& folder, int count) {
     fs::create_directories(folder);
     fs::path tpl = folder / "template.mkv";
-    auto made = process::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=black:s=16x16:d=0.1", "-y",
-                              tpl.string()}, 60);
+    auto made = process::run(
+        {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=black:s=16x16:d=0.1", "-y", tpl.string()}, 60);
     if (!made.ok()) throw std::runtime_error("ffmpeg failed: " + made.err);
     std::vector<fs::path> files;
     for (int first = 1; first <= count; first += 100) {
@@ -112,7 +112,7 @@ int main() {
     const int count = count_env ? std::atoi(count_env) : 1000;
     std::cout << "Making " << count << " tagged files..." << std::endl;
     auto files = make_batch(folder, count);
-    log_ptr()->sinks().clear();  // keep the console quiet; each run captures its own lines
+    log_ptr()->sinks().clear();     // keep the console quiet; each run captures its own lines
     set_opensubtitles_api_key("");  // no hash look-ups: the title tags decide
 
     const unsigned parallel = default_identification_parallelism();
@@ -129,11 +129,12 @@ int main() {
     }
     std::size_t from_tags = 0;
     for (const auto& r : in_process.records) from_tags += r._source == IdentificationSource::metadata;
-    std::printf("%zu files, %zu identified from their title tags, %u reads at a time\n", files.size(), from_tags, parallel);
-    std::printf("in-process (libavformat): %8.3f s wall, %8.3f s CPU (%.3f ms/file)\n", in_process.seconds, in_process.cpu,
-                1000 * in_process.seconds / files.size());
-    std::printf("ffprobe per file:         %8.3f s wall, %8.3f s CPU (%.3f ms/file)\n", by_ffprobe.seconds, by_ffprobe.cpu,
-                1000 * by_ffprobe.seconds / files.size());
+    std::printf("%zu files, %zu identified from their title tags, %u reads at a time\n", files.size(), from_tags,
+                parallel);
+    std::printf("in-process (libavformat): %8.3f s wall, %8.3f s CPU (%.3f ms/file)\n", in_process.seconds,
+                in_process.cpu, 1000 * in_process.seconds / files.size());
+    std::printf("ffprobe per file:         %8.3f s wall, %8.3f s CPU (%.3f ms/file)\n", by_ffprobe.seconds,
+                by_ffprobe.cpu, 1000 * by_ffprobe.seconds / files.size());
     std::printf("speed-up: %.0fx wall, %.0fx CPU; identical records and log lines: %s\n",
                 by_ffprobe.seconds / in_process.seconds, by_ffprobe.cpu / in_process.cpu, same ? "yes" : "NO");
     fs::remove_all(folder);

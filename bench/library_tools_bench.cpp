@@ -23,8 +23,8 @@ namespace {
 
 constexpr int SHOWS = 5000;
 constexpr int MOVIES = 5000;
-const char* WORDS[] = {"northern", "lights", "river", "city", "night", "house", "dragon", "winter",
-                       "garden", "shadow", "ocean", "signal", "empire", "harbor", "stone", "echo"};
+const char* WORDS[] = {"northern", "lights", "river", "city",   "night",  "house",  "dragon", "winter",
+                       "garden",   "shadow", "ocean", "signal", "empire", "harbor", "stone",  "echo"};
 
 fs::path root() {
     const char* env = std::getenv("KELVORA_BENCH_LIBRARY");
@@ -90,7 +90,8 @@ const std::vector<LibraryFolder>& library() {
         }
         touch(done);
     }
-    libs = {LibraryFolder{(base / "tv").string(), base / "tv"}, LibraryFolder{(base / "movies").string(), base / "movies"}};
+    libs = {LibraryFolder{(base / "tv").string(), base / "tv"},
+            LibraryFolder{(base / "movies").string(), base / "movies"}};
     return libs;
 }
 
@@ -123,7 +124,8 @@ static void ScanForDuplicates(benchmark::State& state) {
 }
 
 static void FindAllSizes(benchmark::State& state) {
-    run_shell(state, "find " + quoted(root() / "tv") + " " + quoted(root() / "movies") + " -type f -printf '%s\\n' >/dev/null");
+    run_shell(state, "find " + quoted(root() / "tv") + " " + quoted(root() / "movies") +
+                         " -type f -printf '%s\\n' >/dev/null");
 }
 
 static void LookupByWords(benchmark::State& state) {

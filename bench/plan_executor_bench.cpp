@@ -37,9 +37,8 @@ void BM_BareRenameLoop(benchmark::State& state) {
 void BM_ExecuteRenamePlan(benchmark::State& state) {
     kelvora::log().set_level(spdlog::level::warn);
     bench::time_runs(state, reset, [&] {
-        const kelvora::RunStats stats =
-            kelvora::execute_rename_plan(tree().plan, kelvora::Operation::rename, kelvora::ConflictStrategy::skip, {},
-                                         {}, tree().logs, {tree().dl});
+        const kelvora::RunStats stats = kelvora::execute_rename_plan(
+            tree().plan, kelvora::Operation::rename, kelvora::ConflictStrategy::skip, {}, {}, tree().logs, {tree().dl});
         if (stats.completed != bench::kTreeFiles) state.SkipWithError("not every file moved");
     });
 }

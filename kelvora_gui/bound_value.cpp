@@ -35,9 +35,11 @@ void show_in_menu(QComboBox* menu, const QString& value) {
 void bind(BoundText& var, QLineEdit* entry) {
     QPointer<QLineEdit> guard(entry);
     entry->setText(var.get());
-    var.subscribe([guard](const QString& value) {
-        if (guard && guard->text() != value) guard->setText(value);
-    }, entry);
+    var.subscribe(
+        [guard](const QString& value) {
+            if (guard && guard->text() != value) guard->setText(value);
+        },
+        entry);
     // Any change of the text, whoever makes it (typing, paste, an assistive tool, code), reaches
     // the value; the value's own echo stops at the equality test above.
     QObject::connect(entry, &QLineEdit::textChanged, entry, [&var](const QString& text) {
@@ -48,13 +50,13 @@ void bind(BoundText& var, QLineEdit* entry) {
 void bind(BoundText& var, QComboBox* menu) {
     QPointer<QComboBox> guard(menu);
     show_in_menu(menu, var.get());
-    var.subscribe([guard](const QString& value) {
-        if (guard) show_in_menu(guard, value);
-    }, menu);
+    var.subscribe(
+        [guard](const QString& value) {
+            if (guard) show_in_menu(guard, value);
+        },
+        menu);
     // The user's choice, and a choice made by an assistive tool or by code, write back.
-    QObject::connect(menu, &QComboBox::activated, menu, [&var, menu](int index) {
-        var.set(menu->itemText(index));
-    });
+    QObject::connect(menu, &QComboBox::activated, menu, [&var, menu](int index) { var.set(menu->itemText(index)); });
     QObject::connect(menu, &QComboBox::currentIndexChanged, menu, [&var, menu](int index) {
         if (menu->property(SYNCING).toBool()) return;
         if (index >= 0 && var.get() != menu->itemText(index)) var.set(menu->itemText(index));
@@ -64,9 +66,11 @@ void bind(BoundText& var, QComboBox* menu) {
 void bind(BoundFlag& var, QCheckBox* box) {
     QPointer<QCheckBox> guard(box);
     box->setChecked(var.get());
-    var.subscribe([guard](bool value) {
-        if (guard && guard->isChecked() != value) guard->setChecked(value);
-    }, box);
+    var.subscribe(
+        [guard](bool value) {
+            if (guard && guard->isChecked() != value) guard->setChecked(value);
+        },
+        box);
     QObject::connect(box, &QCheckBox::toggled, box, [&var](bool checked) {
         if (var.get() != checked) var.set(checked);
     });
@@ -75,16 +79,18 @@ void bind(BoundFlag& var, QCheckBox* box) {
 void bind(BoundNumber& var, QRadioButton* button, int value) {
     QPointer<QRadioButton> guard(button);
     button->setChecked(var.get() == value);
-    var.subscribe([guard, value](int current) {
-        if (!guard) return;
-        // Radio buttons in one parent are auto-exclusive; unchecking needs that switched off.
-        const bool want = current == value;
-        if (guard->isChecked() == want) return;
-        const bool exclusive = guard->autoExclusive();
-        guard->setAutoExclusive(false);
-        guard->setChecked(want);
-        guard->setAutoExclusive(exclusive);
-    }, button);
+    var.subscribe(
+        [guard, value](int current) {
+            if (!guard) return;
+            // Radio buttons in one parent are auto-exclusive; unchecking needs that switched off.
+            const bool want = current == value;
+            if (guard->isChecked() == want) return;
+            const bool exclusive = guard->autoExclusive();
+            guard->setAutoExclusive(false);
+            guard->setChecked(want);
+            guard->setAutoExclusive(exclusive);
+        },
+        button);
     QObject::connect(button, &QRadioButton::toggled, button, [&var, value](bool checked) {
         if (checked && var.get() != value) var.set(value);
     });

@@ -63,12 +63,12 @@ bool is_video_file(const fs::path& p) {
 
 // What a worker found for one folder choice or drop.
 struct KelvoraGUI::ScanOutcome {
-    std::vector<fs::path> folders;               // scanned, in order
-    std::vector<fs::path> scanned;               // their files, folder after folder
+    std::vector<fs::path> folders;  // scanned, in order
+    std::vector<fs::path> scanned;  // their files, folder after folder
     std::vector<fs::path> scanned_keys;
-    std::vector<fs::path> loose_videos;          // dropped video files (drops only)
+    std::vector<fs::path> loose_videos;  // dropped video files (drops only)
     std::vector<fs::path> loose_keys;
-    std::vector<fs::path> snapshot;              // _files when the worker started
+    std::vector<fs::path> snapshot;  // _files when the worker started
     std::vector<fs::path> snapshot_keys;
 };
 
@@ -124,22 +124,24 @@ void KelvoraGUI::scan_in_background(std::vector<fs::path> folders, std::function
         emit intake_finished();
         drain_drops();  // the drops that came meanwhile
     };
-    tasks_.run<std::shared_ptr<ScanOutcome>>([outcome, recursive](const std::atomic<bool>&) {
-        for (const auto& folder : outcome->folders) {
-            auto files = scan_media_files(folder, recursive);
-            outcome->scanned.insert(outcome->scanned.end(), files.begin(), files.end());
-        }
-        outcome->scanned_keys = canonical_keys(outcome->scanned);
-        outcome->loose_keys = canonical_keys(outcome->loose_videos);
-        outcome->snapshot_keys = canonical_keys(outcome->snapshot);
-        return outcome;
-    }, std::move(finish));
+    tasks_.run<std::shared_ptr<ScanOutcome>>(
+        [outcome, recursive](const std::atomic<bool>&) {
+            for (const auto& folder : outcome->folders) {
+                auto files = scan_media_files(folder, recursive);
+                outcome->scanned.insert(outcome->scanned.end(), files.begin(), files.end());
+            }
+            outcome->scanned_keys = canonical_keys(outcome->scanned);
+            outcome->loose_keys = canonical_keys(outcome->loose_videos);
+            outcome->snapshot_keys = canonical_keys(outcome->snapshot);
+            return outcome;
+        },
+        std::move(finish));
 }
 
 void KelvoraGUI::_browse_files() {
     const QString start = _last_browse_dir ? shown(*_last_browse_dir) : QString();
-    const QStringList chosen = prompter().choose_files(this, QStringLiteral("Select Video Files"), start,
-                                                       video_file_filters());
+    const QStringList chosen =
+        prompter().choose_files(this, QStringLiteral("Select Video Files"), start, video_file_filters());
     if (chosen.isEmpty()) return;
     _files.clear();
     _loaded_folders.clear();

@@ -12,11 +12,11 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
+#include <sys/socket.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 int g_signal_fds[2] = {-1, -1};

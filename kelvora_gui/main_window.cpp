@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -26,7 +27,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextDocument>
-#include <QElapsedTimer>
 #include <QTime>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -35,9 +35,7 @@
 
 namespace kelvora::gui {
 
-QString window_title() {
-    return QStringLiteral("%1 v%2").arg(QLatin1String(APP_NAME), QLatin1String(APP_VERSION));
-}
+QString window_title() { return QStringLiteral("%1 v%2").arg(QLatin1String(APP_NAME), QLatin1String(APP_VERSION)); }
 
 QStringList video_file_filters() {
     std::vector<std::string> patterns;
@@ -45,15 +43,17 @@ QStringList video_file_filters() {
     std::sort(patterns.begin(), patterns.end());
     QStringList joined;
     for (const auto& p : patterns) joined << QString::fromStdString(p);
-    return {QStringLiteral("Video files (%1)").arg(joined.join(QLatin1Char(' '))),
-            QStringLiteral("All files (*.*)")};
+    return {QStringLiteral("Video files (%1)").arg(joined.join(QLatin1Char(' '))), QStringLiteral("All files (*.*)")};
 }
 
 QString action_button_label(const QString& operation) {
     // Access keys not used by the window's other buttons.
     static const std::pair<const char*, const char*> labels[] = {
-        {"Rename", "&Rename"},           {"Copy", "&Copy"},          {"Hard Link", "&Hard Link"},
-        {"Reflink", "Refl&ink"},         {"Symbolic Link", "S&ymbolic Link"},
+        {"Rename", "&Rename"},
+        {"Copy", "&Copy"},
+        {"Hard Link", "&Hard Link"},
+        {"Reflink", "Refl&ink"},
+        {"Symbolic Link", "S&ymbolic Link"},
     };
     for (const auto& [name, label] : labels) {
         if (operation == QLatin1String(name)) return QString::fromLatin1(label);
@@ -62,14 +62,17 @@ QString action_button_label(const QString& operation) {
 }
 
 WindowFit fit_window(const QRect& available, QSize wanted, QSize minimum, std::optional<QPoint> position) {
-    const QSize room(std::max(1, available.width() - DECORATION_WIDTH), std::max(1, available.height() - DECORATION_HEIGHT));
+    const QSize room(std::max(1, available.width() - DECORATION_WIDTH),
+                     std::max(1, available.height() - DECORATION_HEIGHT));
     const QSize size = wanted.boundedTo(room);
     const QSize outer(size.width() + DECORATION_WIDTH, size.height() + DECORATION_HEIGHT);
     QPoint top_left;
     if (position) {
         // Kept inside the free area; a window larger than it starts at its top-left corner.
-        top_left.setX(std::max(available.left(), std::min(position->x(), available.left() + available.width() - outer.width())));
-        top_left.setY(std::max(available.top(), std::min(position->y(), available.top() + available.height() - outer.height())));
+        top_left.setX(
+            std::max(available.left(), std::min(position->x(), available.left() + available.width() - outer.width())));
+        top_left.setY(
+            std::max(available.top(), std::min(position->y(), available.top() + available.height() - outer.height())));
     } else {
         top_left = QPoint(available.left() + std::max(0, (available.width() - outer.width()) / 2),
                           available.top() + std::max(0, (available.height() - outer.height()) / 2));
@@ -279,9 +282,8 @@ void KelvoraGUI::build_row0(QGridLayout* root) {
     auto* mode_menu = option_menu({QStringLiteral("TV Shows"), QStringLiteral("Movies"), QStringLiteral("Auto")}, 120,
                                   QStringLiteral("Mode"));
     bind(mode_var, mode_menu);
-    connect(mode_menu, &QComboBox::activated, this, [this, mode_menu](int index) {
-        _on_mode_change(mode_menu->itemText(index));
-    });
+    connect(mode_menu, &QComboBox::activated, this,
+            [this, mode_menu](int index) { _on_mode_change(mode_menu->itemText(index)); });
     grid->addWidget(pair(mode_label, mode_menu, 12, 4, 0, 6, 6), 0, 0, 1, 2);
     auto* search_label = label(QStringLiteral("Search:"));
     _search_entry = entry(0, QStringLiteral("Show or movie name..."), QStringLiteral("Search"));
@@ -325,10 +327,10 @@ void KelvoraGUI::build_row0(QGridLayout* root) {
     connect(_manual_match_btn, &QPushButton::clicked, this, &KelvoraGUI::_on_manual_match);
     row->addWidget(_manual_match_btn);
     row->addSpacing(2);
-    row->addWidget(make_info_icon(line2,
-                                  QStringLiteral("Enter a season number for sequential matching, or leave blank to "
-                                                 "auto-detect season and episode from filenames (S01E01 format). "
-                                                 "Blank = all seasons.")));
+    row->addWidget(
+        make_info_icon(line2, QStringLiteral("Enter a season number for sequential matching, or leave blank to "
+                                             "auto-detect season and episode from filenames (S01E01 format). "
+                                             "Blank = all seasons.")));
     row->addStretch(1);
     grid->addWidget(line2, 1, 0, 1, 8);
 
@@ -473,11 +475,13 @@ void KelvoraGUI::build_row2(QGridLayout* root) {
         _rename_btn->setFixedWidth(std::max(100, widest + 24));
     }
     // The button names the chosen operation, except while it serves as a run's Cancel.
-    operation_var.subscribe([this](const QString& op) {
-        if (_running.load()) return;
-        _rename_btn->setText(action_button_label(op));
-        _rename_btn->setAccessibleName(action_button_label(op).remove(QLatin1Char('&')));
-    }, _rename_btn);
+    operation_var.subscribe(
+        [this](const QString& op) {
+            if (_running.load()) return;
+            _rename_btn->setText(action_button_label(op));
+            _rename_btn->setAccessibleName(action_button_label(op).remove(QLatin1Char('&')));
+        },
+        _rename_btn);
     theme::set_button_colors(_rename_btn, QStringLiteral("#27ae60"), QStringLiteral("#229954"));
     connect(_rename_btn, &QPushButton::clicked, this, &KelvoraGUI::_on_rename);
     row->addWidget(_rename_btn);
@@ -515,7 +519,8 @@ void KelvoraGUI::build_row3(QGridLayout* root) {
     _progress->setValue(0);
     _progress->setTextVisible(false);
     _progress->setAccessibleName(QStringLiteral("Progress"));
-    progress_value_ = std::make_unique<LatestValue<int>>(this, [this](const int& percent) { _progress->setValue(percent); });
+    progress_value_ =
+        std::make_unique<LatestValue<int>>(this, [this](const int& percent) { _progress->setValue(percent); });
     root->addWidget(pad(_progress, 12, 12, 2, 2), 3, 0);
 }
 
@@ -614,10 +619,12 @@ void KelvoraGUI::drain_log() {
             batch.assign(std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.begin() + n));
             lines.erase(lines.begin(), lines.begin() + n);
             more = !lines.empty();
-            if (!more) log_inbox_->drain_posted = false;
+            if (!more)
+                log_inbox_->drain_posted = false;
             else if (turn.elapsed() >= LOG_TURN_MS) {
                 yield_turn = true;
-                QMetaObject::invokeMethod(this, [this] { drain_log(); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    this, [this] { drain_log(); }, Qt::QueuedConnection);
             }
         }
         if (!batch.empty()) {

@@ -22,9 +22,9 @@
 
 #include "kelvora/matching/match_result.h"
 #include "kelvora/renaming/run_options.h"
-#include "kelvora/support/progress.h"
 #include "kelvora/services/metadata_cache.h"
 #include "kelvora/support/json_text.h"
+#include "kelvora/support/progress.h"
 #include "kelvora_gui/bound_value.h"
 #include "kelvora_gui/prompter.h"
 #include "kelvora_gui/worker.h"
@@ -86,7 +86,7 @@ QStringList video_file_filters();
 
 // Every operation, in the order the Operation menu lists them.
 inline constexpr Operation ALL_OPERATIONS[] = {Operation::rename, Operation::copy, Operation::hardlink,
-                                              Operation::reflink, Operation::symlink};
+                                               Operation::reflink, Operation::symlink};
 // The Operation menu's text for each operation: "Rename", "Copy", "Hard Link", "Reflink",
 // "Symbolic Link".
 QString operation_label(Operation operation);
@@ -182,8 +182,8 @@ private:
     BoundNumber _result_var{0};
 
     // --- Working state ---
-    std::vector<std::filesystem::path> _files;   // main thread
-    std::vector<MatchResult> _matches;           // main thread
+    std::vector<std::filesystem::path> _files;  // main thread
+    std::vector<MatchResult> _matches;          // main thread
     std::shared_ptr<MetadataCache> _cache = std::make_shared<MetadataCache>();
     json _search_results = json::array();
     std::vector<QRadioButton*> _result_widgets;
@@ -197,14 +197,14 @@ private:
     std::optional<std::filesystem::path> _last_browse_dir;
     // Drops that wait for the folder scan before them: the raw paths of each (file-system bytes).
     std::deque<std::vector<std::string>> _drop_queue;
-    std::atomic<int> _rename_file_count{-1};     // -1: not set
+    std::atomic<int> _rename_file_count{-1};  // -1: not set
 
     // --- Named controls ---
     QLineEdit* _search_entry = nullptr;
     QPushButton* _auto_match_btn = nullptr;
     QPushButton* _manual_match_btn = nullptr;
     QScrollArea* _results_frame = nullptr;
-    QVBoxLayout* _results_layout = nullptr;      // where result radio buttons go
+    QVBoxLayout* _results_layout = nullptr;  // where result radio buttons go
     QLabel* _results_label = nullptr;
     // The preview: loaded file names (column 0) beside their planned names (column 1), a row per
     // file in one scrolling list.
@@ -234,8 +234,8 @@ private:
     bool controls_locked() const { return controls_locked_; }
     void _on_mode_change(const QString& value);
     // Creates the "?" icon in `grid` at (row, column) with the left and right spacing.
-    QLabel* _info_icon(QWidget* parent, QGridLayout* grid, const QString& text, int row, int column,
-                       int pad_left, int pad_right);
+    QLabel* _info_icon(QWidget* parent, QGridLayout* grid, const QString& text, int row, int column, int pad_left,
+                       int pad_right);
 
     // --- Dialogs (dialog_launchers.cpp) ---
     void _show_settings();
@@ -329,8 +329,7 @@ private:
                                                              const std::function<void(std::size_t, std::size_t)>&)>;
     void start_match_task(MatchWork match, bool report_cancel, bool cancellable);
     void finish_match(bool cancellable);
-    void scan_in_background(std::vector<std::filesystem::path> folders,
-                            std::function<void(ScanOutcome&)> done);
+    void scan_in_background(std::vector<std::filesystem::path> folders, std::function<void(ScanOutcome&)> done);
 
     std::shared_ptr<Prompter> prompter_;
     bool controls_locked_ = false;

@@ -39,14 +39,17 @@ QVariant PreviewModel::data(const QModelIndex& index, int role) const {
     if (left ? row >= static_cast<std::size_t>(originals_.size()) : row >= new_names_.size()) return {};
     const QString& text = left ? originals_[static_cast<qsizetype>(row)] : new_names_[row].text;
     switch (role) {
-    case Qt::DisplayRole:
-    case Qt::ToolTipRole:
-    case Qt::AccessibleTextRole: return text;
-    case Qt::TextAlignmentRole: return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignTop));
-    case Qt::ForegroundRole:
-        if (left) return {};
-        return QColor(QString::fromLatin1(new_names_[row].matched ? MATCHED_COLOR : UNMATCHED_COLOR));
-    default: return {};
+        case Qt::DisplayRole:
+        case Qt::ToolTipRole:
+        case Qt::AccessibleTextRole:
+            return text;
+        case Qt::TextAlignmentRole:
+            return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignTop));
+        case Qt::ForegroundRole:
+            if (left) return {};
+            return QColor(QString::fromLatin1(new_names_[row].matched ? MATCHED_COLOR : UNMATCHED_COLOR));
+        default:
+            return {};
     }
 }
 

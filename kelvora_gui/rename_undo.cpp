@@ -76,17 +76,23 @@ struct RunRequest {
 
 QString operation_label(Operation operation) {
     switch (operation) {
-        case Operation::copy: return QStringLiteral("Copy");
-        case Operation::hardlink: return QStringLiteral("Hard Link");
-        case Operation::reflink: return QStringLiteral("Reflink");
-        case Operation::symlink: return QStringLiteral("Symbolic Link");
-        case Operation::rename: break;
+        case Operation::copy:
+            return QStringLiteral("Copy");
+        case Operation::hardlink:
+            return QStringLiteral("Hard Link");
+        case Operation::reflink:
+            return QStringLiteral("Reflink");
+        case Operation::symlink:
+            return QStringLiteral("Symbolic Link");
+        case Operation::rename:
+            break;
     }
     return QStringLiteral("Rename");
 }
 
 std::optional<Operation> operation_of_label(const QString& label) {
-    for (Operation op : {Operation::rename, Operation::copy, Operation::hardlink, Operation::reflink, Operation::symlink})
+    for (Operation op :
+         {Operation::rename, Operation::copy, Operation::hardlink, Operation::reflink, Operation::symlink})
         if (label == operation_label(op)) return op;
     return std::nullopt;
 }
@@ -116,7 +122,8 @@ void KelvoraGUI::_on_rename() {
                                 QStringLiteral("Match files first (Auto Match or Manual Match)."));
         return;
     }
-    const auto matched = std::count_if(_matches.begin(), _matches.end(), [](const MatchResult& m) { return m.matched; });
+    const auto matched =
+        std::count_if(_matches.begin(), _matches.end(), [](const MatchResult& m) { return m.matched; });
     if (matched == 0) {
         prompter().show_message(this, MessageKind::warning, QStringLiteral("No Matched Files"),
                                 QStringLiteral("No files were matched. Try searching or adjusting your query."));
@@ -135,19 +142,21 @@ void KelvoraGUI::_on_rename() {
     std::size_t unlinkable = 0;
     std::string reason;
     if (chosen == Operation::hardlink || chosen == Operation::reflink) {
-        const std::vector<PlanEntry> plan = build_rename_plan(_matches, dest.isEmpty() ? fs::path() : path_of(dest), false);
+        const std::vector<PlanEntry> plan =
+            build_rename_plan(_matches, dest.isEmpty() ? fs::path() : path_of(dest), false);
         const std::vector<LinkObstacle> obstacles = find_link_obstacles(plan, *chosen);
         unlinkable = obstacles.size();
         if (unlinkable > 0) {
             reason = obstacles.front().reason;
-            question += QString::fromStdString(fmt::format("\n\n{} file(s) cannot get a {}: {}.", unlinkable,
-                                                           operation_words(*chosen), reason));
+            question += QString::fromStdString(
+                fmt::format("\n\n{} file(s) cannot get a {}: {}.", unlinkable, operation_words(*chosen), reason));
         }
     }
     if (!prompter().ask_yes_no(this, QStringLiteral("Confirm"), question)) return;
     LinkFallback fallback = LinkFallback::fail;
     if (unlinkable > 0) {
-        const QString words = QString::fromUtf8(operation_words(*chosen).data(), static_cast<int>(operation_words(*chosen).size()));
+        const QString words =
+            QString::fromUtf8(operation_words(*chosen).data(), static_cast<int>(operation_words(*chosen).size()));
         if (prompter().ask_yes_no(this, QStringLiteral("Link Fallback"),
                                   QStringLiteral("Copy the %1 file(s) that cannot get a %2?\n\n"
                                                  "No: those files fail and nothing is left of them.")
@@ -164,9 +173,8 @@ void KelvoraGUI::_on_rename() {
     request->operation_text = operation.toStdString();
     request->link_fallback = fallback;
     if (unlinkable > 0)
-        request->link_notice = fmt::format("{} file(s) cannot get a {} ({}): {}", unlinkable,
-                                           operation_words(*chosen), reason,
-                                           fallback == LinkFallback::copy ? "copied instead" : "they fail");
+        request->link_notice = fmt::format("{} file(s) cannot get a {} ({}): {}", unlinkable, operation_words(*chosen),
+                                           reason, fallback == LinkFallback::copy ? "copied instead" : "they fail");
     request->conflict = conflict_var.get().toLower().toStdString();
     request->mode = mode_var.get() == QStringLiteral("TV Shows") ? MediaType::tv : MediaType::movie;
     if (mode_var.get() == QStringLiteral("Auto")) {
@@ -197,47 +205,49 @@ void KelvoraGUI::_on_rename() {
     const StatusCallback log = status_callback();
     const CancelCheck cancelled = cancel_check();
     const std::shared_ptr<MetadataCache> cache = _cache;
-    tasks_.run<bool>([request, percent, log, cancelled, cache](const std::atomic<bool>&) {
-        try {
-            const std::vector<PlanEntry> plan = build_rename_plan(request->matches, request->dest.value_or(fs::path()),
-                                                                  request->subtitles);
-            if (!request->log_dir_error.empty()) throw std::runtime_error(request->log_dir_error);
-            ExecuteOptions options;
-            const auto conflict = parse_conflict_strategy(request->conflict);
-            if (!conflict) throw std::invalid_argument("Unknown conflict rule: " + request->conflict);
-            if (!request->operation) throw std::invalid_argument("Unknown operation: " + request->operation_text);
-            options.operation = *request->operation;
-            options.link_fallback = request->link_fallback;
-            options.conflict = *conflict;
-            if (is_link_operation(options.operation)) {
-                log("Operation: " + std::string(operation_words(options.operation)));
-                if (!request->link_notice.empty()) log(request->link_notice);
+    tasks_.run<bool>(
+        [request, percent, log, cancelled, cache](const std::atomic<bool>&) {
+            try {
+                const std::vector<PlanEntry> plan =
+                    build_rename_plan(request->matches, request->dest.value_or(fs::path()), request->subtitles);
+                if (!request->log_dir_error.empty()) throw std::runtime_error(request->log_dir_error);
+                ExecuteOptions options;
+                const auto conflict = parse_conflict_strategy(request->conflict);
+                if (!conflict) throw std::invalid_argument("Unknown conflict rule: " + request->conflict);
+                if (!request->operation) throw std::invalid_argument("Unknown operation: " + request->operation_text);
+                options.operation = *request->operation;
+                options.link_fallback = request->link_fallback;
+                options.conflict = *conflict;
+                if (is_link_operation(options.operation)) {
+                    log("Operation: " + std::string(operation_words(options.operation)));
+                    if (!request->link_notice.empty()) log(request->link_notice);
+                }
+                options.log_dir = request->log_dir;
+                options.cleanup_roots = request->cleanup_roots;
+                RunCallbacks callbacks{log, cancelled, [percent](std::size_t done, std::size_t total) {
+                                           percent(total ? static_cast<int>(done * 100 / total) : 0);
+                                       }};
+                const PlanRun run = run_plan(plan, options, request->mode, *cache, request->sidecars, callbacks);
+                log(fmt::format("Done: {} completed, {} skipped, {} errors", run.stats.completed, run.stats.skipped,
+                                run.errors));
+            } catch (const RenameCancelled&) {
+                log("Operation cancelled");
+            } catch (const std::exception& e) {
+                log(std::string("ERROR: ") + e.what());
+                gui_log().error("Rename failed\n{}: {}", typeid(e).name(), e.what());
             }
-            options.log_dir = request->log_dir;
-            options.cleanup_roots = request->cleanup_roots;
-            RunCallbacks callbacks{log, cancelled, [percent](std::size_t done, std::size_t total) {
-                                       percent(total ? static_cast<int>(done * 100 / total) : 0);
-                                   }};
-            const PlanRun run = run_plan(plan, options, request->mode, *cache, request->sidecars, callbacks);
-            log(fmt::format("Done: {} completed, {} skipped, {} errors", run.stats.completed, run.stats.skipped,
-                            run.errors));
-        } catch (const RenameCancelled&) {
-            log("Operation cancelled");
-        } catch (const std::exception& e) {
-            log(std::string("ERROR: ") + e.what());
-            gui_log().error("Rename failed\n{}: {}", typeid(e).name(), e.what());
-        }
-        return true;
-    }, [this](Outcome<bool> done) {
-        if (!done.ok()) {
-            // Only a failure that is not an exception class ends up here.
-            _log(QStringLiteral("ERROR: %1").arg(QString::fromStdString(done.error)));
-            gui_log().error("Rename failed\n{}", done.error);
-        }
-        _running = false;
-        _rename_file_count = static_cast<int>(_files.size());
-        _on_rename_complete();
-    });
+            return true;
+        },
+        [this](Outcome<bool> done) {
+            if (!done.ok()) {
+                // Only a failure that is not an exception class ends up here.
+                _log(QStringLiteral("ERROR: %1").arg(QString::fromStdString(done.error)));
+                gui_log().error("Rename failed\n{}", done.error);
+            }
+            _running = false;
+            _rename_file_count = static_cast<int>(_files.size());
+            _on_rename_complete();
+        });
 }
 
 void KelvoraGUI::_on_rename_complete() {
@@ -276,22 +286,24 @@ void KelvoraGUI::_on_undo() {
     _undo_running = true;
     const StatusCallback log = status_callback();
     // The task hands back the videos that came back to their places, to be listed again.
-    tasks_.run<std::vector<fs::path>>([log_dir, log](const std::atomic<bool>&) {
-        std::vector<fs::path> restored;
-        try {
-            UndoStats stats = undo_last_operation(log_dir, log);
-            log(fmt::format("Undo complete: {} restored, {} errors", stats.restored, stats.errors));
-            restored = std::move(stats.restored_files);
-        } catch (const std::exception& e) {
-            log(std::string("Undo error: ") + e.what());
-        }
-        return restored;
-    }, [this](Outcome<std::vector<fs::path>> done) {
-        if (!done.ok()) _log(QStringLiteral("Undo error: %1").arg(QString::fromStdString(done.error)));
-        _undo_running = false;
-        _unlock_controls();
-        if (done.ok()) list_restored_files(*done.value);
-    });
+    tasks_.run<std::vector<fs::path>>(
+        [log_dir, log](const std::atomic<bool>&) {
+            std::vector<fs::path> restored;
+            try {
+                UndoStats stats = undo_last_operation(log_dir, log);
+                log(fmt::format("Undo complete: {} restored, {} errors", stats.restored, stats.errors));
+                restored = std::move(stats.restored_files);
+            } catch (const std::exception& e) {
+                log(std::string("Undo error: ") + e.what());
+            }
+            return restored;
+        },
+        [this](Outcome<std::vector<fs::path>> done) {
+            if (!done.ok()) _log(QStringLiteral("Undo error: %1").arg(QString::fromStdString(done.error)));
+            _undo_running = false;
+            _unlock_controls();
+            if (done.ok()) list_restored_files(*done.value);
+        });
 }
 
 }  // namespace kelvora::gui

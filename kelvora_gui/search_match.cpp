@@ -100,8 +100,8 @@ constexpr const char* CANCEL_HOVER_COLOR = "#a93226";
 struct MatchOutcome {
     std::vector<MatchResult> matches;
     bool cancelled = false;
-    std::string error;          // the failure that ended the match
-    std::string tmdb_failure;   // the first TMDb failure the matcher absorbed, if any
+    std::string error;         // the failure that ended the match
+    std::string tmdb_failure;  // the first TMDb failure the matcher absorbed, if any
     int tmdb_failures = 0;
 };
 
@@ -119,9 +119,10 @@ void KelvoraGUI::_on_search() {
     const QString query = trimmed(search_var);
     if (query.isEmpty()) return;
     if (trimmed(tmdb_api_key_var).isEmpty()) {
-        prompter().show_message(this, MessageKind::warning, QStringLiteral("No API Key"),
-                                QStringLiteral("Please set your TMDb API key in Settings first.\n\nGet a free key at:\n") +
-                                    QString::fromLatin1(TMDB_API_SETTINGS_ADDRESS));
+        prompter().show_message(
+            this, MessageKind::warning, QStringLiteral("No API Key"),
+            QStringLiteral("Please set your TMDb API key in Settings first.\n\nGet a free key at:\n") +
+                QString::fromLatin1(TMDB_API_SETTINGS_ADDRESS));
         return;
     }
     const std::optional<int> year = digits_value(trimmed(year_filter_var));
@@ -239,7 +240,8 @@ void KelvoraGUI::start_match_task(MatchWork match, bool report_cancel, bool canc
     if (cancellable) {
         // The Auto Match button cancels the match, as the Rename button cancels a run.
         _auto_match_btn->setText(QStringLiteral("Cancel"));
-        theme::set_button_colors(_auto_match_btn, QString::fromLatin1(CANCEL_COLOR), QString::fromLatin1(CANCEL_HOVER_COLOR));
+        theme::set_button_colors(_auto_match_btn, QString::fromLatin1(CANCEL_COLOR),
+                                 QString::fromLatin1(CANCEL_HOVER_COLOR));
         _auto_match_btn->setEnabled(true);
     }
     _progress->setValue(0);
@@ -258,8 +260,10 @@ void KelvoraGUI::start_match_task(MatchWork match, bool report_cancel, bool canc
             try {
                 outcome.matches = match(status, cancelled, progress);
             } catch (const RenameCancelled& e) {
-                if (report_cancel) outcome.cancelled = true;
-                else outcome.error = e.what();
+                if (report_cancel)
+                    outcome.cancelled = true;
+                else
+                    outcome.error = e.what();
             } catch (const std::exception& e) {
                 outcome.error = output_text(e.what());
             }
@@ -333,13 +337,16 @@ void KelvoraGUI::_on_auto_match() {
     auto files = _files;
     auto cache = _cache;
     const EpisodeOrder order = settings::episode_order_of(episode_order_var.get().toStdString());
-    start_match_task([tv, by_file, files, cache, order](const StatusCallback& status, const CancelCheck& cancel,
-                                                        const ProgressCallback& progress) {
-        if (by_file)
-            return match_files(files, detect_media_types(files), *cache, RunCallbacks{status, cancel, progress}, order);
-        return tv ? auto_match_tv(files, *cache, status, cancel, order, progress)
-                  : auto_match_movies(files, *cache, status, cancel, progress);
-    }, true, true);
+    start_match_task(
+        [tv, by_file, files, cache, order](const StatusCallback& status, const CancelCheck& cancel,
+                                           const ProgressCallback& progress) {
+            if (by_file)
+                return match_files(files, detect_media_types(files), *cache, RunCallbacks{status, cancel, progress},
+                                   order);
+            return tv ? auto_match_tv(files, *cache, status, cancel, order, progress)
+                      : auto_match_movies(files, *cache, status, cancel, progress);
+        },
+        true, true);
 }
 
 void KelvoraGUI::_on_manual_match() {
@@ -364,31 +371,36 @@ void KelvoraGUI::_on_manual_match() {
         if (season) {
             const int first = digits_value(trimmed(ep_start_var)).value_or(1);
             _log(QStringLiteral("Manual match: Season %1, starting episode %2").arg(*season).arg(first));
-            start_match_task([files, id, season = *season, first, cache, order](
-                                 const StatusCallback&, const CancelCheck&, const ProgressCallback&) {
-                return manual_match_tv(files, id, season, first, *cache, order);
-            }, false, false);
+            start_match_task(
+                [files, id, season = *season, first, cache, order](const StatusCallback&, const CancelCheck&,
+                                                                   const ProgressCallback&) {
+                    return manual_match_tv(files, id, season, first, *cache, order);
+                },
+                false, false);
         } else {
             _log(QStringLiteral("Manual match: all seasons (detecting from filenames)"));
-            start_match_task([files, id, cache, order](const StatusCallback& status, const CancelCheck&,
-                                                       const ProgressCallback&) {
-                return manual_match_tv_auto_season(files, id, *cache, status, order);
-            }, false, false);
+            start_match_task(
+                [files, id, cache, order](const StatusCallback& status, const CancelCheck&, const ProgressCallback&) {
+                    return manual_match_tv_auto_season(files, id, *cache, status, order);
+                },
+                false, false);
         }
         return;
     }
 
     // Movies: every file gets the chosen movie. The movie's details come from TMDb, so this runs
     // as a task too, with the controls locked until its result is shown.
-    start_match_task([files, id, cache](const StatusCallback&, const CancelCheck&, const ProgressCallback& progress) {
-        std::vector<MatchResult> results;
-        results.reserve(files.size());
-        for (const auto& file : files) {
-            progress(results.size(), files.size());
-            results.push_back(manual_match_movie(file, id, *cache));
-        }
-        return results;
-    }, false, false);
+    start_match_task(
+        [files, id, cache](const StatusCallback&, const CancelCheck&, const ProgressCallback& progress) {
+            std::vector<MatchResult> results;
+            results.reserve(files.size());
+            for (const auto& file : files) {
+                progress(results.size(), files.size());
+                results.push_back(manual_match_movie(file, id, *cache));
+            }
+            return results;
+        },
+        false, false);
 }
 
 // --- Preview ---
@@ -460,9 +472,7 @@ void KelvoraGUI::_update_preview() {
 
 // --- Right click and assignment ---
 
-int KelvoraGUI::preview_row_at(const QPoint& pos) const {
-    return _preview->row_at(pos);
-}
+int KelvoraGUI::preview_row_at(const QPoint& pos) const { return _preview->row_at(pos); }
 
 void KelvoraGUI::_on_right_click(const QPoint& pos) { show_row_menu(preview_row_at(pos), pos); }
 

@@ -147,10 +147,14 @@ void KelvoraGUI::_save_config() {
     // run only, and the next save tries again.
     const std::pair<QString, QString> keys{tmdb_api_key_var.get(), os_api_key_var.get()};
     if (stored_keys_ != keys) {
-        const bool tmdb_written = credentials::write(settings::CREDENTIAL_SERVICE, settings::TMDB_KEY_USER, utf8(keys.first));
-        const bool os_written = credentials::write(settings::CREDENTIAL_SERVICE, settings::OS_KEY_USER, utf8(keys.second));
-        if (tmdb_written && os_written) stored_keys_ = keys;
-        else stored_keys_.reset();
+        const bool tmdb_written =
+            credentials::write(settings::CREDENTIAL_SERVICE, settings::TMDB_KEY_USER, utf8(keys.first));
+        const bool os_written =
+            credentials::write(settings::CREDENTIAL_SERVICE, settings::OS_KEY_USER, utf8(keys.second));
+        if (tmdb_written && os_written)
+            stored_keys_ = keys;
+        else
+            stored_keys_.reset();
     }
 
     json config = json::object();

@@ -71,8 +71,7 @@ QMenu { background: %3; color: %1; border: 1px solid %9; }
 QMenu::item:selected { background: %5; }
 QToolTip { background: #333333; color: #eeeeee; border: 1px solid #000000; }
 )")
-        .arg(TEXT, WINDOW_BG, PANEL_BG, NESTED_PANEL_BG, BUTTON, BUTTON_HOVER, DISABLED_TEXT, ENTRY_BG,
-             ENTRY_BORDER)
+        .arg(TEXT, WINDOW_BG, PANEL_BG, NESTED_PANEL_BG, BUTTON, BUTTON_HOVER, DISABLED_TEXT, ENTRY_BG, ENTRY_BORDER)
         .arg(TEXTBOX_BG);
 }
 
@@ -88,8 +87,7 @@ void apply(QApplication& app) {
     init_theme_resources();
     app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QPalette p;
-    const QColor window(WINDOW_BG), panel(PANEL_BG), text(TEXT), base(TEXTBOX_BG), button(BUTTON),
-        dim(DISABLED_TEXT);
+    const QColor window(WINDOW_BG), panel(PANEL_BG), text(TEXT), base(TEXTBOX_BG), button(BUTTON), dim(DISABLED_TEXT);
     p.setColor(QPalette::Window, window);
     p.setColor(QPalette::WindowText, text);
     p.setColor(QPalette::Base, base);

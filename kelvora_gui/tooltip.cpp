@@ -19,12 +19,17 @@ ToolTip::~ToolTip() { cancel(); }
 bool ToolTip::eventFilter(QObject* watched, QEvent* event) {
     if (watched == widget_) {
         switch (event->type()) {
-        case QEvent::Enter: schedule(); break;
-        case QEvent::Leave:
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonDblClick:
-        case QEvent::Hide: cancel(); break;
-        default: break;
+            case QEvent::Enter:
+                schedule();
+                break;
+            case QEvent::Leave:
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonDblClick:
+            case QEvent::Hide:
+                cancel();
+                break;
+            default:
+                break;
         }
     }
     return false;  // the widget still gets every event
@@ -59,8 +64,8 @@ void ToolTip::show_tip() {
     tip->setObjectName(QStringLiteral("kelvoraToolTip"));
     tip->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     tip->setFont(theme::ui_font(10));
-    tip->setStyleSheet(QStringLiteral(
-        "QLabel { background: #333333; color: #eeeeee; border: 1px solid #000000; padding: 4px 8px; }"));
+    tip->setStyleSheet(
+        QStringLiteral("QLabel { background: #333333; color: #eeeeee; border: 1px solid #000000; padding: 4px 8px; }"));
     // Lines wrap at 350 px of text: a shorter text keeps one line, a longer one fills 350 px
     // wide (a word-wrapping label left alone picks a narrow column of its own).
     tip->ensurePolished();
@@ -91,8 +96,7 @@ QLabel* make_info_icon(QWidget* parent, const QString& text) {
     icon->setFixedSize(22, 22);
     icon->setAlignment(Qt::AlignCenter);
     icon->setFont(theme::default_font(12, true));
-    icon->setStyleSheet(QStringLiteral(
-        "QLabel { background: #555555; color: #ffffff; border-radius: 11px; }"));
+    icon->setStyleSheet(QStringLiteral("QLabel { background: #555555; color: #ffffff; border-radius: 11px; }"));
     icon->setAccessibleName(text);
     new ToolTip(icon, text);
     return icon;

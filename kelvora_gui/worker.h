@@ -24,10 +24,10 @@
 // A task is launched as a runnable of our own rather than through QtConcurrent::run, whose stored
 // call is read on the pool's thread before any code of ours could announce the hand-over.
 
+#include <QFuture>
 #include <QFutureWatcher>
 #include <QObject>
 #include <QPointer>
-#include <QFuture>
 
 #include <atomic>
 #include <chrono>

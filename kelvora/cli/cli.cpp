@@ -159,7 +159,8 @@ Choices choices_of(const Options& o) {
             throw CLI::ValidationError("--mode", o.mode + " not in {tv,movie,auto}");
     }
     const auto operation = operation_of(o.operation);
-    if (!operation) throw CLI::ValidationError("--operation", o.operation + " not in {move,copy,hardlink,reflink,symlink}");
+    if (!operation)
+        throw CLI::ValidationError("--operation", o.operation + " not in {move,copy,hardlink,reflink,symlink}");
     c.operation = *operation;
     const auto fallback = parse_link_fallback(o.link_fallback);
     if (!fallback) throw CLI::ValidationError("--link-fallback", o.link_fallback + " not in {copy,fail}");
@@ -338,16 +339,17 @@ void print_plan(const std::vector<PlanEntry>& plan, const Choices& choices) {
         std::string line = "    -> " + name_of(entry.destination);
         // An episode handed out in name order was not read from the name: the user should know.
         if (entry.match_data.episode_in_order) line += "  (episode assigned in order, not read from the name)";
-        if (obstacle[i]) line += fmt::format("  (no {}: {}; {})", operation_words(choices.operation), *obstacle[i],
-                                             copy_instead ? "copied instead" : "fails");
+        if (obstacle[i])
+            line += fmt::format("  (no {}: {}; {})", operation_words(choices.operation), *obstacle[i],
+                                copy_instead ? "copied instead" : "fails");
         say(line);
     }
     if (obstacles > 0) {
         say("");
-        say(fmt::format("{} of {} file(s) cannot get a {}: {}", obstacles, plan.size(),
-                        operation_words(choices.operation),
-                        copy_instead ? "they will be copied (--link-fallback copy)."
-                                     : "they will fail (--link-fallback fail); use --link-fallback copy to copy them."));
+        say(fmt::format(
+            "{} of {} file(s) cannot get a {}: {}", obstacles, plan.size(), operation_words(choices.operation),
+            copy_instead ? "they will be copied (--link-fallback copy)."
+                         : "they will fail (--link-fallback fail); use --link-fallback copy to copy them."));
     }
 }
 
@@ -435,8 +437,10 @@ int run_rename(const Options& o, const Choices& choices) {
 int run(int argc, char** argv) {
     // Line by line on a terminal; into a pipe or a file in blocks, where a write per line would
     // cost more than the work behind it. Progress lines flush themselves (printer()).
-    if (isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    else std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    if (isatty(STDOUT_FILENO))
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    else
+        std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
     std::ios::sync_with_stdio(true);
 
     CLI::App app{"Rename media files to Plex naming conventions using TMDb", "kelvora"};
@@ -460,11 +464,16 @@ int run(int argc, char** argv) {
     init_cli_logging(o.verbose);
     int status = 1;
     try {
-        if (o.undo) status = run_undo(o);
-        else if (app.count("--lookup") > 0) status = run_lookup(o);
-        else if (o.duplicates) status = run_duplicates(o);
-        else if (o.parse_only) status = run_parse_only(o);
-        else status = run_rename(o, choices);
+        if (o.undo)
+            status = run_undo(o);
+        else if (app.count("--lookup") > 0)
+            status = run_lookup(o);
+        else if (o.duplicates)
+            status = run_duplicates(o);
+        else if (o.parse_only)
+            status = run_parse_only(o);
+        else
+            status = run_rename(o, choices);
     } catch (const std::exception& e) {
         std::cout.flush();
         std::cerr << "ERROR: " << output_text(e.what()) << std::endl;

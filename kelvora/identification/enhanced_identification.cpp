@@ -12,8 +12,8 @@
 #include "kelvora/support/text.h"
 
 #include <algorithm>
-#include <cctype>
 #include <array>
+#include <cctype>
 #include <climits>
 #include <string_view>
 #include <system_error>
@@ -32,9 +32,8 @@ const Regex BARE_EPISODE_RE{R"((?:Episode\s*)?(\d{1,3}))", Regex::icase};
 // Folder names that hold downloads or a library and say nothing about the show (compared in
 // lower case after cleaning).
 constexpr std::array<std::string_view, 19> GENERIC_FOLDER_NAMES = {
-    "tv",       "tv shows", "tvshows",  "tv series", "series",    "shows",     "movies",
-    "films",    "media",    "video",    "videos",    "downloads", "download",  "complete",
-    "completed", "torrents", "incoming", "new",      "unsorted"};
+    "tv",     "tv shows",  "tvshows",  "tv series", "series",    "shows",    "movies",   "films", "media",   "video",
+    "videos", "downloads", "download", "complete",  "completed", "torrents", "incoming", "new",   "unsorted"};
 // Folders below a show folder that are never its name: season folders in other spellings than
 // the ones that give a season ("Season 1 (2008)", "S 02", "Staffel 3"), specials and extras.
 const Regex SEASON_LIKE_FOLDER_RE{

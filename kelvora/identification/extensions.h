@@ -10,10 +10,10 @@ namespace kelvora {
 
 // Lower-case extensions with their dot.
 inline constexpr std::array<std::string_view, 19> VIDEO_EXTENSIONS = {
-    ".3gp", ".asf", ".avi", ".divx", ".flv", ".m2ts", ".m4v", ".mkv", ".mov", ".mp4",
-    ".mpeg", ".mpg", ".ogm", ".rm", ".rmvb", ".ts", ".vob", ".webm", ".wmv"};
-inline constexpr std::array<std::string_view, 7> SUBTITLE_EXTENSIONS = {
-    ".ass", ".idx", ".srt", ".ssa", ".sub", ".sup", ".vtt"};
+    ".3gp",  ".asf", ".avi", ".divx", ".flv",  ".m2ts", ".m4v", ".mkv",  ".mov", ".mp4",
+    ".mpeg", ".mpg", ".ogm", ".rm",   ".rmvb", ".ts",   ".vob", ".webm", ".wmv"};
+inline constexpr std::array<std::string_view, 7> SUBTITLE_EXTENSIONS = {".ass", ".idx", ".srt", ".ssa",
+                                                                        ".sub", ".sup", ".vtt"};
 
 // The last suffix of a file name as written, with its dot: from the last dot to the end, when
 // that dot is neither the first nor the last character (".mkv" and "name." have none → "").

@@ -1,8 +1,8 @@
 #include "kelvora/identification/filename_parser.h"
 
+#include "kelvora/identification/name_forms.h"
 #include "kelvora/identification/plain_scans.h"
 #include "kelvora/identification/release_tags.h"
-#include "kelvora/identification/name_forms.h"
 #include "kelvora/support/clock.h"
 #include "kelvora/support/text.h"
 
@@ -33,10 +33,9 @@ struct Patterns {
     // What may follow an episode code to make it a range or a list: "-E06", " - S07E23", "+E07",
     // or a bare number right after the joiner ("-06", "~10", "&08"; " - 10 Things" is a title).
     // The number must stand alone and be no decimal ("-5.1"). Groups: 1 joiner, 2 season, 3 episode.
-    Pattern code_continuation{
-        R"((?|\s*([-~+&])\s*(?:[Ss](\d{1,2})\s*[Ee]|[Ee](?:[Pp]\.?)?)|([-~+&])()))"
-        R"((\d{1,5})(?![\p{L}\p{N}])(?![.,]\d{1,2}(?!\d)))",
-        Regex::anchored};
+    Pattern code_continuation{R"((?|\s*([-~+&])\s*(?:[Ss](\d{1,2})\s*[Ee]|[Ee](?:[Pp]\.?)?)|([-~+&])()))"
+                              R"((\d{1,5})(?![\p{L}\p{N}])(?![.,]\d{1,2}(?!\d)))",
+                              Regex::anchored};
     // Only names that are not ASCII use it; a byte scan reads the others.
     Regex nxnn{detail::RE_NXNN_PATTERN};
     Pattern season_ep{detail::RE_SEASON_EP_PATTERN, Regex::icase};
@@ -238,7 +237,8 @@ std::size_t join_dots(std::string_view in, char* d) {
         const auto bits = static_cast<unsigned>(_mm_movemask_epi8(joiners));
         if ((bits & ((bits << 1) | joined)) == 0) {
             // No joiner right after another: each becomes a space, nothing is dropped.
-            const __m128i spaced = _mm_or_si128(_mm_andnot_si128(joiners, v), _mm_and_si128(joiners, _mm_set1_epi8(' ')));
+            const __m128i spaced =
+                _mm_or_si128(_mm_andnot_si128(joiners, v), _mm_and_si128(joiners, _mm_set1_epi8(' ')));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(d + out), spaced);
             out += BLOCK;
             joined = (bits >> (BLOCK - 1)) & 1u;
@@ -262,8 +262,8 @@ bool single_case(std::string_view s, bool ascii) {
     return lower != upper;
 }
 
-constexpr std::array<std::string_view, 21> SMALL_WORDS = {"a",  "an", "as", "at", "by",  "in",  "is",
-                                                          "it", "of", "on", "or", "so",  "to",  "up",
+constexpr std::array<std::string_view, 21> SMALL_WORDS = {"a",  "an",  "as",  "at",  "by",  "in",  "is",
+                                                          "it", "of",  "on",  "or",  "so",  "to",  "up",
                                                           "vs", "and", "but", "for", "nor", "the", "yet"};
 
 bool is_small_word(std::string_view lower) {
@@ -496,7 +496,8 @@ constexpr ReleaseWordIndex RELEASE_WORDS_BY_LENGTH = [] {
     index.first.back() = at;
     return index;
 }();
-static_assert(RELEASE_WORDS_BY_LENGTH.first.back() == std::size(RELEASE_WORDS), "every release word is at most 16 long");
+static_assert(RELEASE_WORDS_BY_LENGTH.first.back() == std::size(RELEASE_WORDS),
+              "every release word is at most 16 long");
 
 // Per first character, bit n set: some release word of n characters starts with it. Almost
 // every word of a name fails this test, so only a few are compared with the list.
@@ -772,9 +773,9 @@ std::optional<TvNameParse> parse_tv(Utf8 in) {
             }
             if (again) {
                 const auto [digits_begin, digits_end, match_end] = *again;
-                std::vector<int> found =
-                    marker_list(p.next_marker(in.ascii), name,
-                                digits_value(name.substr(digits_begin, digits_end - digits_begin)), digits_end, match_end);
+                std::vector<int> found = marker_list(p.next_marker(in.ascii), name,
+                                                     digits_value(name.substr(digits_begin, digits_end - digits_begin)),
+                                                     digits_end, match_end);
                 std::sort(found.begin(), found.end());
                 episodes = std::move(found);
             }
@@ -799,7 +800,8 @@ constexpr int RESOLUTIONS[] = {240, 360, 480, 540, 576, 720, 1080, 1440, 2160, 4
 // Whether a release tag starts at or after byte `from`.
 bool tag_after(Utf8 in, std::size_t from) {
     if (in.ascii) {
-        for (auto kind : {detail::TagKind::quality, detail::TagKind::source, detail::TagKind::codec, detail::TagKind::audio})
+        for (auto kind :
+             {detail::TagKind::quality, detail::TagKind::source, detail::TagKind::codec, detail::TagKind::audio})
             if (detail::find_release_tag(kind, in.text, from)) return true;
         return false;
     }

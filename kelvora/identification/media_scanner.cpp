@@ -9,10 +9,10 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <iterator>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <system_error>
 
@@ -148,11 +148,16 @@ struct DirCloser {
 
 EntryKind kind_of(DIR* dir, const dirent& e) {
     switch (e.d_type) {
-        case DT_DIR: return EntryKind::folder;
-        case DT_LNK: return EntryKind::link;
-        case DT_REG: return EntryKind::regular;
-        case DT_UNKNOWN: break;
-        default: return EntryKind::other;
+        case DT_DIR:
+            return EntryKind::folder;
+        case DT_LNK:
+            return EntryKind::link;
+        case DT_REG:
+            return EntryKind::regular;
+        case DT_UNKNOWN:
+            break;
+        default:
+            return EntryKind::other;
     }
     struct stat st {};
     if (fstatat(dirfd(dir), e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::other;

@@ -4,19 +4,26 @@ namespace kelvora {
 
 std::string_view to_text(MediaType type) {
     switch (type) {
-        case MediaType::tv: return "tv";
-        case MediaType::movie: return "movie";
-        case MediaType::unknown: break;
+        case MediaType::tv:
+            return "tv";
+        case MediaType::movie:
+            return "movie";
+        case MediaType::unknown:
+            break;
     }
     return "unknown";
 }
 
 std::string_view to_text(IdentificationSource source) {
     switch (source) {
-        case IdentificationSource::hash: return "hash";
-        case IdentificationSource::metadata: return "metadata";
-        case IdentificationSource::folder: return "folder";
-        case IdentificationSource::filename: break;
+        case IdentificationSource::hash:
+            return "hash";
+        case IdentificationSource::metadata:
+            return "metadata";
+        case IdentificationSource::folder:
+            return "folder";
+        case IdentificationSource::filename:
+            break;
     }
     return "filename";
 }

@@ -21,7 +21,7 @@ namespace {
 #define NAME_FORM_VERSION R"((?:[vV]\d{1,2})?)"
 #define NAME_FORM_SEASON_WORDS R"((?i:season|saison|staffel|temporada|stagione|seizoen))"
 #define NAME_FORM_EPISODE_WORDS R"((?i:episode|épisode|episodio|episódio|capitulo|capítulo|folge|aflevering))"
-#define NAME_FORM_MONTHS                                                                                            \
+#define NAME_FORM_MONTHS                                                                                       \
     R"((?i:jan(?:uary)?|feb(?:ruary)?|mar(?:ch)?|apr(?:il)?|may|june?|july?|aug(?:ust)?|sep(?:t(?:ember)?)?|)" \
     R"(oct(?:ober)?|nov(?:ember)?|dec(?:ember)?)(?![\p{L}\p{N}]))"
 
@@ -29,50 +29,52 @@ struct FormPatterns {
     // Season and episode markers the classic codes miss: "S01.E02", "S01-E02", "S01xE02",
     // "S6.Ep5", with an optional second number ("-02", "+E02"). Groups: 1 season, 2 episode,
     // 3 joiner, 4 second episode.
-    Pattern markers{
-        R"((?<![\p{L}\p{N}])[Ss](\d{1,2})(?:[\s._-]*|[xX])[Ee](?:[Pp]\.?\s?)?(\d{1,5})(?!\d))"
-        R"((?:\s*([-+&~])\s*(?:[Ee](?:[Pp]\.?\s?)?)?(\d{1,5})(?![\p{L}\p{N}]))?)"};
+    Pattern markers{R"((?<![\p{L}\p{N}])[Ss](\d{1,2})(?:[\s._-]*|[xX])[Ee](?:[Pp]\.?\s?)?(\d{1,5})(?!\d))"
+                    R"((?:\s*([-+&~])\s*(?:[Ee](?:[Pp]\.?\s?)?)?(\d{1,5})(?![\p{L}\p{N}]))?)"};
     // The season and episode words of the common download languages ("Season.2.Episode.5",
     // "Staffel 2 Folge 5"), with other text allowed between them ("Season.2.720p.Episode.5").
     // Searched on their own, so that a name with only an S before a number pays only for the
     // codes. Groups: 1 season, 2 episode.
-    Pattern season_words{
-        R"((?<![\p{L}\p{N}]))" NAME_FORM_SEASON_WORDS R"([\s._-]*(\d{1,2})(?!\d)(?:[\s._,-]*|.*?(?<![\p{L}\p{N}])))"
-        R"((?:)" NAME_FORM_EPISODE_WORDS R"(|(?i:ep|e))\.?[\s._-]*(\d{1,4})(?!\d))"};
+    Pattern season_words{R"((?<![\p{L}\p{N}]))" NAME_FORM_SEASON_WORDS
+                         R"([\s._-]*(\d{1,2})(?!\d)(?:[\s._,-]*|.*?(?<![\p{L}\p{N}])))"
+                         R"((?:)" NAME_FORM_EPISODE_WORDS R"(|(?i:ep|e))\.?[\s._-]*(\d{1,4})(?!\d))"};
     // An air date: year-month-day or day-month-year, one separator throughout; six digits
     // year-month-day ("140722"); below, a day and a month's name ("5th Mar 2025", "March 5, 2025").
     // Groups: 1 year, 2 separator, 3 month, 4 day | 5 day, 6 separator, 7 month, 8 year |
     // 9 year, 10 month, 11 day.
-    Pattern air_date{
-        R"((?<![\p{L}\p{N}])(?:((?:19|20)\d{2})([.\-_ ])(\d{1,2})\2(\d{1,2})(?!\p{N}))"
-        R"(|(\d{1,2})([.\-_ ])(\d{1,2})\6((?:19|20)\d{2})(?![\p{L}\p{N}]))"
-        R"(|(\d{2})(\d{2})(\d{2})(?![\p{L}\p{N}])))"};
+    Pattern air_date{R"((?<![\p{L}\p{N}])(?:((?:19|20)\d{2})([.\-_ ])(\d{1,2})\2(\d{1,2})(?!\p{N}))"
+                     R"(|(\d{1,2})([.\-_ ])(\d{1,2})\6((?:19|20)\d{2})(?![\p{L}\p{N}]))"
+                     R"(|(\d{2})(\d{2})(\d{2})(?![\p{L}\p{N}])))"};
     // Groups: 1 day, 2 month, 3 year | 4 month, 5 day, 6 year.
-    Pattern air_date_named{
-        R"((?<![\p{L}\p{N}])(?:(\d{1,2})(?i:st|nd|rd|th)?[\s._-]+()" NAME_FORM_MONTHS R"()\.?[\s._-]+((?:19|20)\d{2})(?![\p{L}\p{N}]))"
-        R"(|()" NAME_FORM_MONTHS R"()\.?[\s._-]+(\d{1,2})(?i:st|nd|rd|th)?,?[\s._-]+((?:19|20)\d{2})(?![\p{L}\p{N}])))"};
+    Pattern air_date_named{R"((?<![\p{L}\p{N}])(?:(\d{1,2})(?i:st|nd|rd|th)?[\s._-]+()" NAME_FORM_MONTHS
+                           R"()\.?[\s._-]+((?:19|20)\d{2})(?![\p{L}\p{N}]))"
+                           R"(|()" NAME_FORM_MONTHS
+                           R"()\.?[\s._-]+(\d{1,2})(?i:st|nd|rd|th)?,?[\s._-]+((?:19|20)\d{2})(?![\p{L}\p{N}])))"};
     // An absolute episode number, or a range of them: "Show - 12", "Show - 12v2", "Show - 01 ~ 10",
     // "Show.E576", "Show.Ep01-12", "Show Episode 366".
     // Groups: 1 after a dash, 2 range end | 3 after E/Ep, 4 range end | 5 after an episode word,
     // 6 range end.
-    Pattern absolute{
-        R"((?<=[\s._])-[\s._]*(\d{1,4})(?!\d))" NAME_FORM_VERSION NAME_FORM_NOT_DECIMAL
-        R"((?:\s*[-~]\s*(\d{1,4})(?!\d))" NAME_FORM_VERSION NAME_FORM_NOT_DECIMAL R"()?(?=[\s._\[\(]|\z))"
-        R"(|(?<![\p{L}\p{N}])[Ee](?:[Pp]\.?\s?)?(\d{1,4}))" NAME_FORM_VERSION R"((?![\p{L}\p{N}]))" NAME_FORM_NOT_DECIMAL
-        R"((?:\s*[-~]\s*(?:[Ee](?:[Pp]\.?\s?)?)?(\d{1,4}))" NAME_FORM_VERSION R"((?![\p{L}\p{N}]))" NAME_FORM_NOT_DECIMAL R"()?)"
-        R"(|(?<![\p{L}\p{N}]))" NAME_FORM_EPISODE_WORDS R"([\s._-]*(\d{1,4}))" NAME_FORM_VERSION
-        R"((?![\p{L}\p{N}]))" NAME_FORM_NOT_DECIMAL
-        R"((?:\s*[-~]\s*(\d{1,4}))" NAME_FORM_VERSION R"((?![\p{L}\p{N}]))" NAME_FORM_NOT_DECIMAL R"()?)"};
+    Pattern absolute{R"((?<=[\s._])-[\s._]*(\d{1,4})(?!\d))" NAME_FORM_VERSION NAME_FORM_NOT_DECIMAL
+                     R"((?:\s*[-~]\s*(\d{1,4})(?!\d))" NAME_FORM_VERSION NAME_FORM_NOT_DECIMAL R"()?(?=[\s._\[\(]|\z))"
+                     R"(|(?<![\p{L}\p{N}])[Ee](?:[Pp]\.?\s?)?(\d{1,4}))" NAME_FORM_VERSION
+                     R"((?![\p{L}\p{N}]))" NAME_FORM_NOT_DECIMAL
+                     R"((?:\s*[-~]\s*(?:[Ee](?:[Pp]\.?\s?)?)?(\d{1,4}))" NAME_FORM_VERSION
+                     R"((?![\p{L}\p{N}]))" NAME_FORM_NOT_DECIMAL R"()?)"
+                     R"(|(?<![\p{L}\p{N}]))" NAME_FORM_EPISODE_WORDS R"([\s._-]*(\d{1,4}))" NAME_FORM_VERSION
+                     R"((?![\p{L}\p{N}]))" NAME_FORM_NOT_DECIMAL R"((?:\s*[-~]\s*(\d{1,4}))" NAME_FORM_VERSION
+                     R"((?![\p{L}\p{N}]))" NAME_FORM_NOT_DECIMAL R"()?)"};
     // A fansub release's number without a dash, right before its bracketed tags:
     // "[Group]_Show_07_(1280x720)", "[Group]One_Piece_679_[VOSTFR]". Group 1.
-    Pattern fansub{R"((?<=[\s._])(\d{1,4}))" NAME_FORM_VERSION R"((?!\d))" NAME_FORM_NOT_DECIMAL R"([\s._]*(?=[\[\(]))"};
+    Pattern fansub{R"((?<=[\s._])(\d{1,4}))" NAME_FORM_VERSION R"((?!\d))" NAME_FORM_NOT_DECIMAL
+                   R"([\s._]*(?=[\[\(]))"};
     // A season marker that ends the show part of an absolute number: "Show Title! S2 - 07",
     // "Show Season 2 - 07". Group 1.
     Pattern season_suffix{R"((?<![\p{L}\p{N}])(?:[Ss]|)" NAME_FORM_SEASON_WORDS R"([\s._-]*)(\d{1,2})[\s._\-\(\[]*\z)"};
     // Bracketed text that never names a show (square brackets are handled by hand): in
     // parentheses a CRC, or text holding a resolution ("(BD 1920x1080)", "(720p)"); a bare
     // resolution.
-    Pattern round_noise{R"(\((?:[0-9A-Fa-f]{8}|[^()]*?(?<!\p{N})\d{3,4}(?:[pPiI]|[xX]\d{3,4})(?![\p{L}\p{N}])[^()]*)\))"};
+    Pattern round_noise{
+        R"(\((?:[0-9A-Fa-f]{8}|[^()]*?(?<!\p{N})\d{3,4}(?:[pPiI]|[xX]\d{3,4})(?![\p{L}\p{N}])[^()]*)\))"};
     Pattern resolution{R"((?<![\p{L}\p{N}])\d{3,4}[xX]\d{3,4}(?![\p{L}\p{N}]))"};
 };
 
@@ -129,10 +131,10 @@ std::string without_noise(std::string_view show_part, bool ascii) {
 }
 
 struct Found {
-    std::size_t begin = 0;  // where the form starts: the show name is the text before it
+    std::size_t begin = 0;                      // where the form starts: the show name is the text before it
     std::size_t rest = std::string_view::npos;  // where the text after it starts, when a year may be read there
-    bool may_start = false;       // the form may begin the name ("E13 - Title" in a season folder)
-    bool season_suffix = false;   // a season marker may end the show part ("Show S2 - 07")
+    bool may_start = false;                     // the form may begin the name ("E13 - Title" in a season folder)
+    bool season_suffix = false;                 // a season marker may end the show part ("Show S2 - 07")
     NameFormParse parse;
 };
 
@@ -319,17 +321,17 @@ bool has_word_at(std::string_view s, std::size_t i, std::string_view word) {
     return true;
 }
 
-
 constexpr std::array<bool, 256> LETTERS = [] {
     std::array<bool, 256> table{};
-    for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = table[static_cast<std::size_t>(c - 'a' + 'A')] = true;
+    for (int c = 'a'; c <= 'z'; ++c)
+        table[static_cast<std::size_t>(c)] = table[static_cast<std::size_t>(c - 'a' + 'A')] = true;
     return table;
 }();
 
 constexpr std::array<std::string_view, 7> EPISODE_WORDS = {"e",        "ep",    "episode",   "episodio",
-                                                            "capitulo", "folge", "aflevering"};
-constexpr std::array<std::string_view, 6> SEASON_WORDS = {"season",   "saison",   "staffel",
-                                                           "temporada", "stagione", "seizoen"};
+                                                           "capitulo", "folge", "aflevering"};
+constexpr std::array<std::string_view, 6> SEASON_WORDS = {"season",    "saison",   "staffel",
+                                                          "temporada", "stagione", "seizoen"};
 
 // One bit per length that a word of `words` has.
 template <std::size_t N>

@@ -13,9 +13,9 @@ namespace kelvora {
 
 struct NameFormParse {
     std::string show_name;
-    std::optional<int> season;           // spelled-out markers only
-    std::vector<int> episodes;           // the file's episodes (absolute: their absolute numbers)
-    std::optional<int> year;             // from the text before the form, as the episode codes do
+    std::optional<int> season;            // spelled-out markers only
+    std::vector<int> episodes;            // the file's episodes (absolute: their absolute numbers)
+    std::optional<int> year;              // from the text before the form, as the episode codes do
     std::optional<std::string> air_date;  // daily: "YYYY-MM-DD"
     bool absolute = false;
 };

@@ -18,13 +18,17 @@ public:
     void member(std::string_view key, const std::string& v) { member(key, std::string_view(v)); }
     void member(std::string_view key, const std::optional<std::string>& v) {
         name(key);
-        if (v) text(*v);
-        else out_ += "null";
+        if (v)
+            text(*v);
+        else
+            out_ += "null";
     }
     void member(std::string_view key, const std::optional<int>& v) {
         name(key);
-        if (v) out_ += std::to_string(*v);
-        else out_ += "null";
+        if (v)
+            out_ += std::to_string(*v);
+        else
+            out_ += "null";
     }
     void member(std::string_view key, bool v) {
         name(key);

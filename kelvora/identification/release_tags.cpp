@@ -14,15 +14,14 @@ namespace {
 // The tags of each kind, in the order the pattern and the scan try them. The first tag that
 // matches at a word start wins even when a later one would be longer: "DTS-HD" reads as "DTS".
 constexpr std::string_view QUALITY[] = {"2160p", "1080p", "720p", "480p", "360p", "4K", "UHD"};
-constexpr std::string_view SOURCE[] = {"BluRay", "Blu-Ray", "BDRip", "BRRip", "WEB-DL", "WEBRip", "WEB",  "HDTV",
+constexpr std::string_view SOURCE[] = {"BluRay", "Blu-Ray", "BDRip", "BRRip", "WEB-DL", "WEBRip", "WEB",    "HDTV",
                                        "HDRip",  "DVDRip",  "DVD",   "PDTV",  "SDTV",   "TVRip",  "CAMRip", "CAM",
-                                       "TS",     "TC",      "SCR",   "R5",    "REMUX",  "HDRIP",  "AMZN", "NF",
+                                       "TS",     "TC",      "SCR",   "R5",    "REMUX",  "HDRIP",  "AMZN",   "NF",
                                        "DSNP",   "ATVP",    "HMAX",  "PCOK",  "PMTP"};
-constexpr std::string_view CODEC[] = {"x264", "x265", "h.264", "h264", "h.265", "h265",   "HEVC",  "AVC",
+constexpr std::string_view CODEC[] = {"x264", "x265", "h.264", "h264", "h.265",  "h265",  "HEVC",   "AVC",
                                       "XviD", "DivX", "VP9",   "AV1",  "MPEG-2", "MPEG2", "MPEG-4", "MPEG4"};
-constexpr std::string_view AUDIO[] = {"AAC",  "AC3",  "DTS",   "DTS-HD", "TrueHD", "Atmos", "FLAC",  "MP3",
-                                      "EAC3", "DD5.1", "DD51", "DD2.0",  "DD20",   "DD7.1", "DD71", "LPCM",
-                                      "PCM",  "DTS-X"};
+constexpr std::string_view AUDIO[] = {"AAC",   "AC3",  "DTS",   "DTS-HD", "TrueHD", "Atmos", "FLAC", "MP3", "EAC3",
+                                      "DD5.1", "DD51", "DD2.0", "DD20",   "DD7.1",  "DD71",  "LPCM", "PCM", "DTS-X"};
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -112,7 +111,6 @@ const Tables& tables() {
     return instance;
 }
 
-
 // The length of the first alternative of `kind` that matches at word start p, where the word is
 // `word` bytes long; 0 when none.
 std::size_t match_kind_at(std::string_view s, std::size_t p, std::size_t word, std::size_t kind) {
@@ -135,16 +133,15 @@ void for_each_word(std::string_view s, Fn&& fn) {
     for (std::size_t base = 0; base < s.size(); base += 64) {
         const std::size_t len = std::min<std::size_t>(64, s.size() - base);
         std::uint64_t mask = 0;
-        for (std::size_t i = 0; i < len; ++i)
-            mask |= static_cast<std::uint64_t>(is_word(s[base + i])) << i;
+        for (std::size_t i = 0; i < len; ++i) mask |= static_cast<std::uint64_t>(is_word(s[base + i])) << i;
         // A word that runs on from the chunk before was visited there.
         const std::uint64_t continued = base > 0 && is_word(s[base - 1]) ? 1 : 0;
         for (std::uint64_t starts = mask & ~((mask << 1) | continued); starts != 0; starts &= starts - 1) {
             const std::size_t b = static_cast<std::size_t>(std::countr_zero(starts));
             // Bits past `len` are clear, so a word ends inside the chunk unless it fills it to the end.
             const std::uint64_t after = ~mask >> b;
-            const std::size_t end = after != 0 ? base + b + static_cast<std::size_t>(std::countr_zero(after))
-                                               : word_end(s, base + 64);
+            const std::size_t end =
+                after != 0 ? base + b + static_cast<std::size_t>(std::countr_zero(after)) : word_end(s, base + 64);
             if (!fn(base + b, end)) return;
         }
     }
@@ -154,10 +151,14 @@ void for_each_word(std::string_view s, Fn&& fn) {
 
 std::span<const std::string_view> release_tags(TagKind kind) {
     switch (kind) {
-        case TagKind::quality: return QUALITY;
-        case TagKind::source: return SOURCE;
-        case TagKind::codec: return CODEC;
-        case TagKind::audio: break;
+        case TagKind::quality:
+            return QUALITY;
+        case TagKind::source:
+            return SOURCE;
+        case TagKind::codec:
+            return CODEC;
+        case TagKind::audio:
+            break;
     }
     return AUDIO;
 }

@@ -23,7 +23,8 @@ FolderSubtitles::FolderSubtitles(const fs::path& folder) : folder_(folder) {
         std::string key = detail::subtitle_pairing_key(name);
         const std::size_t index = subtitles_.size();
         by_key_[key].push_back(index);
-        if (const std::size_t dot = key.rfind('.'); dot != std::string::npos) by_base_[key.substr(0, dot)].push_back(index);
+        if (const std::size_t dot = key.rfind('.'); dot != std::string::npos)
+            by_base_[key.substr(0, dot)].push_back(index);
         subtitles_.push_back({std::move(name), std::move(key)});
     }
 }
@@ -38,7 +39,9 @@ std::vector<fs::path> FolderSubtitles::for_video(const fs::path& video_path) con
     // own stem, a stem that extends it by a dot-segment, a dotted prefix of it (the video adds
     // tags), or a dotted prefix of it plus one tag. The rules themselves then decide.
     std::vector<std::size_t> candidates;
-    const auto take = [&](const std::vector<std::size_t>& list) { candidates.insert(candidates.end(), list.begin(), list.end()); };
+    const auto take = [&](const std::vector<std::size_t>& list) {
+        candidates.insert(candidates.end(), list.begin(), list.end());
+    };
     if (auto it = by_key_.find(v); it != by_key_.end()) take(it->second);
     const auto range_end = by_key_.lower_bound(v + '/');  // '/' follows '.': every "v." key is before it
     for (auto it = by_key_.lower_bound(v + '.'); it != range_end; ++it) take(it->second);

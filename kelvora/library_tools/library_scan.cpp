@@ -80,16 +80,16 @@ bool walk_tree(int fd, int depth, OnFile& on_file, OnFolder& on_folder, const st
     while (const struct dirent* entry = ::readdir(dir.get())) {
         if (is_dot_entry(entry->d_name)) continue;
         switch (entry_kind(dir.fd(), entry)) {
-        case EntryKind::folder:
-            on_folder(std::string_view(entry->d_name), depth);
-            subfolders.emplace_back(entry->d_name);
-            break;
-        case EntryKind::folder_link:
-            on_folder(std::string_view(entry->d_name), depth);
-            break;
-        case EntryKind::file:
-            if (!on_file(dir.fd(), std::string_view(entry->d_name))) return false;
-            break;
+            case EntryKind::folder:
+                on_folder(std::string_view(entry->d_name), depth);
+                subfolders.emplace_back(entry->d_name);
+                break;
+            case EntryKind::folder_link:
+                on_folder(std::string_view(entry->d_name), depth);
+                break;
+            case EntryKind::file:
+                if (!on_file(dir.fd(), std::string_view(entry->d_name))) return false;
+                break;
         }
     }
     for (const std::string& name : subfolders) {
@@ -171,8 +171,10 @@ std::string drop_invalid_utf8(std::string_view s) {
         const auto b = static_cast<unsigned char>(s[i]);
         std::size_t len = 0;
         unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b < 0x80) len = 1;
-        else if (b >= 0xC2 && b <= 0xDF) len = 2;
+        if (b < 0x80)
+            len = 1;
+        else if (b >= 0xC2 && b <= 0xDF)
+            len = 2;
         else if (b >= 0xE0 && b <= 0xEF) {
             len = 3;
             if (b == 0xE0) lo = 0xA0;
@@ -444,9 +446,12 @@ LookupOutcome library_lookup(const std::vector<LibraryFolder>& libraries, const 
                 }
                 auto on_file = [&](int, std::string_view name) {
                     const std::string ext = lower_ext_fast(name);
-                    if (is_video_extension(ext)) ++result.videos;
-                    else if (is_subtitle_extension(ext)) ++result.subtitles;
-                    else if (ext == ".nfo") ++result.nfos;
+                    if (is_video_extension(ext))
+                        ++result.videos;
+                    else if (is_subtitle_extension(ext))
+                        ++result.subtitles;
+                    else if (ext == ".nfo")
+                        ++result.nfos;
                     return true;
                 };
                 auto on_folder = [&](std::string_view name, int depth) {
@@ -467,8 +472,8 @@ LookupOutcome library_lookup(const std::vector<LibraryFolder>& libraries, const 
 LibraryReport lookup_report(const LookupQuery& query, std::size_t library_count, const LookupOutcome& outcome) {
     LibraryReport report;
     if (outcome.results.empty()) {
-        report.text = "No results found for: " + query.typed + "\n\nSearched " + std::to_string(library_count) +
-                      " folder(s).";
+        report.text =
+            "No results found for: " + query.typed + "\n\nSearched " + std::to_string(library_count) + " folder(s).";
         report.status = with_refused("No results", outcome.refused);
         return report;
     }

@@ -59,9 +59,9 @@ struct LookupQuery {
 std::optional<LookupQuery> parse_lookup_query(std::string_view typed);
 
 struct LookupResult {
-    std::string name;             // the folder's name (undecodable bytes shown as U+FFFD)
-    std::filesystem::path path;   // library path / name
-    std::string library;          // the library folder's text as added
+    std::string name;            // the folder's name (undecodable bytes shown as U+FFFD)
+    std::filesystem::path path;  // library path / name
+    std::string library;         // the library folder's text as added
     int videos = 0;
     int subtitles = 0;
     int nfos = 0;
@@ -85,8 +85,8 @@ LibraryReport lookup_report(const LookupQuery& query, std::size_t library_count,
 // ---- Duplicate finder ----
 
 struct DuplicateEntry {
-    std::string name;             // the folder's name (undecodable bytes shown as U+FFFD)
-    std::filesystem::path path;   // library path / name
+    std::string name;            // the folder's name (undecodable bytes shown as U+FFFD)
+    std::filesystem::path path;  // library path / name
     std::string library;
     int videos = 0;
     std::uint64_t tenths_mb = 0;  // total video bytes in megabytes, rounded to tenths, half to even
@@ -105,8 +105,7 @@ struct DuplicateScan {
     bool stopped = false;
 };
 
-DuplicateScan scan_duplicates(const std::vector<LibraryFolder>& libraries,
-                              const std::atomic<bool>* stop = nullptr);
+DuplicateScan scan_duplicates(const std::vector<LibraryFolder>& libraries, const std::atomic<bool>* stop = nullptr);
 
 LibraryReport duplicate_report(const DuplicateScan& scan, std::size_t library_count);
 

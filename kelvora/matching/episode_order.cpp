@@ -22,8 +22,10 @@ struct Named {
 };
 
 constexpr Named NAMED[] = {
-    {"aired", OrderKind::aired, "Aired", 0},          {"dvd", OrderKind::dvd, "DVD", 3},
-    {"absolute", OrderKind::absolute, "Absolute", 2}, {"digital", OrderKind::digital, "Digital", 4},
+    {"aired", OrderKind::aired, "Aired", 0},
+    {"dvd", OrderKind::dvd, "DVD", 3},
+    {"absolute", OrderKind::absolute, "Absolute", 2},
+    {"digital", OrderKind::digital, "Digital", 4},
     {"production", OrderKind::production, "Production", 6},
 };
 
@@ -36,8 +38,8 @@ bool is_group_id(std::string_view text) {
 bool names_specials(const std::string& name) {
     const std::string lower = text::to_lower(name);
     if (lower.find("special") != std::string::npos) return true;
-    const std::string_view rest = std::string_view(lower).substr(0, 7) == "season " ? std::string_view(lower).substr(7)
-                                                                                  : std::string_view();
+    const std::string_view rest =
+        std::string_view(lower).substr(0, 7) == "season " ? std::string_view(lower).substr(7) : std::string_view();
     return !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) { return c == '0'; });
 }
 
@@ -107,11 +109,11 @@ EpisodeGroup read_episode_group(const json& answer) {
                 if (first_date.empty() || *date < first_date) first_date = *date;
             episodes.push_back(std::move(episode));
         }
-        group.seasons[season] = std::make_shared<const json>(
-            json{{"season_number", season},
-                 {"name", jget::string(*part.value, "name").value_or("")},
-                 {"air_date", first_date},
-                 {"episodes", std::move(episodes)}});
+        group.seasons[season] =
+            std::make_shared<const json>(json{{"season_number", season},
+                                              {"name", jget::string(*part.value, "name").value_or("")},
+                                              {"air_date", first_date},
+                                              {"episodes", std::move(episodes)}});
     }
     return group;
 }
@@ -162,9 +164,11 @@ ShowOrder resolve_show_order(long long show_id, const std::string& show_name, co
         }
         return out;
     }
-    const std::string fallback = fmt::format("  No {} order on TMDb for {}: aired order used", to_text(order), show_name);
+    const std::string fallback =
+        fmt::format("  No {} order on TMDb for {}: aired order used", to_text(order), show_name);
     try {
-        const auto id = pick_episode_group(cached_get_tv_episode_groups(show_id, cache), episode_group_type(order.kind));
+        const auto id =
+            pick_episode_group(cached_get_tv_episode_groups(show_id, cache), episode_group_type(order.kind));
         if (!id) {
             out.line = fallback;
             return out;

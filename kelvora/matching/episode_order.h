@@ -5,8 +5,8 @@
 // seasons ("episodes", each with "season_number" and "episode_number"), numbered the group's way,
 // so that every rule that matches files against seasons works on a group's seasons unchanged.
 
-#include "kelvora/support/progress.h"
 #include "kelvora/support/json_text.h"
+#include "kelvora/support/progress.h"
 
 #include <map>
 #include <memory>

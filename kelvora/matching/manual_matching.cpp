@@ -9,8 +9,8 @@
 #include "kelvora/support/path_text.h"
 #include "kelvora/support/text.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 namespace kelvora {
 
@@ -64,7 +64,8 @@ json season_in_order(long long show_id, int n, const ShowOrder& order, MetadataC
     if (!order.group) return cached_get_tv_season(show_id, n, cache);
     auto it = order.group->seasons.find(n);
     if (it == order.group->seasons.end())
-        throw TMDbError("TMDb resource not found: season " + std::to_string(n) + " of episode group " + order.group->id);
+        throw TMDbError("TMDb resource not found: season " + std::to_string(n) + " of episode group " +
+                        order.group->id);
     return *it->second;
 }
 

@@ -22,9 +22,8 @@ std::vector<MatchResult> manual_match_tv(const std::vector<std::filesystem::path
                                          int season_num, int ep_start, MetadataCache& cache,
                                          const EpisodeOrder& order = {});
 // Each file's own season and episode code decides.
-std::vector<MatchResult> manual_match_tv_auto_season(const std::vector<std::filesystem::path>& files,
-                                                     long long show_id, MetadataCache& cache,
-                                                     const StatusCallback& status_callback = {},
+std::vector<MatchResult> manual_match_tv_auto_season(const std::vector<std::filesystem::path>& files, long long show_id,
+                                                     MetadataCache& cache, const StatusCallback& status_callback = {},
                                                      const EpisodeOrder& order = {});
 MatchResult manual_match_movie(const std::filesystem::path& file_path, long long movie_id, MetadataCache& cache);
 

@@ -13,7 +13,6 @@ class MetadataCache;
 
 std::vector<MatchResult> auto_match_movies(const std::vector<std::filesystem::path>& files, MetadataCache& cache,
                                            const StatusCallback& status_callback = {},
-                                           const CancelCheck& cancel_check = {},
-                                           const ProgressCallback& progress = {});
+                                           const CancelCheck& cancel_check = {}, const ProgressCallback& progress = {});
 
 }  // namespace kelvora

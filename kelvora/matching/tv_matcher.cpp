@@ -13,8 +13,8 @@
 #include "kelvora/support/path_text.h"
 #include "kelvora/support/text.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -46,9 +46,7 @@ namespace {
 
 std::string file_name_of(const fs::path& p) { return path_text::display_name(p); }
 
-std::string extension_of(const fs::path& p) {
-    return std::string(file_extension(p.filename().native()));
-}
+std::string extension_of(const fs::path& p) { return std::string(file_extension(p.filename().native())); }
 
 std::string year_text(std::optional<int> year) { return year ? std::to_string(*year) : "????"; }
 
@@ -58,8 +56,8 @@ bool has_show_name(const ParsedMedia& p) { return p.show_name && !p.show_name->e
 // TMDb object of the first of them, inside `season_data` when that holds it (the match then
 // shares it instead of copying it).
 MatchResult matched_result(const ParsedMedia& p, const std::string& show_name, std::optional<int> show_year,
-                           std::optional<long long> show_id, int season, std::vector<int> episodes,
-                           const json& episode, const std::shared_ptr<const json>& season_data = nullptr) {
+                           std::optional<long long> show_id, int season, std::vector<int> episodes, const json& episode,
+                           const std::shared_ptr<const json>& season_data = nullptr) {
     const std::string title = detail::episode_title_or_default(episode, episodes.front());
     const fs::path source = p._path.value_or(fs::path());
     MatchResult r;
@@ -103,7 +101,8 @@ std::vector<RegularSeason> regular_seasons(const json& details) {
     if (const json* seasons = jget::array(details, "seasons")) {
         for (const auto& s : *seasons) {
             auto n = jget::integer(s, "season_number");
-            if (n && *n > 0 && *n < 10000) out.push_back({static_cast<int>(*n), jget::string(s, "air_date").value_or("")});
+            if (n && *n > 0 && *n < 10000)
+                out.push_back({static_cast<int>(*n), jget::string(s, "air_date").value_or("")});
         }
     } else if (auto count = jget::integer(details, "number_of_seasons")) {
         for (long long n = 1; n <= std::min<long long>(*count, 9999); ++n) out.push_back({static_cast<int>(n), ""});
@@ -178,7 +177,8 @@ public:
         std::size_t predicted = seasons.size();
         for (std::size_t i = 0; i < seasons.size(); ++i)
             if (!seasons[i].air_date.empty() && seasons[i].air_date <= date) predicted = i;
-        const bool dated = std::any_of(seasons.begin(), seasons.end(), [](const auto& s) { return !s.air_date.empty(); });
+        const bool dated =
+            std::any_of(seasons.begin(), seasons.end(), [](const auto& s) { return !s.air_date.empty(); });
         if (!dated) {
             for (const auto& s : seasons) order.push_back(s.number);
         } else if (predicted < seasons.size()) {
@@ -241,8 +241,9 @@ void set_aside(tv_steps::Candidate& c, int season, const ParsedMedia* p) {
 // A number standing alone in a lower-case name ("part 03", "e13 - title", "ep. 02", ".103.720p"):
 // digits not inside a word ("x264", "720p", "dd5.1"), not a decimal ("5.1"), not a codec's
 // ("h.264").
-const Regex LOOSE_NUMBER_RE{R"((?<![\p{L}\p{N}])(?:(?:e|ep|episode|part|pt)\.?\s*(\d{1,4})|(?<!\d\.)(?<![hx]\.)(\d{1,4})))"
-                            R"((?![\p{L}\p{N}])(?!\.\d(?!\d)))"};
+const Regex LOOSE_NUMBER_RE{
+    R"((?<![\p{L}\p{N}])(?:(?:e|ep|episode|part|pt)\.?\s*(\d{1,4})|(?<!\d\.)(?<![hx]\.)(\d{1,4})))"
+    R"((?![\p{L}\p{N}])(?!\.\d(?!\d)))"};
 
 std::vector<std::string_view> loose_numbers(std::string_view lowered) {
     std::vector<std::string_view> out;
@@ -307,7 +308,8 @@ std::vector<ParsedMedia> identify(const std::vector<fs::path>& files, const Stat
     std::vector<ParsedMedia> parsed = identify_files(files);
     for (const auto& p : parsed) {
         if (p._source && *p._source != IdentificationSource::filename)
-            report(status, fmt::format("  Identified via {}: {}", to_text(*p._source), file_name_of(p._path.value_or(fs::path()))));
+            report(status, fmt::format("  Identified via {}: {}", to_text(*p._source),
+                                       file_name_of(p._path.value_or(fs::path()))));
     }
     return parsed;
 }
@@ -315,7 +317,8 @@ std::vector<ParsedMedia> identify(const std::vector<fs::path>& files, const Stat
 void lend_folder_names(std::vector<ParsedMedia>& parsed, const StatusCallback& status) {
     std::unordered_map<std::string, std::pair<std::string, std::optional<int>>> folder_map;
     for (const auto& p : parsed) {
-        if (has_show_name(p) && p._source && (*p._source == IdentificationSource::hash || *p._source == IdentificationSource::metadata))
+        if (has_show_name(p) && p._source &&
+            (*p._source == IdentificationSource::hash || *p._source == IdentificationSource::metadata))
             folder_map[p._path.value_or(fs::path()).parent_path().native()] = {*p.show_name, p.year};
     }
     if (folder_map.empty()) return;
@@ -479,8 +482,7 @@ Candidate try_candidate(const json& result, const std::string& group_show, const
             MatchResult r = _unmatched_result(*p);
             if (auto hit = store.aired_on(*p->air_date)) {
                 const int n = episode_number_of(*hit->second, 1);
-                r = matched_result(*p, c.name, c.year, c.id, hit->first, {n}, *hit->second,
-                                   c.seasons.at(hit->first));
+                r = matched_result(*p, c.name, c.year, c.id, hit->first, {n}, *hit->second, c.seasons.at(hit->first));
             }
             if (r.matched) ++c.matched;
             c.kept.push_back(std::move(r));
@@ -524,7 +526,8 @@ std::optional<Candidate> try_candidates(const json& ranked, const std::string& g
         if (tried++ == 5) break;
         Candidate c = try_candidate(result, group_show, group, cache, status, order);
         if (several)
-            report(status, fmt::format("  Tried {} ({}): {}/{} matched", c.name, year_text(c.year), c.matched, group_size));
+            report(status,
+                   fmt::format("  Tried {} ({}): {}/{} matched", c.name, year_text(c.year), c.matched, group_size));
         const bool all_matched = c.matched == group_size;
         if (c.matched > best_count) {
             best_count = c.matched;

@@ -25,9 +25,8 @@ using SeasonData = std::map<int, json>;
 // does not know leaves every file of the show group unmatched (the failed request is counted in
 // the run's TmdbFailureTally).
 std::vector<MatchResult> auto_match_tv(const std::vector<std::filesystem::path>& files, MetadataCache& cache,
-                                       const StatusCallback& status_callback = {},
-                                       const CancelCheck& cancel_check = {}, const EpisodeOrder& order = {},
-                                       const ProgressCallback& progress = {});
+                                       const StatusCallback& status_callback = {}, const CancelCheck& cancel_check = {},
+                                       const EpisodeOrder& order = {}, const ProgressCallback& progress = {});
 
 MatchResult _match_single_tv_episode(const ParsedMedia& parsed, const std::string& show_name,
                                      std::optional<int> show_year, std::optional<long long> show_id,

@@ -5,8 +5,8 @@
 #include "kelvora/identification/parsed_media.h"
 #include "kelvora/matching/episode_order.h"
 #include "kelvora/matching/match_result.h"
-#include "kelvora/support/progress.h"
 #include "kelvora/matching/tv_matcher.h"
+#include "kelvora/support/progress.h"
 
 #include <filesystem>
 #include <map>
@@ -32,8 +32,8 @@ void lend_folder_names(std::vector<ParsedMedia>& parsed, const StatusCallback& s
 
 // 3. Grouping by show: name key, then the hash identifier or the year, when known.
 struct ShowGroups {
-    std::vector<std::string> order;                                     // group keys, first seen first
-    std::unordered_map<std::string, std::vector<ParsedMedia*>> files;   // key → files in input order
+    std::vector<std::string> order;                                    // group keys, first seen first
+    std::unordered_map<std::string, std::vector<ParsedMedia*>> files;  // key → files in input order
 };
 std::string group_key(const ParsedMedia& parsed);
 ShowGroups group_by_show(std::vector<ParsedMedia>& parsed);
@@ -67,10 +67,10 @@ struct Candidate {
     std::optional<long long> id;
     std::string name;
     std::optional<int> year;
-    json details;                                                    // the show's details (null when unavailable)
+    json details;                                                   // the show's details (null when unavailable)
     std::map<int, std::shared_ptr<const json>> seasons;             // fetched seasons (matches share them)
     std::map<int, std::map<long long, const json*>> episode_index;  // season → number → episode
-    std::vector<MatchResult> kept;  // group order, set-aside files excluded
+    std::vector<MatchResult> kept;                                  // group order, set-aside files excluded
     std::vector<std::pair<int, std::vector<const ParsedMedia*>>> set_aside;  // seasons in order of first appearance
     int matched = 0;
     std::shared_ptr<const EpisodeGroup> episode_group;  // null: aired order

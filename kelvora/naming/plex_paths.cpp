@@ -21,7 +21,15 @@ bool is_invisible(UChar32 c) {
 
 bool is_invalid(UChar32 c) {
     switch (c) {
-        case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
+        case '<':
+        case '>':
+        case ':':
+        case '"':
+        case '/':
+        case '\\':
+        case '|':
+        case '?':
+        case '*':
             return true;
         default:
             return c >= 0 && c <= 0x1F;
@@ -97,7 +105,8 @@ std::string safe_name(std::string_view name, std::size_t max_len, bool leading_d
     s = detail::TRAILING_DOT_RE.replace_all(s, "");
     s = std::string(text::strip_space(s));
     // A name that starts with a dot is hidden from media servers and file managers.
-    while (!leading_dots && !s.empty() && s.front() == '.') s = std::string(text::strip_space(std::string_view(s).substr(1)));
+    while (!leading_dots && !s.empty() && s.front() == '.')
+        s = std::string(text::strip_space(std::string_view(s).substr(1)));
     if (is_reserved_device_name(s)) s.insert(0, "_");
     if (text::length(s) > max_len) {
         std::string_view kept = text::prefix(s, max_len);

@@ -31,8 +31,8 @@ inline constexpr std::size_t MAX_NAME_BYTES = 255;
 
 // A name safe for a file or a folder, never empty: NFC, invisible characters deleted, characters
 // that Windows forbids turned into spaces, white space collapsed and stripped, leading and trailing
-// dots removed (a leading dot would hide the name), reserved device names prefixed with "_", and cut to `max_len` characters (at the last
-// space when there is one) and to MAX_NAME_BYTES bytes.
+// dots removed (a leading dot would hide the name), reserved device names prefixed with "_", and cut to `max_len`
+// characters (at the last space when there is one) and to MAX_NAME_BYTES bytes.
 std::string _safe_filename(std::string_view name, std::size_t max_len = 200);
 std::string _safe_folder(std::string_view name, std::size_t max_len = 200);
 

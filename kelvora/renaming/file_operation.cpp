@@ -85,9 +85,11 @@ std::string cannot_link_reason(const std::error_code& ec) {
 bool already_linked(Operation mode, const fs::path& source, const fs::path& dest) {
     struct stat src, dst;
     if (::stat(source.c_str(), &src) != 0 || ::lstat(dest.c_str(), &dst) != 0) return false;
-    if (mode == Operation::hardlink) return S_ISREG(dst.st_mode) && src.st_dev == dst.st_dev && src.st_ino == dst.st_ino;
+    if (mode == Operation::hardlink)
+        return S_ISREG(dst.st_mode) && src.st_dev == dst.st_dev && src.st_ino == dst.st_ino;
     if (mode == Operation::symlink)
-        return S_ISLNK(dst.st_mode) && ::stat(dest.c_str(), &dst) == 0 && src.st_dev == dst.st_dev && src.st_ino == dst.st_ino;
+        return S_ISLNK(dst.st_mode) && ::stat(dest.c_str(), &dst) == 0 && src.st_dev == dst.st_dev &&
+               src.st_ino == dst.st_ino;
     return false;
 }
 
@@ -103,8 +105,8 @@ std::optional<FileStamp> file_stamp(const fs::path& p) {
 
 namespace detail {
 
-FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, Operation mode,
-                                ConflictStrategy conflict, RunContext* run, LinkFallback link_fallback) {
+FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, Operation mode, ConflictStrategy conflict,
+                                RunContext* run, LinkFallback link_fallback) {
     const std::string action(to_text(mode));
     FileOpResult r{false, source, dest, action, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     RunJournal* journal = run ? run->journal : nullptr;
@@ -132,7 +134,8 @@ FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, Op
         if (!r.replaced_to_trash) return;
         const std::string name = path_text::display_name(replaced_at);
         if (auto ec = trash::restore(r.replaced_to_trash->location, replaced_at, r.replaced_to_trash->identity)) {
-            log().warn("Replaced file left in the trash: {}: {}", path_text::display(r.replaced_to_trash->location), ec.message());
+            log().warn("Replaced file left in the trash: {}: {}", path_text::display(r.replaced_to_trash->location),
+                       ec.message());
             *r.error += "; the replaced " + name + " stays in the trash (" + ec.message() + ")";
             return;
         }
@@ -197,7 +200,8 @@ FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, Op
                 return fail("Cannot " + std::string(mode == Operation::hardlink ? "hard-link " : "clone ") + why);
             }
         } else if (!copy) {
-            ec = link_target.empty() ? fs_ops::rename_noreplace(source, target) : move_link(source, target, link_target);
+            ec =
+                link_target.empty() ? fs_ops::rename_noreplace(source, target) : move_link(source, target, link_target);
         }
         if (copy || (!link && ec && ec != std::errc::file_exists && ec != std::errc::no_such_file_or_directory &&
                      ec != std::errc::not_a_directory)) {
@@ -213,11 +217,13 @@ FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, Op
             if (!fs_ops::exists_no_follow(source)) return fail("Source file not found");
             if (folder_made) return fail(ec.message());
             folder_made = true;
-            for (fs::path up = target.parent_path(); !up.empty() && !fs_ops::exists_no_follow(up); up = up.parent_path()) {
+            for (fs::path up = target.parent_path(); !up.empty() && !fs_ops::exists_no_follow(up);
+                 up = up.parent_path()) {
                 made_folders.push_back(up);
                 if (up == up.parent_path()) break;
             }
-            if (auto mk = fs_ops::create_directories(target.parent_path())) return fail("Cannot create directory: " + mk.message());
+            if (auto mk = fs_ops::create_directories(target.parent_path()))
+                return fail("Cannot create directory: " + mk.message());
             if (journal) journal->abandoned();
             continue;
         }
@@ -243,7 +249,8 @@ FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, Op
                 const auto existing = fs_ops::file_id(target);
                 const auto own = fs_ops::file_id(source);
                 if (guarded && existing && own && *existing != *own) {
-                    if (run->filled.count(*existing)) return fail("Destination already filled by this run; not replaced");
+                    if (run->filled.count(*existing))
+                        return fail("Destination already filled by this run; not replaced");
                     if (run->plan_sources.count(*existing))
                         return fail("Destination is a file that this run moves; not replaced");
                 }
@@ -251,8 +258,8 @@ FileOpResult rename_file_in_run(const fs::path& source, const fs::path& dest, Op
                 // The replaced file goes to the trash, so that undo can bring it back.
                 auto outcome = trash::move_to_trash(target);
                 if (auto* no = std::get_if<trash::NotTrashed>(&outcome))
-                    return fail("Cannot replace " + path_text::display_name(target) + " (no usable trash: " + no->reason +
-                                "); both files are kept");
+                    return fail("Cannot replace " + path_text::display_name(target) +
+                                " (no usable trash: " + no->reason + "); both files are kept");
                 trashed = true;
                 r.replaced_to_trash = std::get<trash::Trashed>(outcome);
                 replaced_at = target;

@@ -22,8 +22,8 @@ struct RunContext {
 // rename_file() inside a run: the operation's steps go into the run's journal, and under
 // "overwrite" it never replaces a file that the run filled or is still to move. Without a run
 // (null) it is rename_file().
-FileOpResult rename_file_in_run(const std::filesystem::path& source, const std::filesystem::path& dest,
-                                Operation mode, ConflictStrategy conflict, RunContext* run,
+FileOpResult rename_file_in_run(const std::filesystem::path& source, const std::filesystem::path& dest, Operation mode,
+                                ConflictStrategy conflict, RunContext* run,
                                 LinkFallback link_fallback = LinkFallback::fail);
 
 }  // namespace kelvora::detail

@@ -66,12 +66,14 @@ RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, Operation mode,
         const std::string& text = a.native();
         if (text.find("/.") == std::string::npos && text.find("//") == std::string::npos) return a;
         std::error_code ec;
-        if (std::none_of(a.begin(), a.end(), [](const fs::path& part) { return part == ".."; })) return a.lexically_normal();
+        if (std::none_of(a.begin(), a.end(), [](const fs::path& part) { return part == ".."; }))
+            return a.lexically_normal();
         fs::path folder = fs::weakly_canonical(a.parent_path(), ec);
         return ec ? a : folder / a.filename();
     };
     auto operate = [&](const fs::path& source, const fs::path& dest) {
-        FileOpResult r = detail::rename_file_in_run(absolute(source), absolute(dest), mode, conflict, &run, link_fallback);
+        FileOpResult r =
+            detail::rename_file_in_run(absolute(source), absolute(dest), mode, conflict, &run, link_fallback);
         // A file replaced under "overwrite" went to the trash first: its own element, before this
         // one (the journal has it already).
         if (r.replaced_to_trash) results.push_back(trash_result(r.destination, *r.replaced_to_trash));
@@ -93,7 +95,8 @@ RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, Operation mode,
                 if (done) done->subtitles.push_back(sub);
             } else if (s.action != "skipped") {
                 ++stats.errors;
-                report(status_callback, "  ERROR: Subtitle " + path_text::display_name(sub.source) + ": " + s.error.value_or(""));
+                report(status_callback,
+                       "  ERROR: Subtitle " + path_text::display_name(sub.source) + ": " + s.error.value_or(""));
             }
         }
     };
@@ -112,7 +115,8 @@ RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, Operation mode,
                                    path_text::display_name(entry.source) + " \u2192 " +
                                    path_text::display_name(r.destination);
                 // A link run says what each file became (a fallback copy says "copy").
-                if (link_run) line += " (" + std::string(operation_words(r.action == "copy" ? Operation::copy : mode)) + ")";
+                if (link_run)
+                    line += " (" + std::string(operation_words(r.action == "copy" ? Operation::copy : mode)) + ")";
                 report(status_callback, line);
             }
             if (r.in_place) {
@@ -144,13 +148,14 @@ RunStats execute_rename_plan(const std::vector<PlanEntry>& plan, Operation mode,
 
         if (mode == Operation::rename && stats.completed > 0) {
             report(status_callback, "Cleaning up source folders...");
-            const int deleted = _cleanup_residual_files(moved, status_callback, cleanup_roots, [&](const FileOpResult& t) {
-                if (journal) {
-                    journal->result(t);
-                    journal->flush();
-                }
-                results.push_back(t);
-            });
+            const int deleted =
+                _cleanup_residual_files(moved, status_callback, cleanup_roots, [&](const FileOpResult& t) {
+                    if (journal) {
+                        journal->result(t);
+                        journal->flush();
+                    }
+                    results.push_back(t);
+                });
             stats.residual_files_deleted = deleted;
             report(status_callback, "  Moved " + std::to_string(deleted) + " residual file(s) to trash");
             const int removed = _cleanup_empty_folders(moved, status_callback, cleanup_roots);

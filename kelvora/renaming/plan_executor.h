@@ -14,11 +14,11 @@
 // record (journal, manifest, reading them back) in run_record.cpp. Their internals are declared
 // in file_operation.h and run_record.h, for this area and its tests only.
 
-#include "kelvora/support/progress.h"
 #include "kelvora/renaming/rename_plan.h"
 #include "kelvora/renaming/run_options.h"
 #include "kelvora/support/fs_ops.h"
 #include "kelvora/support/json_text.h"
+#include "kelvora/support/progress.h"
 #include "kelvora/support/trash.h"
 
 #include <cstdint>
@@ -74,10 +74,10 @@ struct FileOpResult {
 FileOpResult trash_result(const std::filesystem::path& original, const trash::Trashed& trashed);
 
 struct RunStats {
-    int completed = 0;  // video files moved or copied
-    int skipped = 0;    // video files skipped because their destination existed
-    int errors = 0;     // video files whose operation failed
-    int total = 0;      // plan entries
+    int completed = 0;                          // video files moved or copied
+    int skipped = 0;                            // video files skipped because their destination existed
+    int errors = 0;                             // video files whose operation failed
+    int total = 0;                              // plan entries
     std::optional<int> residual_files_deleted;  // only when clean-up ran
     std::optional<int> empty_folders_removed;   // only when clean-up ran
     // The plan entries (indices) whose video this run moved or copied: the ones that get sidecars.

@@ -27,7 +27,9 @@ bool is_library_title_folder(std::string_view name) {
 }
 
 // "Season 01".
-bool is_season_folder(std::string_view name) { return name.size() > 7 && name.substr(0, 7) == "Season " && is_digits(name.substr(7)); }
+bool is_season_folder(std::string_view name) {
+    return name.size() > 7 && name.substr(0, 7) == "Season " && is_digits(name.substr(7));
+}
 
 // Where an in-place rename builds the library tree: the folder that holds the file, or, for a
 // file that already sits in the library layout ("Name (Year)/Season NN/" or "Title (Year)/"), the

@@ -19,15 +19,14 @@ struct PlanEntry {
     std::filesystem::path source;       // the video file as the match names it
     std::filesystem::path destination;  // new_path under the destination root, or under the source's folder
     std::vector<SubtitleMove> subtitles;
-    MatchResult match_data;             // a copy of the match the entry was built from
+    MatchResult match_data;  // a copy of the match the entry was built from
 };
 
 // One entry per match with a non-empty new_path, in the matches' order. An empty `dest_dir`
 // renames in place: the Plex tree is built inside the folder that holds each file. Paths stay as
 // given (relative stays relative). Never fails: a source that no longer exists has no subtitles.
 std::vector<PlanEntry> build_rename_plan(const std::vector<MatchResult>& matches,
-                                         const std::filesystem::path& dest_dir = {},
-                                         bool include_subtitles = true);
+                                         const std::filesystem::path& dest_dir = {}, bool include_subtitles = true);
 
 // The entries of one TV show, in plan order.
 struct ShowEntries {

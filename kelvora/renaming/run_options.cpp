@@ -4,20 +4,28 @@ namespace kelvora {
 
 std::string_view to_text(Operation operation) {
     switch (operation) {
-        case Operation::copy: return "copy";
-        case Operation::hardlink: return "hardlink";
-        case Operation::reflink: return "reflink";
-        case Operation::symlink: return "symlink";
-        case Operation::rename: break;
+        case Operation::copy:
+            return "copy";
+        case Operation::hardlink:
+            return "hardlink";
+        case Operation::reflink:
+            return "reflink";
+        case Operation::symlink:
+            return "symlink";
+        case Operation::rename:
+            break;
     }
     return "rename";
 }
 
 std::string_view to_text(ConflictStrategy strategy) {
     switch (strategy) {
-        case ConflictStrategy::overwrite: return "overwrite";
-        case ConflictStrategy::suffix: return "suffix";
-        case ConflictStrategy::skip: break;
+        case ConflictStrategy::overwrite:
+            return "overwrite";
+        case ConflictStrategy::suffix:
+            return "suffix";
+        case ConflictStrategy::skip:
+            break;
     }
     return "skip";
 }
@@ -25,7 +33,8 @@ std::string_view to_text(ConflictStrategy strategy) {
 std::string_view to_text(LinkFallback fallback) { return fallback == LinkFallback::copy ? "copy" : "fail"; }
 
 std::optional<Operation> parse_operation(std::string_view text) {
-    for (Operation op : {Operation::rename, Operation::copy, Operation::hardlink, Operation::reflink, Operation::symlink})
+    for (Operation op :
+         {Operation::rename, Operation::copy, Operation::hardlink, Operation::reflink, Operation::symlink})
         if (text == to_text(op)) return op;
     return std::nullopt;
 }
@@ -49,9 +58,12 @@ bool is_link_operation(Operation operation) {
 
 std::string_view operation_words(Operation operation) {
     switch (operation) {
-        case Operation::hardlink: return "hard link";
-        case Operation::symlink: return "symbolic link";
-        default: return to_text(operation);
+        case Operation::hardlink:
+            return "hard link";
+        case Operation::symlink:
+            return "symbolic link";
+        default:
+            return to_text(operation);
     }
 }
 

@@ -56,7 +56,8 @@ void append_string(std::string& out, std::string_view text) {
 
 void append_path(std::string& out, const fs::path& p) {
     const std::string& native = p.native();
-    const bool ascii = std::all_of(native.begin(), native.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii =
+        std::all_of(native.begin(), native.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     append_string(out, ascii ? std::string_view(native) : std::string_view(json_path(p)));
 }
 
@@ -114,8 +115,8 @@ void append_result_members(std::string& out, const FileOpResult& r, std::string_
                                     {"size", std::to_string(r.written->size)},
                                     {"mtime_ns", std::to_string(r.written->mtime_ns)}});
     if (r.trashed)
-        members.numbers("trashed", {{"size", std::to_string(r.trashed->size)},
-                                    {"mtime_ns", std::to_string(r.trashed->mtime_ns)}});
+        members.numbers("trashed",
+                        {{"size", std::to_string(r.trashed->size)}, {"mtime_ns", std::to_string(r.trashed->mtime_ns)}});
     if (r.link_target) append_path(members.name("target"), *r.link_target);
 }
 
@@ -158,7 +159,8 @@ fs::path write_manifest_file(const fs::path& log_dir, const std::string& stem, c
 FileOpResult trash_result(const fs::path& original, const trash::Trashed& trashed) {
     std::error_code ec;
     fs::path where = fs::absolute(original, ec);
-    return {true, ec ? original : where, trashed.location, "trash", std::nullopt, std::nullopt, std::nullopt, trashed.identity};
+    return {true,         ec ? original : where, trashed.location, "trash",
+            std::nullopt, std::nullopt,          std::nullopt,     trashed.identity};
 }
 
 namespace detail {
@@ -166,7 +168,8 @@ namespace detail {
 LogFolderLock::LogFolderLock(const fs::path& log_dir) {
     const fs::path file = log_dir / std::string(LOCK_FILE_NAME);
     fd_.reset(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (fd_.get() < 0) throw std::system_error(errno_code(errno), "Cannot lock the log folder " + path_text::display(log_dir));
+    if (fd_.get() < 0)
+        throw std::system_error(errno_code(errno), "Cannot lock the log folder " + path_text::display(log_dir));
     while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         const int e = errno;
@@ -212,7 +215,8 @@ std::optional<FileOpResult> result_from_json(const json& element, std::string* w
     const json* action = jget::member(element, "action");
     if (!action || !action->is_string()) return bad("\"action\" is not a string");
     auto found = element.find("error");
-    if (found != element.end() && !found->is_null() && !found->is_string()) return bad("\"error\" is not a string or null");
+    if (found != element.end() && !found->is_null() && !found->is_string())
+        return bad("\"error\" is not a string or null");
     FileOpResult r;
     r.success = success->get<bool>();
     r.source = fs::path(path_text::from_json_text(source->get<std::string>()));
@@ -262,7 +266,8 @@ std::string manifest_text(const std::vector<FileOpResult>& results, const std::s
     return manifest_text(results, mode, utc_timestamp(wall_time));
 }
 
-std::string manifest_text(const std::vector<FileOpResult>& results, const std::string& mode, std::string_view timestamp) {
+std::string manifest_text(const std::vector<FileOpResult>& results, const std::string& mode,
+                          std::string_view timestamp) {
     // The layout of json_text::manifest (two-space indentation, ": " after names), written
     // directly so that a run of many files does not build a document tree first.
     std::string out = "{\n  \"version\": 1,\n  \"timestamp\": ";
@@ -293,7 +298,8 @@ std::string new_manifest_stem(const fs::path& log_dir, double wall_time) {
         if (name.size() > base.size() + 1 && name[base.size()] == '_' &&
             std::isdigit(static_cast<unsigned char>(name[base.size() + 1]))) {
             n = 0;
-            for (std::size_t i = base.size() + 1; i < name.size() && std::isdigit(static_cast<unsigned char>(name[i])); ++i)
+            for (std::size_t i = base.size() + 1; i < name.size() && std::isdigit(static_cast<unsigned char>(name[i]));
+                 ++i)
                 n = std::min(n * 10 + (name[i] - '0'), 1'000'000'000LL);
         }
         highest = std::max(highest, n);
@@ -306,7 +312,8 @@ std::string new_manifest_stem(const fs::path& log_dir, double wall_time) {
 
 // ---- The journal -------------------------------------------------------------------------
 
-RunJournal::RunJournal(const fs::path& log_dir, Operation mode) : log_dir_(log_dir), mode_(to_text(mode)), mode_op_(mode) {
+RunJournal::RunJournal(const fs::path& log_dir, Operation mode)
+    : log_dir_(log_dir), mode_(to_text(mode)), mode_op_(mode) {
     if (auto ec = fs_ops::create_directories(log_dir))
         throw std::system_error(ec, "Cannot create log folder " + path_text::display(log_dir));
     lock_.emplace(log_dir);  // one run at a time per log folder
@@ -317,7 +324,8 @@ RunJournal::RunJournal(const fs::path& log_dir, Operation mode) : log_dir_(log_d
         fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644));
         if (fd_.get() < 0 && errno != EEXIST) break;
     }
-    if (fd_.get() < 0) throw std::system_error(errno_code(errno), "Cannot create undo journal " + path_text::display(path_));
+    if (fd_.get() < 0)
+        throw std::system_error(errno_code(errno), "Cannot create undo journal " + path_text::display(path_));
     pending_ += "{\"journal\":1,\"timestamp\":";
     append_string(pending_, utc_timestamp(wall));
     pending_ += ",\"mode\":";
@@ -354,7 +362,8 @@ void RunJournal::begin(const fs::path& source, const fs::path& dest, const std::
     // A link loses nothing if the process dies before its line is out, so link lines go out in
     // blocks (also before any copy, on every flush and at the end); a move's or copy's line goes
     // out before the change it announces.
-    if (!is_link_operation(mode_op_) || pending_.size() >= LINK_BLOCK || action == to_text(Operation::copy)) write_out();
+    if (!is_link_operation(mode_op_) || pending_.size() >= LINK_BLOCK || action == to_text(Operation::copy))
+        write_out();
 }
 
 void RunJournal::placed(bool flush_to_disk) {
@@ -415,7 +424,8 @@ JournalRecord read_journal(const fs::path& path) {
             header = true;
             const std::string mode = jget::string(j, "mode").value_or("rename");
             const std::optional<Operation> operation = parse_operation(mode);
-            if (!operation) throw std::runtime_error("Unknown operation \"" + mode + "\" in " + path_text::display(path));
+            if (!operation)
+                throw std::runtime_error("Unknown operation \"" + mode + "\" in " + path_text::display(path));
             record.mode = *operation;
             continue;
         }
@@ -461,7 +471,8 @@ fs::path _write_manifest(const fs::path& log_dir, const std::vector<FileOpResult
     if (auto ec = fs_ops::create_directories(log_dir))
         throw std::system_error(ec, "Cannot create log folder " + path_text::display(log_dir));
     const double wall = clock().wall();
-    return write_manifest_file(log_dir, detail::new_manifest_stem(log_dir, wall), detail::manifest_text(results, std::string(to_text(mode)), wall));
+    return write_manifest_file(log_dir, detail::new_manifest_stem(log_dir, wall),
+                               detail::manifest_text(results, std::string(to_text(mode)), wall));
 }
 
 void append_to_manifest(const fs::path& manifest, const std::vector<FileOpResult>& results) {

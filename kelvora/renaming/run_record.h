@@ -51,7 +51,8 @@ inline constexpr std::string_view UNDONE_MARK = "_UNDONE";
 // The manifest's text: two-space indentation, members in their fixed order.
 std::string manifest_text(const std::vector<FileOpResult>& results, const std::string& mode, double wall_time);
 // The same with the "timestamp" text given.
-std::string manifest_text(const std::vector<FileOpResult>& results, const std::string& mode, std::string_view timestamp);
+std::string manifest_text(const std::vector<FileOpResult>& results, const std::string& mode,
+                          std::string_view timestamp);
 // "2024-01-31T20:45:01.123456+00:00" (no fraction when the microseconds are zero).
 std::string utc_timestamp(double wall_time);
 // "rename_manifest_{date}_{time}" in local time, then "_{nnnn}" when that second is taken in
@@ -106,10 +107,10 @@ private:
 
 // One operation read back from a journal.
 struct JournalOp {
-    FileOpResult result;   // source, destination and action from "begin"; the rest from "result"
-    bool finished = false; // its result was recorded
-    bool copying = false;  // a copy to the destination was begun
-    bool placed = false;   // a complete copy was put at the destination
+    FileOpResult result;    // source, destination and action from "begin"; the rest from "result"
+    bool finished = false;  // its result was recorded
+    bool copying = false;   // a copy to the destination was begun
+    bool placed = false;    // a complete copy was put at the destination
 };
 
 struct JournalRecord {

@@ -133,7 +133,8 @@ std::vector<fs::path> release_folders(const std::vector<PlanEntry>& plan, const 
         PathSet seen;
         if (roots.empty()) {
             // Nothing handed in: each source folder counts as handed in.
-            for (const PlanEntry& entry : plan) add_unique(given, seen, std::array{forms.of(entry.source.parent_path())});
+            for (const PlanEntry& entry : plan)
+                add_unique(given, seen, std::array{forms.of(entry.source.parent_path())});
         } else {
             for (const fs::path& root : roots)
                 if (is_folder(root)) add_unique(given, seen, std::array{forms.of(root)});
@@ -146,7 +147,8 @@ std::vector<fs::path> release_folders(const std::vector<PlanEntry>& plan, const 
     std::vector<fs::path> received;
     {
         PathSet seen;
-        for (const PlanEntry& entry : plan) add_unique(received, seen, std::array{forms.of(entry.destination.parent_path())});
+        for (const PlanEntry& entry : plan)
+            add_unique(received, seen, std::array{forms.of(entry.destination.parent_path())});
     }
 
     // Whether the clean-up may act on a folder, worked out once per folder.
@@ -154,9 +156,12 @@ std::vector<fs::path> release_folders(const std::vector<PlanEntry>& plan, const 
     auto may_tidy = [&](const fs::path& folder) {
         auto [it, added] = reachable.try_emplace(folder.native());
         if (added) {
-            const bool inside = std::any_of(given.begin(), given.end(), [&](const fs::path& root) { return is_within(folder, root); });
-            it->second = inside && std::none_of(kept.begin(), kept.end(), [&](const fs::path& k) { return is_within(k, folder); }) &&
-                         !fs_ops::is_file_system_root(folder);
+            const bool inside =
+                std::any_of(given.begin(), given.end(), [&](const fs::path& root) { return is_within(folder, root); });
+            it->second =
+                inside &&
+                std::none_of(kept.begin(), kept.end(), [&](const fs::path& k) { return is_within(k, folder); }) &&
+                !fs_ops::is_file_system_root(folder);
         }
         return it->second;
     };
@@ -178,7 +183,8 @@ std::vector<fs::path> release_folders(const std::vector<PlanEntry>& plan, const 
         return std::any_of(received.begin(), received.end(), [&](const fs::path& r) { return is_within(r, top); });
     });
     std::erase_if(tops, [&](const fs::path& top) {
-        return std::any_of(tops.begin(), tops.end(), [&](const fs::path& other) { return other != top && is_within(top, other); });
+        return std::any_of(tops.begin(), tops.end(),
+                           [&](const fs::path& other) { return other != top && is_within(top, other); });
     });
     return tops;
 }
@@ -223,7 +229,8 @@ std::size_t _path_depth(const fs::path& p) {
 }
 
 int _cleanup_residual_files(const std::vector<PlanEntry>& plan, const StatusCallback& status_callback,
-                            const std::vector<fs::path>& roots, const std::function<void(const FileOpResult&)>& trashed) {
+                            const std::vector<fs::path>& roots,
+                            const std::function<void(const FileOpResult&)>& trashed) {
     int deleted = 0;
     for (const fs::path& release : release_folders(plan, roots)) {
         if (!is_folder(release) || holds_video_below(release)) continue;
@@ -239,7 +246,8 @@ int _cleanup_residual_files(const std::vector<PlanEntry>& plan, const StatusCall
             auto outcome = trash::move_to_trash(file);
             if (auto* no = std::get_if<trash::NotTrashed>(&outcome)) {
                 log().warn("Residual file kept, no usable trash: {}: {}", path_text::display(file), no->reason);
-                report(status_callback, "  Kept " + path_text::display_name(file) + ": no usable trash (" + no->reason + ")");
+                report(status_callback,
+                       "  Kept " + path_text::display_name(file) + ": no usable trash (" + no->reason + ")");
                 continue;
             }
             ++deleted;

@@ -16,9 +16,9 @@
 // the trash cannot take stays where it is, with a status line that says why. Neither pass fails:
 // an error affects only its one file or folder.
 
-#include "kelvora/support/progress.h"
 #include "kelvora/renaming/plan_executor.h"
 #include "kelvora/renaming/rename_plan.h"
+#include "kelvora/support/progress.h"
 
 #include <array>
 #include <filesystem>

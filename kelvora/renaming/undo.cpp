@@ -4,11 +4,11 @@
 #include "kelvora/identification/media_scanner.h"
 #include "kelvora/renaming/plan_executor.h"
 #include "kelvora/renaming/run_record.h"
+#include "kelvora/support/atomic_file.h"
+#include "kelvora/support/clock.h"
 #include "kelvora/support/fs_ops.h"
 #include "kelvora/support/json_text.h"
 #include "kelvora/support/log.h"
-#include "kelvora/support/atomic_file.h"
-#include "kelvora/support/clock.h"
 #include "kelvora/support/path_text.h"
 #include "kelvora/support/trash.h"
 
@@ -32,15 +32,22 @@ bool ends_with(std::string_view s, std::string_view tail) {
 }
 
 struct UndoOp {
-    enum class Kind { MoveBack, DeleteCopy, RestoreTrash, RemoveSidecar, RemoveHardLink, RemoveSymlink, Invalid } kind =
-        Kind::Invalid;
-    fs::path current;  // where the file is now
-    fs::path former;   // where it was (for a copy: its source)
-    std::optional<FileStamp> stamp;  // a copy: what it was when the run wrote it
+    enum class Kind {
+        MoveBack,
+        DeleteCopy,
+        RestoreTrash,
+        RemoveSidecar,
+        RemoveHardLink,
+        RemoveSymlink,
+        Invalid
+    } kind = Kind::Invalid;
+    fs::path current;                        // where the file is now
+    fs::path former;                         // where it was (for a copy: its source)
+    std::optional<FileStamp> stamp;          // a copy: what it was when the run wrote it
     std::optional<trash::Identity> trashed;  // a trashed file: what it was when it went there
     std::optional<fs::path> link_target;     // a symbolic link: where the run pointed it
-    std::string invalid;             // why the record element is refused
-    json element;                    // the element, kept in the record while not undone
+    std::string invalid;                     // why the record element is refused
+    json element;                            // the element, kept in the record while not undone
 };
 
 bool is_true(const json* value) { return value && value->is_boolean() && value->get<bool>(); }
@@ -127,8 +134,9 @@ Record read_manifest(const fs::path& manifest) {
         std::string why;
         if (auto r = detail::result_from_json(element, &why)) {
             if (auto op = op_for(*r, *operation, element)) record.ops.push_back(std::move(*op));
-        } else if (element.is_object() && !is_true(jget::member(element, "success")) && element.find("written") == element.end() &&
-                   jget::member(element, "success") && jget::member(element, "success")->is_boolean()) {
+        } else if (element.is_object() && !is_true(jget::member(element, "success")) &&
+                   element.find("written") == element.end() && jget::member(element, "success") &&
+                   jget::member(element, "success")->is_boolean()) {
             continue;  // a failed operation: nothing to undo, however its other members look
         } else {
             UndoOp op;
@@ -150,8 +158,7 @@ bool same_content(const fs::path& a, const fs::path& b) {
     while (in_a && in_b) {
         in_a.read(buf_a.data(), static_cast<std::streamsize>(buf_a.size()));
         in_b.read(buf_b.data(), static_cast<std::streamsize>(buf_b.size()));
-        if (in_a.gcount() != in_b.gcount() ||
-            !std::equal(buf_a.begin(), buf_a.begin() + in_a.gcount(), buf_b.begin()))
+        if (in_a.gcount() != in_b.gcount() || !std::equal(buf_a.begin(), buf_a.begin() + in_a.gcount(), buf_b.begin()))
             return false;
     }
     return in_a.eof() && in_b.eof();
@@ -219,7 +226,8 @@ Record read_journal_record(const fs::path& journal) {
 
 bool same_file(const fs::path& a, const fs::path& b) {
     struct stat sa, sb;
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 enum class Outcome {
@@ -271,8 +279,8 @@ Outcome undo_one(const UndoOp& op, UndoStats& stats, const StatusCallback& statu
     }
     // In the trash, only the file this run put there counts: after the trash was emptied, another
     // file can have its name.
-    const bool there = fs_ops::exists_no_follow(op.current) &&
-                       (op.kind != UndoOp::Kind::RestoreTrash || !op.trashed || trash::identity_of(op.current) == op.trashed);
+    const bool there = fs_ops::exists_no_follow(op.current) && (op.kind != UndoOp::Kind::RestoreTrash || !op.trashed ||
+                                                                trash::identity_of(op.current) == op.trashed);
     if (!there) {
         if (undone_before(op)) {
             const bool made_here = op.kind == UndoOp::Kind::DeleteCopy || op.kind == UndoOp::Kind::RemoveHardLink ||
@@ -284,74 +292,77 @@ Outcome undo_one(const UndoOp& op, UndoStats& stats, const StatusCallback& statu
         report(status, "  Missing: " + path_text::display(op.current));
         return Outcome::gone;
     }
-    const std::string exists_text = "A file already exists at " + path_text::display(op.former) + "; both files are kept";
+    const std::string exists_text =
+        "A file already exists at " + path_text::display(op.former) + "; both files are kept";
     // A link that is no longer what the run made stays where it is: the user's now.
     auto keep = [&](const std::string& why) {
         report(status, "  Kept " + current_name + ": " + why);
         return Outcome::done;
     };
     switch (op.kind) {
-    case UndoOp::Kind::RemoveHardLink: {
-        struct stat src, dst;
-        if (::stat(op.former.c_str(), &src) != 0)
-            return keep("its source " + path_text::display(op.former) + " no longer exists, so this is its only copy");
-        if (::lstat(op.current.c_str(), &dst) != 0) return fail(std::generic_category().message(errno));
-        const fs_ops::FileId now{static_cast<std::uint64_t>(dst.st_dev), static_cast<std::uint64_t>(dst.st_ino)};
-        const fs_ops::FileId source{static_cast<std::uint64_t>(src.st_dev), static_cast<std::uint64_t>(src.st_ino)};
-        if (!S_ISREG(dst.st_mode) || now != source)
-            return keep("no longer a hard link of " + path_text::display(op.former));
-        if (auto ec = fs_ops::remove_file(op.current)) return fail(ec.message());
-        report(status, "  Removed link: " + current_name);
-        break;
-    }
-    case UndoOp::Kind::RemoveSymlink: {
-        std::error_code ec;
-        const fs::path target = fs::read_symlink(op.current, ec);
-        if (ec || target != *op.link_target)
-            return keep("no longer a symbolic link to " + path_text::display(*op.link_target));
-        if (auto rm = fs_ops::remove_file(op.current)) return fail(rm.message());
-        report(status, "  Removed link: " + current_name);
-        break;
-    }
-    case UndoOp::Kind::DeleteCopy: {
-        // Only the file this run wrote goes, and only while its source is still there.
-        if (!fs_ops::exists_no_follow(op.former))
-            return fail("its source " + path_text::display(op.former) + " no longer exists; the copy is kept");
-        if (same_file(op.current, op.former)) return fail("Source and destination are the same file; kept");
-        const bool unchanged = op.stamp ? file_stamp(op.current) == op.stamp : same_content(op.current, op.former);
-        if (!unchanged) return fail("not the copy this run made (it was changed or replaced); kept");
-        if (auto ec = fs_ops::remove_file(op.current)) return fail(ec.message());
-        report(status, "  Deleted copy: " + current_name);
-        break;
-    }
-    case UndoOp::Kind::RestoreTrash: {
-        std::error_code ec = trash::restore(op.current, op.former, op.trashed);
-        if (ec == std::errc::file_exists) return fail(exists_text);
-        if (ec) return fail(ec.message());
-        report(status, "  Restored from trash: " + path_text::display_name(op.former));
-        break;
-    }
-    default: {
-        if (auto ec = fs_ops::create_directories(op.former.parent_path())) return fail(ec.message());
-        std::error_code ec = fs_ops::rename_noreplace(op.current, op.former);
-        if (ec == std::errc::file_exists && !same_file(op.current, op.former) && same_content(op.current, op.former)) {
-            // An undo stopped between copying the file back to another file system and deleting
-            // it here: the file is back, only this copy of it is left.
-            ec = fs_ops::remove_file(op.current);
-            if (ec) return fail(ec.message());
-        } else if (ec == std::errc::file_exists) {
-            return fail(exists_text);
-        } else if (ec) {
-            // Another file system (or a rename refused): the same copy-then-delete as the run.
-            ec = fs_ops::safe_copy(op.current, op.former, false);
+        case UndoOp::Kind::RemoveHardLink: {
+            struct stat src, dst;
+            if (::stat(op.former.c_str(), &src) != 0)
+                return keep("its source " + path_text::display(op.former) +
+                            " no longer exists, so this is its only copy");
+            if (::lstat(op.current.c_str(), &dst) != 0) return fail(std::generic_category().message(errno));
+            const fs_ops::FileId now{static_cast<std::uint64_t>(dst.st_dev), static_cast<std::uint64_t>(dst.st_ino)};
+            const fs_ops::FileId source{static_cast<std::uint64_t>(src.st_dev), static_cast<std::uint64_t>(src.st_ino)};
+            if (!S_ISREG(dst.st_mode) || now != source)
+                return keep("no longer a hard link of " + path_text::display(op.former));
+            if (auto ec = fs_ops::remove_file(op.current)) return fail(ec.message());
+            report(status, "  Removed link: " + current_name);
+            break;
+        }
+        case UndoOp::Kind::RemoveSymlink: {
+            std::error_code ec;
+            const fs::path target = fs::read_symlink(op.current, ec);
+            if (ec || target != *op.link_target)
+                return keep("no longer a symbolic link to " + path_text::display(*op.link_target));
+            if (auto rm = fs_ops::remove_file(op.current)) return fail(rm.message());
+            report(status, "  Removed link: " + current_name);
+            break;
+        }
+        case UndoOp::Kind::DeleteCopy: {
+            // Only the file this run wrote goes, and only while its source is still there.
+            if (!fs_ops::exists_no_follow(op.former))
+                return fail("its source " + path_text::display(op.former) + " no longer exists; the copy is kept");
+            if (same_file(op.current, op.former)) return fail("Source and destination are the same file; kept");
+            const bool unchanged = op.stamp ? file_stamp(op.current) == op.stamp : same_content(op.current, op.former);
+            if (!unchanged) return fail("not the copy this run made (it was changed or replaced); kept");
+            if (auto ec = fs_ops::remove_file(op.current)) return fail(ec.message());
+            report(status, "  Deleted copy: " + current_name);
+            break;
+        }
+        case UndoOp::Kind::RestoreTrash: {
+            std::error_code ec = trash::restore(op.current, op.former, op.trashed);
             if (ec == std::errc::file_exists) return fail(exists_text);
             if (ec) return fail(ec.message());
-            if (auto rm = fs_ops::remove_file(op.current)) return fail(rm.message());
+            report(status, "  Restored from trash: " + path_text::display_name(op.former));
+            break;
         }
-        report(status, "  Restored: " + path_text::display_name(op.former));
-        if (is_video_name(op.former.filename().native())) stats.restored_files.push_back(op.former);
-        break;
-    }
+        default: {
+            if (auto ec = fs_ops::create_directories(op.former.parent_path())) return fail(ec.message());
+            std::error_code ec = fs_ops::rename_noreplace(op.current, op.former);
+            if (ec == std::errc::file_exists && !same_file(op.current, op.former) &&
+                same_content(op.current, op.former)) {
+                // An undo stopped between copying the file back to another file system and deleting
+                // it here: the file is back, only this copy of it is left.
+                ec = fs_ops::remove_file(op.current);
+                if (ec) return fail(ec.message());
+            } else if (ec == std::errc::file_exists) {
+                return fail(exists_text);
+            } else if (ec) {
+                // Another file system (or a rename refused): the same copy-then-delete as the run.
+                ec = fs_ops::safe_copy(op.current, op.former, false);
+                if (ec == std::errc::file_exists) return fail(exists_text);
+                if (ec) return fail(ec.message());
+                if (auto rm = fs_ops::remove_file(op.current)) return fail(rm.message());
+            }
+            report(status, "  Restored: " + path_text::display_name(op.former));
+            if (is_video_name(op.former.filename().native())) stats.restored_files.push_back(op.former);
+            break;
+        }
     }
     ++stats.restored;
     return Outcome::done;

@@ -31,8 +31,8 @@
 namespace kelvora {
 
 namespace detail {
-inline constexpr double CACHE_TTL_SEARCH = 604800.0;   // searches: 7 days
-inline constexpr double CACHE_TTL_DETAIL = 2592000.0;  // shows, seasons, movies: 30 days
+inline constexpr double CACHE_TTL_SEARCH = 604800.0;     // searches: 7 days
+inline constexpr double CACHE_TTL_DETAIL = 2592000.0;    // shows, seasons, movies: 30 days
 inline constexpr std::size_t CACHE_MAX_ENTRIES = 10000;  // the most entries a saved file holds
 }  // namespace detail
 
@@ -63,11 +63,11 @@ public:
 
     // One stored entry: its JSON text and what was read from it at load or store time.
     struct Entry {
-        std::string_view text;   // the entry's JSON value
-        std::string_view data;   // the text of its "_data" member; empty when it has none
-        double expires = 0;      // its "_expires" (0 when missing or not a number)
+        std::string_view text;  // the entry's JSON value
+        std::string_view data;  // the text of its "_data" member; empty when it has none
+        double expires = 0;     // its "_expires" (0 when missing or not a number)
         bool is_object = false;
-        bool canonical = false;  // text is already in the cache file's one-line form
+        bool canonical = false;              // text is already in the cache file's one-line form
         std::shared_ptr<const void> keeper;  // keeps the bytes of `text` alive (mapped file or string)
     };
 

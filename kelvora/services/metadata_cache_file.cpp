@@ -1,7 +1,7 @@
 // The cache file: loading it (mapped, then checked and indexed by the scanner) and saving the
 // live entries in the one-line form.
-#include "kelvora/services/metadata_cache.h"
 #include "kelvora/services/metadata_cache_file.h"
+#include "kelvora/services/metadata_cache.h"
 
 #include "kelvora/support/atomic_file.h"
 #include "kelvora/support/clock.h"
@@ -141,7 +141,8 @@ MetadataCache load_cache(const std::filesystem::path& path) {
         return cache;
     }
     try {
-        if (!detail::scan_cache_text(std::string_view(bytes.data, bytes.size), bytes.keeper, cache)) return MetadataCache();
+        if (!detail::scan_cache_text(std::string_view(bytes.data, bytes.size), bytes.keeper, cache))
+            return MetadataCache();
     } catch (const detail::CacheTextError& error) {
         log().warn("Cache load failed: {}", path_text::display(path) + ": " + error.message());
         return MetadataCache();

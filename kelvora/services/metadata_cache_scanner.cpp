@@ -216,12 +216,24 @@ private:
     void value(int depth) {
         if (p_ >= end_) fail("expected a value");
         switch (*p_) {
-            case '{': object(depth + 1); return;
-            case '[': array(depth + 1); return;
-            case '"': string(); return;
-            case 't': literal("true"); return;
-            case 'f': literal("false"); return;
-            case 'n': literal("null"); return;
+            case '{':
+                object(depth + 1);
+                return;
+            case '[':
+                array(depth + 1);
+                return;
+            case '"':
+                string();
+                return;
+            case 't':
+                literal("true");
+                return;
+            case 'f':
+                literal("false");
+                return;
+            case 'n':
+                literal("null");
+                return;
             default:
                 if (*p_ == '-' || is_digit(*p_)) {
                     number();
@@ -401,7 +413,13 @@ private:
     void escape() {
         if (end_ - p_ < 2) fail("string not closed");
         switch (p_[1]) {
-            case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
+            case '"':
+            case '\\':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't':
                 p_ += 2;
                 return;
             case '/':
@@ -495,11 +513,21 @@ private:
             }
             char e = raw[++i];
             switch (e) {
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
                 case 'u': {
                     auto hex = [&](std::size_t at) {
                         unsigned v = 0;
@@ -516,7 +544,9 @@ private:
                     append_utf8(out, cp);
                     break;
                 }
-                default: out.push_back(e); break;  // '"', '\\', '/'
+                default:
+                    out.push_back(e);
+                    break;  // '"', '\\', '/'
             }
         }
         return out;

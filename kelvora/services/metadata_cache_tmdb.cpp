@@ -29,8 +29,8 @@ json cached_search_tv(std::string_view query, std::optional<int> year, MetadataC
 }
 
 json cached_search_movie(std::string_view query, std::optional<int> year, MetadataCache& cache) {
-    return read_through(cache, "search_movie:" + text::to_lower(query) + ":" + year_part(year), detail::CACHE_TTL_SEARCH,
-                        [&] { return search_movie(query, year); });
+    return read_through(cache, "search_movie:" + text::to_lower(query) + ":" + year_part(year),
+                        detail::CACHE_TTL_SEARCH, [&] { return search_movie(query, year); });
 }
 
 json cached_get_tv_show(long long show_id, MetadataCache& cache) {

@@ -221,8 +221,8 @@ std::optional<HashIdentity> identify_by_hash(const std::filesystem::path& file_p
     try {
         wait_for_turn();
         http::Request request;
-        request.url = opensubtitles_api_root() + "/subtitles?moviehash=" + *hash +
-                      "&moviebytesize=" + std::to_string(size);
+        request.url =
+            opensubtitles_api_root() + "/subtitles?moviehash=" + *hash + "&moviebytesize=" + std::to_string(size);
         request.headers = {{"Api-Key", key}, {"User-Agent", USER_AGENT}, {"Accept", "application/json"}};
         request.timeout_seconds = detail::OS_TIMEOUT;
         // An API answer: bounded in time and size like TMDb's.

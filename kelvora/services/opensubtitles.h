@@ -13,9 +13,9 @@ namespace kelvora {
 
 namespace detail {
 inline constexpr std::string_view OS_API_BASE = "https://api.opensubtitles.com/api/v1";
-inline constexpr double OS_MIN_INTERVAL = 0.25;  // seconds between the starts of two lookups
-inline constexpr double OS_TIMEOUT = 10.0;       // seconds
-inline constexpr double OS_DEADLINE = 60.0;      // seconds for the whole exchange
+inline constexpr double OS_MIN_INTERVAL = 0.25;                    // seconds between the starts of two lookups
+inline constexpr double OS_TIMEOUT = 10.0;                         // seconds
+inline constexpr double OS_DEADLINE = 60.0;                        // seconds for the whole exchange
 inline constexpr std::size_t OS_MAX_BODY = std::size_t{32} << 20;  // longest answer accepted
 inline constexpr std::size_t OS_HASH_BLOCK = 65536;
 

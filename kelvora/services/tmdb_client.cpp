@@ -147,8 +147,8 @@ bool names_a_resource(std::string_view endpoint) {
 
 // Handles an answer with an error status. Returns the delay before the next attempt (429, when
 // this is not the last attempt) or throws the matching TMDbError.
-double on_error_status(long status, const std::string& body, const http::Headers& headers,
-                       std::string_view endpoint, bool last_attempt) {
+double on_error_status(long status, const std::string& body, const http::Headers& headers, std::string_view endpoint,
+                       bool last_attempt) {
     const std::string text = text::from_bytes_lossy(body);
     if (status == 401) throw TMDbError("Invalid TMDb API key");
     if (status == 404) {
@@ -186,8 +186,7 @@ void tmdb_rate_wait() {
     std::lock_guard lock(_tmdb_lock);
     Clock& clk = clock();
     const double now = clk.monotonic();
-    while (!_tmdb_timestamps.empty() && _tmdb_timestamps.front() < now - TMDB_RPL_WINDOW)
-        _tmdb_timestamps.pop_front();
+    while (!_tmdb_timestamps.empty() && _tmdb_timestamps.front() < now - TMDB_RPL_WINDOW) _tmdb_timestamps.pop_front();
     if (_tmdb_timestamps.size() >= static_cast<std::size_t>(TMDB_RPL)) {
         const double sleep_for = _tmdb_timestamps.front() + TMDB_RPL_WINDOW - now + TMDB_RATE_EXTRA_WAIT;
         if (sleep_for > 0) {
@@ -392,9 +391,7 @@ json get_tv_season_images(long long show_id, int season_num) {
 
 json get_tv_episode_groups(long long show_id) { return _tmdb_get("/tv/" + decimal(show_id) + "/episode_groups"); }
 
-json get_tv_episode_group(std::string_view group_id) {
-    return _tmdb_get("/tv/episode_group/" + std::string(group_id));
-}
+json get_tv_episode_group(std::string_view group_id) { return _tmdb_get("/tv/episode_group/" + std::string(group_id)); }
 
 std::string download_image(std::string_view image_path, std::string_view size) {
     if (image_path.empty()) return {};

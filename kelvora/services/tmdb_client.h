@@ -24,16 +24,16 @@ public:
 };
 
 namespace detail {
-inline constexpr int TMDB_RPL = 40;                 // requests allowed per window
-inline constexpr double TMDB_RPL_WINDOW = 10.0;     // seconds
+inline constexpr int TMDB_RPL = 40;              // requests allowed per window
+inline constexpr double TMDB_RPL_WINDOW = 10.0;  // seconds
 inline constexpr std::string_view TMDB_BASE = "https://api.themoviedb.org/3";
 inline constexpr std::string_view TMDB_IMG_BASE = "https://image.tmdb.org/t/p/";
 inline constexpr std::string_view TMDB_API_KEY_PAGE = "https://www.themoviedb.org/settings/api";
-inline constexpr double TMDB_RATE_EXTRA_WAIT = 0.1;  // seconds added to every rate-limit wait
-inline constexpr double TMDB_API_TIMEOUT = 15.0;     // socket time-out of an API request
-inline constexpr double TMDB_IMAGE_TIMEOUT = 30.0;   // socket time-out of an image download
-inline constexpr double TMDB_API_DEADLINE = 60.0;    // whole exchange of one API request
-inline constexpr double TMDB_IMAGE_DEADLINE = 300.0; // whole exchange of one image download
+inline constexpr double TMDB_RATE_EXTRA_WAIT = 0.1;                        // seconds added to every rate-limit wait
+inline constexpr double TMDB_API_TIMEOUT = 15.0;                           // socket time-out of an API request
+inline constexpr double TMDB_IMAGE_TIMEOUT = 30.0;                         // socket time-out of an image download
+inline constexpr double TMDB_API_DEADLINE = 60.0;                          // whole exchange of one API request
+inline constexpr double TMDB_IMAGE_DEADLINE = 300.0;                       // whole exchange of one image download
 inline constexpr std::size_t TMDB_API_MAX_BODY = std::size_t{32} << 20;    // 32 MiB
 inline constexpr std::size_t TMDB_IMAGE_MAX_BODY = std::size_t{64} << 20;  // 64 MiB
 // A 429 that asks for a longer wait than this is given up at once, like one that outlasted the

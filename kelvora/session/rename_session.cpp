@@ -120,8 +120,7 @@ PlanSummary summarize_plan(const std::vector<PlanEntry>& plan) {
     return summary;
 }
 
-RunStats execute_run(const std::vector<PlanEntry>& plan, const ExecuteOptions& options,
-                     const RunCallbacks& callbacks) {
+RunStats execute_run(const std::vector<PlanEntry>& plan, const ExecuteOptions& options, const RunCallbacks& callbacks) {
     const std::size_t total = plan.size();
     // The executor asks the cancel check exactly once before each video file, so the number of
     // questions asked so far is the number of files done.
@@ -165,8 +164,8 @@ int write_nfo_step(const std::vector<PlanEntry>& plan, MediaType type, const std
 }
 
 int write_artwork_step(const std::vector<PlanEntry>& plan, MediaType type, const std::vector<ShowEntries>& shows,
-                       MetadataCache& cache, const std::string& size, bool count_per_show,
-                       const StatusCallback& status, SidecarLedger& ledger) {
+                       MetadataCache& cache, const std::string& size, bool count_per_show, const StatusCallback& status,
+                       SidecarLedger& ledger) {
     report(status, "Downloading artwork...");
     int count = 0;
     if (type == MediaType::tv) {
@@ -226,7 +225,8 @@ SidecarStats write_sidecars(const std::vector<PlanEntry>& plan, MediaType type, 
     const int errors_before = ledger->errors();
     SidecarStats stats;
     // Each show's entries, picked in one pass over the plan.
-    const std::vector<ShowEntries> shows = type == MediaType::tv ? plan_entries_by_show(plan) : std::vector<ShowEntries>{};
+    const std::vector<ShowEntries> shows =
+        type == MediaType::tv ? plan_entries_by_show(plan) : std::vector<ShowEntries>{};
     if (options.nfo) stats.nfo_files = write_nfo_step(plan, type, shows, cache, status, *ledger);
     if (options.artwork && !plan.empty())
         stats.artwork_files = write_artwork_step(plan, type, shows, cache, options.artwork_size,

@@ -19,10 +19,10 @@
 #include "kelvora/identification/media_type.h"
 #include "kelvora/matching/episode_order.h"
 #include "kelvora/matching/match_result.h"
-#include "kelvora/support/progress.h"
 #include "kelvora/renaming/plan_executor.h"
 #include "kelvora/renaming/rename_plan.h"
 #include "kelvora/renaming/run_options.h"
+#include "kelvora/support/progress.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -49,8 +49,7 @@ struct RunCallbacks {
 // The files of a run: a folder is scanned for video files (with its subfolders unless
 // `recursive` is false), a regular file (or a link to one) is taken whatever its extension. Null
 // when the input does not exist or is a FIFO, socket or device.
-std::optional<std::vector<std::filesystem::path>> collect_run_files(const std::filesystem::path& input,
-                                                                    bool recursive);
+std::optional<std::vector<std::filesystem::path>> collect_run_files(const std::filesystem::path& input, bool recursive);
 // The same files as path texts, for listings that need only their names.
 std::optional<PathList> collect_run_file_texts(const std::filesystem::path& input, bool recursive);
 
@@ -97,7 +96,7 @@ PlanSummary summarize_plan(const std::vector<PlanEntry>& plan);
 struct ExecuteOptions {
     Operation operation = Operation::rename;
     ConflictStrategy conflict = ConflictStrategy::skip;
-    LinkFallback link_fallback = LinkFallback::fail;  // hard links and reflinks that cannot be made
+    LinkFallback link_fallback = LinkFallback::fail;   // hard links and reflinks that cannot be made
     std::filesystem::path log_dir;                     // where the run is recorded; empty: nowhere
     std::vector<std::filesystem::path> cleanup_roots;  // see execute_rename_plan
 };

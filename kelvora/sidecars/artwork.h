@@ -6,8 +6,8 @@
 // same name goes to the desktop trash first, or stays where the trash cannot take it
 // (SidecarLedger::place).
 
-#include "kelvora/support/progress.h"
 #include "kelvora/support/json_text.h"
+#include "kelvora/support/progress.h"
 
 #include <filesystem>
 #include <map>
@@ -25,8 +25,7 @@ using ArtworkSizes = std::map<std::string, std::string>;
 
 namespace detail {
 inline constexpr std::string_view ARTWORK_SUBFOLDER = "Artwork";
-inline const ArtworkSizes DEFAULT_ARTWORK_SIZES = {
-    {"poster", "w500"}, {"fanart", "w1280"}, {"season_poster", "w500"}};
+inline const ArtworkSizes DEFAULT_ARTWORK_SIZES = {{"poster", "w500"}, {"fanart", "w1280"}, {"season_poster", "w500"}};
 }  // namespace detail
 
 // Both return the number of pictures written. A picture that cannot be downloaded, or is not a
@@ -40,8 +39,7 @@ inline const ArtworkSizes DEFAULT_ARTWORK_SIZES = {
 // named (in an episode group's order), to the TMDb season whose poster it gets; a season not in
 // it gets its own.
 int download_tv_artwork(long long show_id, const json& show_data, const std::filesystem::path& dest_dir,
-                        const std::vector<int>& seasons = {},
-                        const std::optional<ArtworkSizes>& sizes = std::nullopt,
+                        const std::vector<int>& seasons = {}, const std::optional<ArtworkSizes>& sizes = std::nullopt,
                         const StatusCallback& status_callback = {}, SidecarLedger* ledger = nullptr,
                         const std::map<int, int>& pictured_by = {});
 

@@ -137,17 +137,32 @@ std::string _xml_escape(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
         switch (c) {
-            case '&': out.append("&amp;"); break;
-            case '<': out.append("&lt;"); break;
-            case '>': out.append("&gt;"); break;
-            case '"': out.append("&quot;"); break;
-            case '\'': out.append("&apos;"); break;
-            case '\t': case '\n': case '\r': out.push_back(c); break;
+            case '&':
+                out.append("&amp;");
+                break;
+            case '<':
+                out.append("&lt;");
+                break;
+            case '>':
+                out.append("&gt;");
+                break;
+            case '"':
+                out.append("&quot;");
+                break;
+            case '\'':
+                out.append("&apos;");
+                break;
+            case '\t':
+            case '\n':
+            case '\r':
+                out.push_back(c);
+                break;
             default:
                 // XML 1.0 has no place for the other control characters, nor for U+FFFE and
                 // U+FFFF (EF BF BE, EF BF BF): they are left out.
                 if (static_cast<unsigned char>(c) < 0x20) break;
-                if (static_cast<unsigned char>(c) == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+                if (static_cast<unsigned char>(c) == 0xEF && i + 2 < s.size() &&
+                    static_cast<unsigned char>(s[i + 1]) == 0xBF &&
                     (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE) {
                     i += 2;
                     break;
@@ -175,7 +190,9 @@ std::optional<fs::path> generate_tv_show_nfo(const json& show_data, const fs::pa
                                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
     if (!episode_group.empty() && plain_id) {
         const auto id = jget::integer(show_data, "id");
-        if (id) xml.line("https://www.themoviedb.org/tv/" + std::to_string(*id) + "/episode_group/" + std::string(episode_group));
+        if (id)
+            xml.line("https://www.themoviedb.org/tv/" + std::to_string(*id) + "/episode_group/" +
+                     std::string(episode_group));
     }
 
     const std::string show_name = jget::string(show_data, "name").value_or("tvshow");
@@ -278,7 +295,8 @@ int generate_nfo_files(const std::vector<PlanEntry>& plan, const json& show_data
         if (entry.destination.empty()) continue;
         const MatchResult& match = entry.match_data;
         if (tv) {
-            if (has_data(match.episode_data)) counted(generate_episode_nfo(match.episode_data, show_data, entry.destination, ledger));
+            if (has_data(match.episode_data))
+                counted(generate_episode_nfo(match.episode_data, show_data, entry.destination, ledger));
         } else if (has_data(match.movie_data)) {
             counted(generate_movie_nfo(match.movie_data, entry.destination, ledger));
         }

@@ -5,9 +5,9 @@
 // line, the platform's line ending after every line, UTF-8 without a byte-order mark.
 
 #include "kelvora/identification/media_type.h"
-#include "kelvora/support/progress.h"
 #include "kelvora/renaming/rename_plan.h"
 #include "kelvora/support/json_text.h"
+#include "kelvora/support/progress.h"
 
 #include <filesystem>
 #include <optional>
@@ -44,16 +44,14 @@ std::string _xml_escape(std::string_view s);
 // the closing tag ("https://www.themoviedb.org/tv/{show id}/episode_group/{group id}"): the Kodi
 // TMDb scraper reads the group from there (an NFO of XML followed by an address), so the library
 // lists the episodes in the order they are named in.
-std::optional<std::filesystem::path> generate_tv_show_nfo(const json& show_data,
-                                                          const std::filesystem::path& dest_dir,
+std::optional<std::filesystem::path> generate_tv_show_nfo(const json& show_data, const std::filesystem::path& dest_dir,
                                                           SidecarLedger* ledger = nullptr,
                                                           std::string_view episode_group = {});
 // Beside the video's destination `dest_path`, with its extension replaced by ".nfo".
 std::optional<std::filesystem::path> generate_episode_nfo(const json& episode_data, const json& show_data,
                                                           const std::filesystem::path& dest_path,
                                                           SidecarLedger* ledger = nullptr);
-std::optional<std::filesystem::path> generate_movie_nfo(const json& movie_data,
-                                                        const std::filesystem::path& dest_path,
+std::optional<std::filesystem::path> generate_movie_nfo(const json& movie_data, const std::filesystem::path& dest_path,
                                                         SidecarLedger* ledger = nullptr);
 
 // Writes the NFO files of an executed plan and returns how many were written. For TV each

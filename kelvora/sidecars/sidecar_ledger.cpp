@@ -22,7 +22,8 @@ fs::path record_path(const fs::path& p) {
     std::error_code ec;
     fs::path a = fs::absolute(p, ec);
     if (ec) return p;
-    if (std::none_of(a.begin(), a.end(), [](const fs::path& part) { return part == ".."; })) return a.lexically_normal();
+    if (std::none_of(a.begin(), a.end(), [](const fs::path& part) { return part == ".."; }))
+        return a.lexically_normal();
     fs::path folder = fs::weakly_canonical(a.parent_path(), ec);
     return ec ? a : folder / a.filename();
 }
@@ -32,7 +33,8 @@ bool holds_exactly(const fs::path& file, std::string_view bytes) {
     if (!in) return false;
     std::string content(bytes.size() + 1, '\0');
     in.read(content.data(), static_cast<std::streamsize>(content.size()));
-    return static_cast<std::size_t>(in.gcount()) == bytes.size() && std::string_view(content.data(), bytes.size()) == bytes;
+    return static_cast<std::size_t>(in.gcount()) == bytes.size() &&
+           std::string_view(content.data(), bytes.size()) == bytes;
 }
 
 }  // namespace
@@ -83,8 +85,8 @@ void SidecarLedger::failed(const std::string& line) {
 
 bool looks_like_image(std::string_view bytes) {
     auto starts = [&](std::string_view head) { return bytes.substr(0, head.size()) == head; };
-    if (starts(std::string_view("\xFF\xD8\xFF", 3))) return true;                       // JPEG
-    if (starts(std::string_view("\x89PNG\r\n\x1A\n", 8))) return true;                  // PNG
+    if (starts(std::string_view("\xFF\xD8\xFF", 3))) return true;                 // JPEG
+    if (starts(std::string_view("\x89PNG\r\n\x1A\n", 8))) return true;            // PNG
     return bytes.size() >= 12 && starts("RIFF") && bytes.substr(8, 4) == "WEBP";  // WebP
 }
 

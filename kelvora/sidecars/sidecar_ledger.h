@@ -7,8 +7,8 @@
 // The ledger also counts the sidecar step's failures (a file that cannot be written, a picture
 // that cannot be fetched), which count among the run's errors.
 
-#include "kelvora/support/progress.h"
 #include "kelvora/renaming/plan_executor.h"
+#include "kelvora/support/progress.h"
 
 #include <filesystem>
 #include <string>

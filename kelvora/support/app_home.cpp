@@ -43,7 +43,8 @@ fs::path app_home_dir() {
         return fs::path(config) / detail::APP_FOLDER_NAME;
 #endif
     const fs::path user = fs_ops::user_home_folder();
-    if (user.empty()) throw std::runtime_error("No home folder found: set KELVORA_HOME to the folder for Kelvora's files");
+    if (user.empty())
+        throw std::runtime_error("No home folder found: set KELVORA_HOME to the folder for Kelvora's files");
 #ifdef _WIN32
     return user / "AppData" / "Roaming" / detail::APP_FOLDER_NAME;
 #else

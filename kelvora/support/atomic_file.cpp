@@ -42,7 +42,8 @@ AtomicFileWriter::AtomicFileWriter(fs::path target, Replace replace) : target_(s
     // file system takes can still be written. O_EXCL makes a clash with a stray file of the same
     // name a retry, not an overwrite.
     for (int attempt = 0; fd_.get() < 0; ++attempt) {
-        temp_ = folder / (".kelvora-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1)) + ".tmp");
+        temp_ = folder /
+                (".kelvora-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1)) + ".tmp");
         fd_.reset(::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (fd_.get() < 0) {
             const int err = errno;

@@ -9,8 +9,8 @@ namespace kelvora {
 class Clock {
 public:
     virtual ~Clock() = default;
-    virtual double monotonic() = 0;   // seconds, arbitrary origin, never goes back
-    virtual double wall() = 0;        // seconds since the Unix epoch
+    virtual double monotonic() = 0;  // seconds, arbitrary origin, never goes back
+    virtual double wall() = 0;       // seconds since the Unix epoch
     virtual void sleep(double seconds) = 0;
 };
 

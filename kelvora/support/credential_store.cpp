@@ -12,15 +12,21 @@ namespace kelvora::credentials {
 namespace {
 
 const SecretSchema* schema() {
-    static const SecretSchema generic = {
-        "org.freedesktop.Secret.Generic",
-        SECRET_SCHEMA_NONE,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema generic = {"org.freedesktop.Secret.Generic",
+                                         SECRET_SCHEMA_NONE,
+                                         {
+                                             {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                             {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         },
+                                         0,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr};
     return &generic;
 }
 
@@ -37,13 +43,14 @@ struct Secret {
 // Null when the library cannot be loaded: then there is no store, as without a session bus.
 const Secret* secret_library() {
     // g_error_free comes from GLib, a dependency the handle's look-up covers.
-    static const LoadedApi<Secret>& library = load_api<Secret>("libsecret-1.so.0", {
-        {&Secret::lookup, "secret_password_lookup_sync"},
-        {&Secret::store, "secret_password_store_sync"},
-        {&Secret::clear, "secret_password_clear_sync"},
-        {&Secret::free, "secret_password_free"},
-        {&Secret::error_free, "g_error_free"},
-    });
+    static const LoadedApi<Secret>& library =
+        load_api<Secret>("libsecret-1.so.0", {
+                                                 {&Secret::lookup, "secret_password_lookup_sync"},
+                                                 {&Secret::store, "secret_password_store_sync"},
+                                                 {&Secret::clear, "secret_password_clear_sync"},
+                                                 {&Secret::free, "secret_password_free"},
+                                                 {&Secret::error_free, "g_error_free"},
+                                             });
     static const bool said = [] {
         if (!library.api()) log().debug("Credential store unavailable: {}", library.error());
         return true;

@@ -6,8 +6,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -260,8 +260,10 @@ std::error_code reflink(const fs::path& source, const fs::path& dest) {
     std::error_code ec = clone_into(in.get(), st, out.get());
     if (!ec) ec = out.close_checked();
     if (!ec) ec = rename_noreplace(tmp, dest);
-    if (ec) ::unlink(tmp.c_str());
-    else fsync_dir(dir);
+    if (ec)
+        ::unlink(tmp.c_str());
+    else
+        fsync_dir(dir);
     return ec;
 }
 
@@ -272,7 +274,13 @@ std::error_code make_symlink(const fs::path& target, const fs::path& dest) {
 bool is_cannot_link_error(const std::error_code& ec) {
     if (ec.category() != std::system_category() && ec.category() != std::generic_category()) return false;
     switch (ec.value()) {
-        case EXDEV: case EOPNOTSUPP: case EINVAL: case ENOTTY: case ENOSYS: case EPERM: case EMLINK:
+        case EXDEV:
+        case EOPNOTSUPP:
+        case EINVAL:
+        case ENOTTY:
+        case ENOSYS:
+        case EPERM:
+        case EMLINK:
             return true;
         default:
             return false;
@@ -431,7 +439,8 @@ void walk_below(const fs::path& top,
             bool is_folder = entry->d_type == DT_DIR;
             if (entry->d_type == DT_UNKNOWN) {
                 struct stat st;
-                is_folder = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+                is_folder =
+                    ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
             }
             if (!visit(folder, name, is_folder)) {
                 ::closedir(dir);

@@ -100,8 +100,9 @@ std::error_code fsync_dir(const std::filesystem::path& dir);
 // those of its subfolders: `visit(folder, name, is_folder)`, where `folder` is `top` or a path
 // built from it. Links to folders are not entered (they count as files); unreadable folders are
 // passed over. `visit` returns false to end the walk.
-void walk_below(const std::filesystem::path& top,
-                const std::function<bool(const std::filesystem::path& folder, std::string_view name, bool is_folder)>& visit);
+void walk_below(
+    const std::filesystem::path& top,
+    const std::function<bool(const std::filesystem::path& folder, std::string_view name, bool is_folder)>& visit);
 
 // The error is a refusal for lack of permission (EACCES, EPERM).
 bool is_permission_error(const std::error_code& ec);

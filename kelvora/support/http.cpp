@@ -50,32 +50,33 @@ struct Curl {
 
 // The library's interface, or a NetworkError naming why it could not be loaded.
 const Curl& curl() {
-    static const LoadedApi<Curl>& library = load_api<Curl>("libcurl.so.4", {
-        {&Curl::global_init, "curl_global_init"},
-        {&Curl::share_init, "curl_share_init"},
-        {&Curl::share_setopt, "curl_share_setopt"},
-        {&Curl::multi_init, "curl_multi_init"},
-        {&Curl::multi_cleanup, "curl_multi_cleanup"},
-        {&Curl::multi_add_handle, "curl_multi_add_handle"},
-        {&Curl::multi_remove_handle, "curl_multi_remove_handle"},
-        {&Curl::multi_perform, "curl_multi_perform"},
-        {&Curl::multi_poll, "curl_multi_poll"},
-        {&Curl::multi_info_read, "curl_multi_info_read"},
-        {&Curl::multi_strerror, "curl_multi_strerror"},
-        {&Curl::easy_init, "curl_easy_init"},
-        {&Curl::easy_cleanup, "curl_easy_cleanup"},
-        {&Curl::easy_reset, "curl_easy_reset"},
-        {&Curl::easy_setopt, "curl_easy_setopt"},
-        {&Curl::easy_getinfo, "curl_easy_getinfo"},
-        {&Curl::easy_strerror, "curl_easy_strerror"},
-        {&Curl::slist_append, "curl_slist_append"},
-        {&Curl::slist_free_all, "curl_slist_free_all"},
-        {&Curl::url, "curl_url"},
-        {&Curl::url_set, "curl_url_set"},
-        {&Curl::url_get, "curl_url_get"},
-        {&Curl::url_cleanup, "curl_url_cleanup"},
-        {&Curl::free, "curl_free"},
-    });
+    static const LoadedApi<Curl>& library =
+        load_api<Curl>("libcurl.so.4", {
+                                           {&Curl::global_init, "curl_global_init"},
+                                           {&Curl::share_init, "curl_share_init"},
+                                           {&Curl::share_setopt, "curl_share_setopt"},
+                                           {&Curl::multi_init, "curl_multi_init"},
+                                           {&Curl::multi_cleanup, "curl_multi_cleanup"},
+                                           {&Curl::multi_add_handle, "curl_multi_add_handle"},
+                                           {&Curl::multi_remove_handle, "curl_multi_remove_handle"},
+                                           {&Curl::multi_perform, "curl_multi_perform"},
+                                           {&Curl::multi_poll, "curl_multi_poll"},
+                                           {&Curl::multi_info_read, "curl_multi_info_read"},
+                                           {&Curl::multi_strerror, "curl_multi_strerror"},
+                                           {&Curl::easy_init, "curl_easy_init"},
+                                           {&Curl::easy_cleanup, "curl_easy_cleanup"},
+                                           {&Curl::easy_reset, "curl_easy_reset"},
+                                           {&Curl::easy_setopt, "curl_easy_setopt"},
+                                           {&Curl::easy_getinfo, "curl_easy_getinfo"},
+                                           {&Curl::easy_strerror, "curl_easy_strerror"},
+                                           {&Curl::slist_append, "curl_slist_append"},
+                                           {&Curl::slist_free_all, "curl_slist_free_all"},
+                                           {&Curl::url, "curl_url"},
+                                           {&Curl::url_set, "curl_url_set"},
+                                           {&Curl::url_get, "curl_url_get"},
+                                           {&Curl::url_cleanup, "curl_url_cleanup"},
+                                           {&Curl::free, "curl_free"},
+                                       });
     if (!library.api()) throw NetworkError("libcurl could not be loaded: " + library.error());
     return *library.api();
 }
@@ -195,7 +196,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         auto first = line.find(' ');
         if (first != std::string_view::npos) {
             auto second = line.find(' ', first + 1);
-            if (second != std::string_view::npos) exchange->response.reason = std::string(trim(line.substr(second + 1)));
+            if (second != std::string_view::npos)
+                exchange->response.reason = std::string(trim(line.substr(second + 1)));
         }
         return size * count;
     }
@@ -209,46 +211,46 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 // Failures that happen before the request reached the server.
 bool fails_before_delivery(CURLcode code) {
     switch (code) {
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SEND_ERROR:
-    case CURLE_INTERFACE_FAILED:
-    case CURLE_USE_SSL_FAILED:
-        return true;
-    default:
-        return false;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SEND_ERROR:
+        case CURLE_INTERFACE_FAILED:
+        case CURLE_USE_SSL_FAILED:
+            return true;
+        default:
+            return false;
     }
 }
 
 // Failures while the answer was awaited or read.
 bool fails_after_delivery(CURLcode code) {
     switch (code) {
-    case CURLE_RECV_ERROR:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_GOT_NOTHING:
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_BAD_CONTENT_ENCODING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_WRITE_ERROR:
-        return true;
-    default:
-        return false;
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING:
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_WRITE_ERROR:
+            return true;
+        default:
+            return false;
     }
 }
 

@@ -62,7 +62,7 @@ struct Request {
 struct Response {
     long status = 0;
     std::string reason;  // the status line's reason phrase ("Not Found"), may be empty
-    Headers headers;  // names as sent
+    Headers headers;     // names as sent
     std::string body;
     // Case-insensitive header lookup.
     std::optional<std::string> header(std::string_view name) const;

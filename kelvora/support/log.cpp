@@ -116,8 +116,10 @@ std::string printable(std::string_view text, bool keep_line_breaks) {
     for (std::size_t i = 0; i < valid.size(); ++i) {
         const auto c = static_cast<unsigned char>(valid[i]);
         if (c < 0x20 || c == 0x7F) {
-            if (c == '\t' || (keep_line_breaks && c == '\n')) out += static_cast<char>(c);
-            else out += REPLACEMENT;
+            if (c == '\t' || (keep_line_breaks && c == '\n'))
+                out += static_cast<char>(c);
+            else
+                out += REPLACEMENT;
         } else if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
             // U+0080..U+009F: the C1 controls (0x9B alone is a CSI on some terminals).
             out += REPLACEMENT;

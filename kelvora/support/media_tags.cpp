@@ -35,14 +35,14 @@ struct Api {
 const Api* api() {
     // libavutil comes in with libavformat; the handle's look-up covers its dependencies.
     static const LoadedApi<Api>& library = load_api<Api>(kLibrary, {
-        {&Api::alloc_context, "avformat_alloc_context"},
-        {&Api::open_input, "avformat_open_input"},
-        {&Api::close_input, "avformat_close_input"},
-        {&Api::dict_get, "av_dict_get"},
-        {&Api::dict_set, "av_dict_set"},
-        {&Api::dict_free, "av_dict_free"},
-        {&Api::log_set_level, "av_log_set_level"},
-    });
+                                                                       {&Api::alloc_context, "avformat_alloc_context"},
+                                                                       {&Api::open_input, "avformat_open_input"},
+                                                                       {&Api::close_input, "avformat_close_input"},
+                                                                       {&Api::dict_get, "av_dict_get"},
+                                                                       {&Api::dict_set, "av_dict_set"},
+                                                                       {&Api::dict_free, "av_dict_free"},
+                                                                       {&Api::log_set_level, "av_log_set_level"},
+                                                                   });
     static const Api* const loaded = [] {
         // The library's own messages would land on standard error.
         if (const Api* a = library.api()) a->log_set_level(AV_LOG_QUIET);

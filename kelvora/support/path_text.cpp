@@ -34,7 +34,8 @@ std::string to_json_text(std::string_view bytes) {
         int32_t start = i;
         UChar32 c;
         U8_NEXT(p, i, n, c);
-        if (c >= 0 && !(static_cast<char32_t>(c) >= kEscapeBase + 0x80 && static_cast<char32_t>(c) <= kEscapeBase + 0xFF)) {
+        if (c >= 0 &&
+            !(static_cast<char32_t>(c) >= kEscapeBase + 0x80 && static_cast<char32_t>(c) <= kEscapeBase + 0xFF)) {
             out.append(bytes.substr(start, i - start));
         } else {
             for (int32_t k = start; k < i; ++k) append_escaped_byte(out, p[k]);

@@ -18,6 +18,8 @@ std::string display_name(const std::filesystem::path& p);  // the file name only
 
 std::string to_json_text(std::string_view bytes);
 std::string from_json_text(std::string_view text);
-inline std::string path_to_json_text(const std::filesystem::path& p) { return to_json_text(std::string_view(p.native())); }
+inline std::string path_to_json_text(const std::filesystem::path& p) {
+    return to_json_text(std::string_view(p.native()));
+}
 
 }  // namespace kelvora::path_text

@@ -48,8 +48,10 @@ int remaining_ms(Clock::time_point deadline) {
 }
 
 void record_status(Result& result, int status) {
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    if (WIFEXITED(status))
+        result.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
 }
 
 void kill_group(pid_t pid) {
@@ -150,8 +152,10 @@ Result run(const std::vector<std::string>& argv, double timeout_seconds) {
             if (pfds[k].revents == 0) continue;
             const int i = which[k];
             const ssize_t got = ::read(fds[i]->get(), buffer, sizeof buffer);
-            if (got > 0) sinks[i]->append(buffer, static_cast<std::size_t>(got));
-            else if (got == 0 || errno != EINTR) fds[i]->reset();
+            if (got > 0)
+                sinks[i]->append(buffer, static_cast<std::size_t>(got));
+            else if (got == 0 || errno != EINTR)
+                fds[i]->reset();
         }
     }
 

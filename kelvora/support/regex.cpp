@@ -45,8 +45,8 @@ Regex::Regex(std::string_view pattern, unsigned flags) : pattern_(pattern) {
     if (flags & anchored) options |= PCRE2_ANCHORED;
     int error = 0;
     PCRE2_SIZE error_offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error,
-                          &error_offset, nullptr);
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &error_offset,
+                          nullptr);
     if (!code_) {
         PCRE2_UCHAR message[256];
         pcre2_get_error_message(error, message, sizeof message);
@@ -136,8 +136,8 @@ std::string Regex::replace_all(std::string_view subject, std::string_view replac
 
 std::string detail::ascii_classes(std::string_view pattern) {
     std::string out(pattern);
-    for (auto [from, to] : {std::pair<std::string_view, std::string_view>{"[\\p{L}\\p{N}]", "[A-Za-z0-9]"},
-                            {"\\p{N}", "[0-9]"}}) {
+    for (auto [from, to] :
+         {std::pair<std::string_view, std::string_view>{"[\\p{L}\\p{N}]", "[A-Za-z0-9]"}, {"\\p{N}", "[0-9]"}}) {
         for (std::size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size()))
             out.replace(at, from.size(), to);
     }

@@ -3,11 +3,11 @@
 // Perl semantics: leftmost match, first alternative that completes wins.
 // Offsets are byte offsets into the UTF-8 subject. Subjects must be valid UTF-8.
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <array>
 #include <vector>
 
 struct pcre2_real_code_8;

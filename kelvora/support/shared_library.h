@@ -53,7 +53,8 @@ template <class Api>
 struct ApiFunction {
     template <class Fn>
     ApiFunction(Fn* Api::*member, const char* exported)
-        : name(exported), store([member](Api& api, void (*address)()) { api.*member = reinterpret_cast<Fn*>(address); }) {}
+        : name(exported),
+          store([member](Api& api, void (*address)()) { api.*member = reinterpret_cast<Fn*>(address); }) {}
 
     const char* name;
     std::function<void(Api&, void (*)())> store;

@@ -217,7 +217,9 @@ std::size_t end_kept(std::string_view s, std::u32string_view chars, bool space) 
 
 std::string_view strip(std::string_view s, std::u32string_view chars) { return lstrip(rstrip(s, chars), chars); }
 
-std::string_view rstrip(std::string_view s, std::u32string_view chars) { return s.substr(0, end_kept(s, chars, false)); }
+std::string_view rstrip(std::string_view s, std::u32string_view chars) {
+    return s.substr(0, end_kept(s, chars, false));
+}
 
 std::string_view lstrip(std::string_view s, std::u32string_view chars) { return s.substr(first_kept(s, chars, false)); }
 

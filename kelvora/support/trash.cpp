@@ -34,14 +34,15 @@ struct Gio {
 // Null, with the reason in `why`, when the library cannot be loaded.
 const Gio* gio(std::string& why) {
     // GObject and GLib come in with GIO; the handle's look-up covers them.
-    static const LoadedApi<Gio>& library = load_api<Gio>("libgio-2.0.so.0", {
-        {&Gio::file_new_for_path, "g_file_new_for_path"},
-        {&Gio::file_trash, "g_file_trash"},
-        {&Gio::object_unref, "g_object_unref"},
-        {&Gio::error_free, "g_error_free"},
-        {&Gio::user_data_dir, "g_get_user_data_dir"},
-        {&Gio::home_dir, "g_get_home_dir"},
-    });
+    static const LoadedApi<Gio>& library =
+        load_api<Gio>("libgio-2.0.so.0", {
+                                             {&Gio::file_new_for_path, "g_file_new_for_path"},
+                                             {&Gio::file_trash, "g_file_trash"},
+                                             {&Gio::object_unref, "g_object_unref"},
+                                             {&Gio::error_free, "g_error_free"},
+                                             {&Gio::user_data_dir, "g_get_user_data_dir"},
+                                             {&Gio::home_dir, "g_get_home_dir"},
+                                         });
     if (!library.api()) why = "the desktop trash is unavailable (" + library.error() + ")";
     return library.api();
 }
@@ -109,7 +110,8 @@ std::variant<Trashed, NotTrashed> move_to_trash(const fs::path& file) {
     const fs::path absolute = fs::absolute(file, ec);
     if (ec) return NotTrashed{ec.message()};
     struct stat id;
-    if (::lstat(absolute.c_str(), &id) != 0) return NotTrashed{std::error_code(errno, std::system_category()).message()};
+    if (::lstat(absolute.c_str(), &id) != 0)
+        return NotTrashed{std::error_code(errno, std::system_category()).message()};
     if (S_ISDIR(id.st_mode)) return NotTrashed{"is a folder"};
 
     std::string unavailable;
@@ -129,8 +131,8 @@ std::variant<Trashed, NotTrashed> move_to_trash(const fs::path& file) {
     // file system), so it is found by that in the trash folders it can have chosen.
     const std::string uid = std::to_string(::getuid());
     const fs::path top = mount_top(absolute.parent_path());
-    const fs::path candidates[] = {fs::path(g->user_data_dir()) / "Trash" / "files",
-                                   top / ".Trash" / uid / "files", top / (".Trash-" + uid) / "files"};
+    const fs::path candidates[] = {fs::path(g->user_data_dir()) / "Trash" / "files", top / ".Trash" / uid / "files",
+                                   top / (".Trash-" + uid) / "files"};
     for (const fs::path& files_dir : candidates)
         if (fs::path found = find_by_identity(files_dir, id); !found.empty()) return Trashed{found, identity_from(id)};
     return Trashed{fs::path(), identity_from(id)};
@@ -138,7 +140,8 @@ std::variant<Trashed, NotTrashed> move_to_trash(const fs::path& file) {
 
 std::error_code restore(const fs::path& location, const fs::path& original, const std::optional<Identity>& expected) {
     if (location.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
-    if (expected && identity_of(location) != expected) return std::make_error_code(std::errc::no_such_file_or_directory);
+    if (expected && identity_of(location) != expected)
+        return std::make_error_code(std::errc::no_such_file_or_directory);
     if (auto ec = fs_ops::create_directories(original.parent_path())) return ec;
     if (auto ec = fs_ops::rename_noreplace(location, original)) return ec;
     const fs::path info = location.parent_path().parent_path() / "info" / (location.filename().native() + ".trashinfo");

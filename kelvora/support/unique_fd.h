@@ -1,9 +1,9 @@
 #pragma once
 // Owns one POSIX file descriptor and closes it when it goes.
 
+#include <unistd.h>
 #include <cerrno>
 #include <system_error>
-#include <unistd.h>
 
 namespace kelvora {
 
@@ -34,7 +34,7 @@ public:
         int fd = fd_;
         fd_ = -1;
         return fd >= 0 && ::close(fd) != 0 && errno != EINTR ? std::error_code(errno, std::system_category())
-                                                              : std::error_code{};
+                                                             : std::error_code{};
     }
 
 private:

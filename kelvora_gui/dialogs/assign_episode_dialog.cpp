@@ -9,9 +9,9 @@
 #include "kelvora_gui/worker.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTextBlock>
@@ -75,17 +75,17 @@ QString episode_code(const json& episode) {
 
 QString episode_line(const json& episode) {
     const long long number = int_member(episode, "episode_number").value_or(0);
-    const QString name = has_text(episode, "name") ? text_member(episode, "name")
-                                                   : QStringLiteral("Episode %1").arg(number);
+    const QString name =
+        has_text(episode, "name") ? text_member(episode, "name") : QStringLiteral("Episode %1").arg(number);
     QString line = episode_code(episode) + QLatin1Char(' ') + DASH + QLatin1Char(' ') + name;
     const QString air_date = text_member(episode, "air_date");
     if (!air_date.isEmpty()) line += QStringLiteral("  (%1)").arg(air_date);
     return line;
 }
 
-AssignEpisodeDialog::AssignEpisodeDialog(QWidget* main_window, Prompter& prompter,
-                                         std::shared_ptr<MetadataCache> cache, std::filesystem::path cache_path,
-                                         const QString& file_name, const json& search_result, EpisodeOrder order)
+AssignEpisodeDialog::AssignEpisodeDialog(QWidget* main_window, Prompter& prompter, std::shared_ptr<MetadataCache> cache,
+                                         std::filesystem::path cache_path, const QString& file_name,
+                                         const json& search_result, EpisodeOrder order)
     : QDialog(main_window),
       prompter_(prompter),
       cache_(std::move(cache)),
@@ -238,82 +238,88 @@ void AssignEpisodeDialog::_load() {
     const long long id = show_id_;
     const auto cache_path = cache_path_;
     const EpisodeOrder order = order_;
-    tasks_.run<Loaded>([status, cache, id, cache_path, order](const std::atomic<bool>& stop) {
-        Loaded loaded;
-        status(QStringLiteral("Loading show ID %1...").arg(id));
-        json details;
-        try {
-            details = cached_get_tv_show(id, *cache);
-        } catch (const std::exception& e) {
-            loaded.status = QStringLiteral("Error: %1").arg(QString::fromUtf8(e.what()));
-            return loaded;
-        }
-        const QString show_name = has_text(details, "name") ? text_member(details, "name") : QStringLiteral("Unknown");
-        const long long reported = int_member(details, "number_of_seasons").value_or(0);
-        status(QStringLiteral("%1: %2 season(s)").arg(show_name).arg(reported));
-        const long long count = reported == 0 ? FALLBACK_SEASONS : reported;
-
-        if (!order.aired()) {
-            // The seasons and episodes of the chosen order's group, when the show has one.
-            ShowOrder show_order;
+    tasks_.run<Loaded>(
+        [status, cache, id, cache_path, order](const std::atomic<bool>& stop) {
+            Loaded loaded;
+            status(QStringLiteral("Loading show ID %1...").arg(id));
+            json details;
             try {
-                std::shared_ptr<const EpisodeGroup> named;
-                if (order.kind == OrderKind::group) named = fetch_episode_group(order.group_id, *cache);
-                show_order = resolve_show_order(id, show_name.toStdString(), order, named, *cache);
+                details = cached_get_tv_show(id, *cache);
             } catch (const std::exception& e) {
                 loaded.status = QStringLiteral("Error: %1").arg(QString::fromUtf8(e.what()));
                 return loaded;
             }
-            status(QString::fromStdString(show_order.line).trimmed());
-            if (show_order.group) {
-                for (const auto& [n, season] : show_order.group->seasons) {
-                    if (const json* list = jget::array(*season, "episodes")) {
-                        for (const json& episode : *list) {
+            const QString show_name =
+                has_text(details, "name") ? text_member(details, "name") : QStringLiteral("Unknown");
+            const long long reported = int_member(details, "number_of_seasons").value_or(0);
+            status(QStringLiteral("%1: %2 season(s)").arg(show_name).arg(reported));
+            const long long count = reported == 0 ? FALLBACK_SEASONS : reported;
+
+            if (!order.aired()) {
+                // The seasons and episodes of the chosen order's group, when the show has one.
+                ShowOrder show_order;
+                try {
+                    std::shared_ptr<const EpisodeGroup> named;
+                    if (order.kind == OrderKind::group) named = fetch_episode_group(order.group_id, *cache);
+                    show_order = resolve_show_order(id, show_name.toStdString(), order, named, *cache);
+                } catch (const std::exception& e) {
+                    loaded.status = QStringLiteral("Error: %1").arg(QString::fromUtf8(e.what()));
+                    return loaded;
+                }
+                status(QString::fromStdString(show_order.line).trimmed());
+                if (show_order.group) {
+                    for (const auto& [n, season] : show_order.group->seasons) {
+                        if (const json* list = jget::array(*season, "episodes")) {
+                            for (const json& episode : *list) {
+                                json copy = episode;
+                                copy["_season_num"] = n;
+                                copy["_episode_group"] = show_order.group->id;
+                                loaded.episodes.push_back(std::move(copy));
+                            }
+                        }
+                    }
+                    loaded.status = loaded.episodes.empty() ? QStringLiteral("No episodes loaded")
+                                                            : QStringLiteral("%1 episodes loaded %2 type to filter")
+                                                                  .arg(loaded.episodes.size())
+                                                                  .arg(DASH);
+                    save_cache(cache_path, *cache);
+                    loaded.listed = true;
+                    return loaded;
+                }
+            }
+            for (long long n = 0; n <= count && !stop; ++n) {
+                status(QStringLiteral("Loading Season %1...").arg(n));
+                try {
+                    const json season = cached_get_tv_season(id, static_cast<int>(n), *cache);
+                    if (season.is_object() && season.contains("episodes") && season["episodes"].is_array()) {
+                        for (const json& episode : season["episodes"]) {
                             json copy = episode;
-                            copy["_season_num"] = n;
-                            copy["_episode_group"] = show_order.group->id;
+                            if (copy.is_object()) copy["_season_num"] = n;
                             loaded.episodes.push_back(std::move(copy));
                         }
                     }
+                } catch (const TMDbError&) {
+                    if (n > 0 && count == FALLBACK_SEASONS) break;
+                } catch (const std::exception& e) {
+                    status(QStringLiteral("Error on S%1: %2").arg(n).arg(QString::fromUtf8(e.what())));
                 }
-                loaded.status = loaded.episodes.empty() ? QStringLiteral("No episodes loaded")
-                                                        : QStringLiteral("%1 episodes loaded %2 type to filter")
-                                                              .arg(loaded.episodes.size())
-                                                              .arg(DASH);
-                save_cache(cache_path, *cache);
-                loaded.listed = true;
-                return loaded;
             }
-        }
-        for (long long n = 0; n <= count && !stop; ++n) {
-            status(QStringLiteral("Loading Season %1...").arg(n));
-            try {
-                const json season = cached_get_tv_season(id, static_cast<int>(n), *cache);
-                if (season.is_object() && season.contains("episodes") && season["episodes"].is_array()) {
-                    for (const json& episode : season["episodes"]) {
-                        json copy = episode;
-                        if (copy.is_object()) copy["_season_num"] = n;
-                        loaded.episodes.push_back(std::move(copy));
-                    }
-                }
-            } catch (const TMDbError&) {
-                if (n > 0 && count == FALLBACK_SEASONS) break;
-            } catch (const std::exception& e) {
-                status(QStringLiteral("Error on S%1: %2").arg(n).arg(QString::fromUtf8(e.what())));
-            }
-        }
-        loaded.status = loaded.episodes.empty()
-                            ? QStringLiteral("No episodes loaded")
-                            : QStringLiteral("%1 episodes loaded %2 type to filter").arg(loaded.episodes.size()).arg(DASH);
-        save_cache(cache_path, *cache);
-        loaded.listed = true;
-        return loaded;
-    }, [this](Outcome<Loaded> outcome) {
-        Loaded loaded = outcome.ok() ? std::move(*outcome.value)
-                                     : Loaded{{}, false, QStringLiteral("Error: %1").arg(QString::fromStdString(outcome.error))};
-        set_status(loaded.status);
-        finish_loading(std::move(loaded.episodes), loaded.listed);
-    });
+            loaded.status =
+                loaded.episodes.empty()
+                    ? QStringLiteral("No episodes loaded")
+                    : QStringLiteral("%1 episodes loaded %2 type to filter").arg(loaded.episodes.size()).arg(DASH);
+            save_cache(cache_path, *cache);
+            loaded.listed = true;
+            return loaded;
+        },
+        [this](Outcome<Loaded> outcome) {
+            Loaded loaded =
+                outcome.ok()
+                    ? std::move(*outcome.value)
+                    : Loaded{{}, false, QStringLiteral("Error: %1").arg(QString::fromStdString(outcome.error))};
+            set_status(loaded.status);
+            finish_loading(std::move(loaded.episodes), loaded.listed);
+        });
 }
 
 void AssignEpisodeDialog::finish_loading(std::vector<json> episodes, bool listed) {
@@ -332,10 +338,11 @@ void AssignEpisodeDialog::_filter() {
             continue;
         }
         const auto number = int_member(episode, "episode_number");
-        const bool passes = text_member(episode, "name").toLower().contains(query) ||
-                            (number && QString::number(*number).contains(query)) ||
-                            (QStringLiteral("s") + two_digits(int_member(episode, "_season_num").value_or(0))).contains(query) ||
-                            (QStringLiteral("e") + two_digits(number.value_or(0))).contains(query);
+        const bool passes =
+            text_member(episode, "name").toLower().contains(query) ||
+            (number && QString::number(*number).contains(query)) ||
+            (QStringLiteral("s") + two_digits(int_member(episode, "_season_num").value_or(0))).contains(query) ||
+            (QStringLiteral("e") + two_digits(number.value_or(0))).contains(query);
         if (passes) filtered_.push_back(&episode);
     }
     selected_ = -1;
@@ -385,20 +392,34 @@ bool AssignEpisodeDialog::eventFilter(QObject* watched, QEvent* event) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (key->modifiers() & ~Qt::KeypadModifier) return QDialog::eventFilter(watched, event);
         const int count = static_cast<int>(std::min(filtered_.size(), MAX_LISTED));
-        const int page = std::max(1, episode_view->viewport()->height() / std::max(1, episode_view->fontMetrics().lineSpacing()) - 1);
+        const int page = std::max(
+            1, episode_view->viewport()->height() / std::max(1, episode_view->fontMetrics().lineSpacing()) - 1);
         int target = -2;
         switch (key->key()) {
-        case Qt::Key_Down: target = selected_ < 0 ? 0 : selected_ + 1; break;
-        case Qt::Key_Up: target = selected_ < 0 ? 0 : selected_ - 1; break;
-        case Qt::Key_PageDown: target = selected_ < 0 ? 0 : selected_ + page; break;
-        case Qt::Key_PageUp: target = selected_ < 0 ? 0 : selected_ - page; break;
-        case Qt::Key_Home: if (watched == episode_view) target = 0; break;
-        case Qt::Key_End: if (watched == episode_view) target = count - 1; break;
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
-            if (!loading_) _assign();
-            return true;
-        default: break;
+            case Qt::Key_Down:
+                target = selected_ < 0 ? 0 : selected_ + 1;
+                break;
+            case Qt::Key_Up:
+                target = selected_ < 0 ? 0 : selected_ - 1;
+                break;
+            case Qt::Key_PageDown:
+                target = selected_ < 0 ? 0 : selected_ + page;
+                break;
+            case Qt::Key_PageUp:
+                target = selected_ < 0 ? 0 : selected_ - page;
+                break;
+            case Qt::Key_Home:
+                if (watched == episode_view) target = 0;
+                break;
+            case Qt::Key_End:
+                if (watched == episode_view) target = count - 1;
+                break;
+            case Qt::Key_Return:
+            case Qt::Key_Enter:
+                if (!loading_) _assign();
+                return true;
+            default:
+                break;
         }
         if (target == -2) return QDialog::eventFilter(watched, event);
         if (!loading_ && count > 0) {
@@ -428,8 +449,8 @@ void AssignEpisodeDialog::_assign() {
     const json episode = *filtered_[static_cast<std::size_t>(selected_)];
     const int season = static_cast<int>(int_member(episode, "_season_num").value_or(0));
     const int number = static_cast<int>(int_member(episode, "episode_number").value_or(0));
-    const std::string title = has_text(episode, "name") ? episode["name"].get<std::string>()
-                                                        : "Episode " + std::to_string(number);
+    const std::string title =
+        has_text(episode, "name") ? episode["name"].get<std::string>() : "Episode " + std::to_string(number);
     json details;
     try {
         details = cached_get_tv_show(show_id_, *cache_);

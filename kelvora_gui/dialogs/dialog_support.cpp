@@ -4,10 +4,10 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPainter>
-#include <QStyle>
 #include <QPlainTextEdit>
-#include <QTextOption>
 #include <QPushButton>
+#include <QStyle>
+#include <QTextOption>
 #include <QWidget>
 
 namespace kelvora::gui {
@@ -85,9 +85,7 @@ QSize ElidingLabel::sizeHint() const {
     return {std::min(full.width(), 400), full.height()};
 }
 
-QString ElidingLabel::shown_text() const {
-    return fontMetrics().elidedText(text(), mode_, contentsRect().width());
-}
+QString ElidingLabel::shown_text() const { return fontMetrics().elidedText(text(), mode_, contentsRect().width()); }
 
 void ElidingLabel::paintEvent(QPaintEvent*) {
     const QString shown = shown_text();

@@ -11,8 +11,7 @@
 
 namespace kelvora::gui {
 
-LibraryToolDialog::LibraryToolDialog(QWidget* parent, Prompter& prompter, const QString& title, int width,
-                                     int height)
+LibraryToolDialog::LibraryToolDialog(QWidget* parent, Prompter& prompter, const QString& title, int width, int height)
     : QDialog(parent), prompter_(prompter), width_(width), height_(height) {
     setWindowTitle(title);
     resize(width, height);
@@ -97,7 +96,9 @@ void LibraryToolDialog::start_walk(QPushButton* trigger, const QString& busy_tex
     busy_ = true;
     trigger->setEnabled(false);
     tasks_.run<LibraryReport>(
-        [libraries = libraries_, walk = std::move(walk)](const std::atomic<bool>& stop) { return walk(libraries, stop); },
+        [libraries = libraries_, walk = std::move(walk)](const std::atomic<bool>& stop) {
+            return walk(libraries, stop);
+        },
         [this, trigger](Outcome<LibraryReport> outcome) {
             // A failure of the walk itself ends it visibly too.
             const LibraryReport report = outcome.value.value_or(LibraryReport{"", "Error: " + outcome.error});

@@ -9,9 +9,7 @@ namespace fs = std::filesystem;
 
 namespace kelvora::gui {
 
-std::string kilobytes_text(std::uint64_t bytes) {
-    return tenths_text(divide_half_even(bytes * 10, 1024), false);
-}
+std::string kilobytes_text(std::uint64_t bytes) { return tenths_text(divide_half_even(bytes * 10, 1024), false); }
 
 std::string cache_summary(const fs::path& cache_path) {
     std::error_code ec;

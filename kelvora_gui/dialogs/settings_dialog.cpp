@@ -15,9 +15,9 @@
 #include <QShowEvent>
 #include <QTimer>
 
+#include <unistd.h>
 #include <cerrno>
 #include <system_error>
-#include <unistd.h>
 
 namespace kelvora::gui {
 
@@ -89,8 +89,8 @@ SettingsDialog::SettingsDialog(QWidget* parent, Prompter& prompter, const Settin
     add_label(0, QStringLiteral("TMDb API Key:"), tmdb_entry);
     grid->addWidget(tmdb_entry, 0, 1);
     grid->addWidget(show_check, 0, 2, Qt::AlignCenter);
-    grid->addWidget(hint_label(QStringLiteral("Get a free key at ") + QLatin1String(detail::TMDB_API_KEY_PAGE.data(),
-                                                                                     detail::TMDB_API_KEY_PAGE.size()),
+    grid->addWidget(hint_label(QStringLiteral("Get a free key at ") +
+                                   QLatin1String(detail::TMDB_API_KEY_PAGE.data(), detail::TMDB_API_KEY_PAGE.size()),
                                this),
                     1, 0, 1, 3);
 
@@ -172,7 +172,8 @@ SettingsDialog::SettingsDialog(QWidget* parent, Prompter& prompter, const Settin
     grid->addWidget(button_row, 11, 0, 1, 3);
     // As wide as before, as high as the content: no empty lower part.
     setFixedWidth(dialog_width);
-    setFixedHeight(grid->heightForWidth(dialog_width) > 0 ? grid->heightForWidth(dialog_width) : grid->sizeHint().height());
+    setFixedHeight(grid->heightForWidth(dialog_width) > 0 ? grid->heightForWidth(dialog_width)
+                                                          : grid->sizeHint().height());
 
     // The fields take the window's values as they are.
     tmdb_entry->setText(values.tmdb_api_key_var);
@@ -185,7 +186,8 @@ SettingsDialog::SettingsDialog(QWidget* parent, Prompter& prompter, const Settin
             [this](bool on) { tmdb_entry->setEchoMode(on ? QLineEdit::Normal : QLineEdit::Password); });
     connect(dest_browse_btn, &QPushButton::clicked, this,
             [this] { browse(dest_entry, QStringLiteral("Default Destination")); });
-    connect(log_browse_btn, &QPushButton::clicked, this, [this] { browse(log_entry, QStringLiteral("Log Directory")); });
+    connect(log_browse_btn, &QPushButton::clicked, this,
+            [this] { browse(log_entry, QStringLiteral("Log Directory")); });
     connect(clear_cache_btn, &QPushButton::clicked, this, &SettingsDialog::clear_cache);
     connect(validate_tmdb_btn, &QPushButton::clicked, this, &SettingsDialog::validate_tmdb_key);
     connect(validate_os_btn, &QPushButton::clicked, this, &SettingsDialog::validate_os_key);
@@ -227,11 +229,12 @@ void SettingsDialog::refresh_cache_summary() {
     // ends in another summary) waits until this one is shown.
     clear_cache_btn->setEnabled(false);
     const std::filesystem::path path = hooks_.cache_path ? hooks_.cache_path() : std::filesystem::path();
-    tasks_.run<std::string>([path](const std::atomic<bool>&) { return cache_summary(path); },
-                            [this](Outcome<std::string> summary) {
-                                cache_label->setText(QString::fromStdString(summary.value.value_or("Cache: error reading")));
-                                clear_cache_btn->setEnabled(true);
-                            });
+    tasks_.run<std::string>(
+        [path](const std::atomic<bool>&) { return cache_summary(path); },
+        [this](Outcome<std::string> summary) {
+            cache_label->setText(QString::fromStdString(summary.value.value_or("Cache: error reading")));
+            clear_cache_btn->setEnabled(true);
+        });
 }
 
 void SettingsDialog::clear_cache() {
@@ -289,25 +292,26 @@ void SettingsDialog::validate_os_key() {
     }
     validate_os_btn->setEnabled(false);
     const double timeout = os_timeout_;
-    tasks_.run<OsKeyCheck>([key, timeout](const std::atomic<bool>&) { return check_opensubtitles_key(key, timeout); },
-                           [this](Outcome<OsKeyCheck> checked) {
-                                validate_os_btn->setEnabled(true);
-                                switch (checked.value.value_or(OsKeyCheck::failed)) {
-                                case OsKeyCheck::valid:
-                                    prompter_.show_message(this, MessageKind::info, QStringLiteral("Valid"),
-                                                           QStringLiteral("OpenSubtitles API key is valid!"));
-                                    break;
-                                case OsKeyCheck::invalid:
-                                    prompter_.show_message(this, MessageKind::error, QStringLiteral("Invalid"),
-                                                           QStringLiteral("OpenSubtitles API key is invalid."));
-                                    break;
-                                case OsKeyCheck::failed:
-                                    prompter_.show_message(
-                                        this, MessageKind::error, QStringLiteral("Error"),
-                                        QStringLiteral("Could not validate OpenSubtitles key. Check your internet connection."));
-                                    break;
-                                }
-                            });
+    tasks_.run<OsKeyCheck>(
+        [key, timeout](const std::atomic<bool>&) { return check_opensubtitles_key(key, timeout); },
+        [this](Outcome<OsKeyCheck> checked) {
+            validate_os_btn->setEnabled(true);
+            switch (checked.value.value_or(OsKeyCheck::failed)) {
+                case OsKeyCheck::valid:
+                    prompter_.show_message(this, MessageKind::info, QStringLiteral("Valid"),
+                                           QStringLiteral("OpenSubtitles API key is valid!"));
+                    break;
+                case OsKeyCheck::invalid:
+                    prompter_.show_message(this, MessageKind::error, QStringLiteral("Invalid"),
+                                           QStringLiteral("OpenSubtitles API key is invalid."));
+                    break;
+                case OsKeyCheck::failed:
+                    prompter_.show_message(
+                        this, MessageKind::error, QStringLiteral("Error"),
+                        QStringLiteral("Could not validate OpenSubtitles key. Check your internet connection."));
+                    break;
+            }
+        });
 }
 
 void SettingsDialog::save() {

@@ -143,12 +143,13 @@ TEST_F(CliRun, HardLinkRunKeepsTheDownloadAndUndoRemovesTheLinks) {
     fs::path video = file("Breaking.Bad.S01E02.mkv", "episode two");
     file("Breaking.Bad.S01E02.en.srt", "subtitle");
     const fs::path library = root_ / "library", season = library / "Breaking Bad (2008)" / "Season 01";
-    process::Result r = kelvora({"--api-key", "k", "-o", "hardlink", "-d", library.string(), "--log-dir", logs_.string(),
-                                 media_.string()});
+    process::Result r = kelvora(
+        {"--api-key", "k", "-o", "hardlink", "-d", library.string(), "--log-dir", logs_.string(), media_.string()});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(has_line(r.out, "Operation: hard link")) << r.out;
     EXPECT_TRUE(has_line(r.out, "Executing hardlink...")) << r.out;
-    EXPECT_TRUE(has_line(r.out, "[1/1] Breaking.Bad.S01E02.mkv \u2192 Breaking Bad - S01E02 - Title 2.mkv (hard link)")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "[1/1] Breaking.Bad.S01E02.mkv \u2192 Breaking Bad - S01E02 - Title 2.mkv (hard link)"))
+        << r.out;
     EXPECT_TRUE(has_line(r.out, "Done: 1 renamed, 0 skipped, 0 errors")) << r.out;
     struct stat a, b;
     ASSERT_EQ(::stat(video.c_str(), &a), 0);
@@ -162,26 +163,34 @@ TEST_F(CliRun, HardLinkRunKeepsTheDownloadAndUndoRemovesTheLinks) {
     EXPECT_EQ(read(video), "episode two");
 
     testing::TempDir other_fs("/dev/shm");
-    const std::vector<std::string> args = {"--api-key", "k", "-o", "hardlink", "-d", other_fs.path().string(), "--log-dir",
-                                           logs_.string(), media_.string()};
+    const std::vector<std::string> args = {
+        "--api-key",    "k", "-o", "hardlink", "-d", other_fs.path().string(), "--log-dir", logs_.string(),
+        media_.string()};
     auto with = [&](std::vector<std::string> extra) {
         std::vector<std::string> all = args;
         all.insert(all.begin(), extra.begin(), extra.end());
         return kelvora(all);
     };
     process::Result dry = with({"--dry-run"});
-    EXPECT_TRUE(has_line(dry.out, "    -> Breaking Bad - S01E02 - Title 2.mkv  (no hard link: the destination is on another "
-                                  "file system; fails)")) << dry.out;
-    EXPECT_TRUE(has_line(dry.out, "1 of 1 file(s) cannot get a hard link: they will fail (--link-fallback fail); use "
-                                  "--link-fallback copy to copy them.")) << dry.out;
+    EXPECT_TRUE(has_line(dry.out,
+                         "    -> Breaking Bad - S01E02 - Title 2.mkv  (no hard link: the destination is on another "
+                         "file system; fails)"))
+        << dry.out;
+    EXPECT_TRUE(has_line(dry.out,
+                         "1 of 1 file(s) cannot get a hard link: they will fail (--link-fallback fail); use "
+                         "--link-fallback copy to copy them."))
+        << dry.out;
     process::Result failed = with({});
     EXPECT_EQ(failed.exit_code, 1) << failed.out;
     EXPECT_TRUE(has_line(failed.out, "Done: 0 renamed, 0 skipped, 1 errors")) << failed.out;
     EXPECT_TRUE(fs::is_empty(other_fs.path()));
     process::Result copied = with({"--link-fallback", "copy"});
     EXPECT_EQ(copied.exit_code, 0) << copied.out;
-    EXPECT_TRUE(has_line(copied.out, "1 of 1 file(s) cannot get a hard link: they will be copied (--link-fallback copy).")) << copied.out;
-    EXPECT_EQ(read(other_fs.path() / "Breaking Bad (2008)" / "Season 01" / "Breaking Bad - S01E02 - Title 2.mkv"), "episode two");
+    EXPECT_TRUE(
+        has_line(copied.out, "1 of 1 file(s) cannot get a hard link: they will be copied (--link-fallback copy)."))
+        << copied.out;
+    EXPECT_EQ(read(other_fs.path() / "Breaking Bad (2008)" / "Season 01" / "Breaking Bad - S01E02 - Title 2.mkv"),
+              "episode two");
     EXPECT_EQ(read(video), "episode two");
 }
 
@@ -211,14 +220,16 @@ TEST_F(CliRun, AutoModeMatchesAMixedBatchFileByFile) {
     // whose number is not read stays out of the plan.
     EXPECT_TRUE(has_line(r.out, "  No episode number read from: 01 - Pilot.mkv")) << r.out;
     EXPECT_TRUE(has_line(r.out, "  Cat in the Bag.mkv")) << r.out;
-    EXPECT_TRUE(has_line(r.out, "    -> Breaking Bad - S01E01 - Title 1.mkv  (episode assigned in order, not read from the name)"))
+    EXPECT_TRUE(has_line(
+        r.out, "    -> Breaking Bad - S01E01 - Title 1.mkv  (episode assigned in order, not read from the name)"))
         << r.out;
 }
 
 TEST_F(CliRun, InputsAndModes) {
     file("Inception.2010.1080p.mkv");
     file("deeper/Other.Film.2001.mkv");
-    process::Result top = kelvora({"--api-key", "k", "--dry-run", "--no-recursive", "--log-dir", logs_.string(), media_.string()});
+    process::Result top =
+        kelvora({"--api-key", "k", "--dry-run", "--no-recursive", "--log-dir", logs_.string(), media_.string()});
     EXPECT_EQ(top.exit_code, 0);
     EXPECT_TRUE(has_line(top.out, "Found 1 media file(s)")) << top.out;
     EXPECT_TRUE(has_line(top.out, "Auto-detected mode: movie"));
@@ -253,9 +264,12 @@ TEST_F(CliRun, FailuresSetTheExitStatus) {
     EXPECT_EQ(gone.exit_code, 1);
     EXPECT_EQ(gone.out, "ERROR: " + missing + " not found\n");
 
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {}, {"--mode", "music", "x"}, {"--conflict", "keep", "x"}, {"-o", "link", "x"}, {"--link-fallback", "skip", "x"},
-             {"--bogus", "x"}}) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{},
+                                                                                      {"--mode", "music", "x"},
+                                                                                      {"--conflict", "keep", "x"},
+                                                                                      {"-o", "link", "x"},
+                                                                                      {"--link-fallback", "skip", "x"},
+                                                                                      {"--bogus", "x"}}) {
         process::Result bad = kelvora(args);
         EXPECT_EQ(bad.exit_code, 2) << (args.empty() ? "(none)" : args.front());
         EXPECT_FALSE(bad.err.empty());
@@ -469,8 +483,8 @@ TEST_F(CliRun, NfoOnlyForEntriesTheRunCompleted) {
     file("Breaking Bad (2008)/Season 01/Breaking Bad - S01E01 - Title 1.nfo", "the library's own");
     file("dl/Breaking.Bad.S01E01.mkv", "download one");
     file("dl/Breaking.Bad.S01E02.mkv", "download two");
-    process::Result r = kelvora({"--api-key", "k", "--nfo", "--dest", media_.string(), "--log-dir", logs_.string(),
-                                 (media_ / "dl").string()});
+    process::Result r = kelvora(
+        {"--api-key", "k", "--nfo", "--dest", media_.string(), "--log-dir", logs_.string(), (media_ / "dl").string()});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(has_line(r.out, "Done: 1 renamed, 1 skipped, 0 errors")) << r.out;
     EXPECT_EQ(read(season / "Breaking Bad - S01E01 - Title 1.nfo"), "the library's own");
@@ -486,8 +500,8 @@ TEST_F(CliRun, MovieModeNfoAndArtworkComeFromEachMatch) {
     inception["poster_path"] = "/inception.jpg";
     tmdb_.movie_search("Inception", {27205});
     file("Inception.2010.1080p.mkv");
-    process::Result r =
-        kelvora({"--api-key", "k", "--mode", "movie", "--nfo", "--artwork", "--log-dir", logs_.string(), media_.string()});
+    process::Result r = kelvora(
+        {"--api-key", "k", "--mode", "movie", "--nfo", "--artwork", "--log-dir", logs_.string(), media_.string()});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     const fs::path folder = media_ / "Inception (2010)";
     EXPECT_TRUE(fs::exists(folder / "Inception (2010).mkv"));
@@ -518,12 +532,13 @@ TEST_F(CliRun, PicturesThatAreNotFetchedAreErrorsOfTheRun) {
     for (const Case& c : {Case{"service unavailable", 503}, Case{"captive portal", 200}}) {
         SCOPED_TRACE(c.what);
         tmdb_.server().on_prefix("/t/p/", [&c](const testing::LoggedRequest&) {
-            return testing::Reply{c.status, "<html><body>Sign in to continue</body></html>", {{"Content-Type", "text/html"}}};
+            return testing::Reply{
+                c.status, "<html><body>Sign in to continue</body></html>", {{"Content-Type", "text/html"}}};
         });
         const fs::path library = root_ / (std::string("library ") + std::to_string(c.status));
         file("Breaking.Bad.S01E01.mkv");
-        process::Result r = kelvora({"--api-key", "k", "--artwork", "--dest", library.string(), "--log-dir",
-                                     logs_.string(), media_.string()});
+        process::Result r = kelvora(
+            {"--api-key", "k", "--artwork", "--dest", library.string(), "--log-dir", logs_.string(), media_.string()});
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
         EXPECT_TRUE(has_line(r.out, "Done: 1 renamed, 0 skipped, 2 errors")) << r.out;
         EXPECT_TRUE(fs::exists(library / "Breaking Bad (2008)/Season 01/Breaking Bad - S01E01 - Title 1.mkv"));
@@ -642,8 +657,12 @@ class CliOpenSubtitles : public CliRun {
 protected:
     void SetUp() override {
         CliRun::SetUp();
-        const json details = {{"feature_type", "Episode"}, {"parent_title", "Breaking Bad"}, {"season_number", 1},
-                              {"episode_number", 3},       {"year", 2008},                   {"title", "Title 3"},
+        const json details = {{"feature_type", "Episode"},
+                              {"parent_title", "Breaking Bad"},
+                              {"season_number", 1},
+                              {"episode_number", 3},
+                              {"year", 2008},
+                              {"title", "Title 3"},
                               {"parent_tmdb_id", 1396}};
         const json answer = {{"total_count", 1},
                              {"data", json::array({{{"id", "1"}, {"attributes", {{"feature_details", details}}}}})}};

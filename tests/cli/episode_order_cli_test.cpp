@@ -115,10 +115,11 @@ TEST_F(CliOrder, DryRunsInEachOrderNameTheFilesThatOrdersWayAndRepeatsAskNothing
          {"    -> Kaizoku - S01E05 - Aired S2E2.mkv", "    -> Orderly - S01E04 - Aired S1E4.mkv",
           "    -> Orderly - S02E01 - Aired S2E1.mkv"}},
         {{"--order", DVD_GROUP},
-         {fmt::format("Episode order: {}", DVD_GROUP), fmt::format("  Episode order: group 'DVD Order' ({})", DVD_GROUP),
+         {fmt::format("Episode order: {}", DVD_GROUP),
+          fmt::format("  Episode order: group 'DVD Order' ({})", DVD_GROUP),
           fmt::format("  Episode group {} is not one of Kaizoku: aired order used", DVD_GROUP)},
-         {"    -> Kaizoku - S02E02 - Aired S2E2.mkv", "    -> Orderly - S01E04 - Aired S2E1.mkv", "    -> Orderly - S02E01 - Aired S1E4.mkv",
-          "    -> Orderly - S03E02 - Aired S2E5.mkv"}},
+         {"    -> Kaizoku - S02E02 - Aired S2E2.mkv", "    -> Orderly - S01E04 - Aired S2E1.mkv",
+          "    -> Orderly - S02E01 - Aired S1E4.mkv", "    -> Orderly - S03E02 - Aired S2E5.mkv"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.order.empty() ? "default" : c.order.back());
@@ -159,8 +160,9 @@ TEST_F(CliOrder, AnUnknownOrderNameIsAUsageErrorAndAnUnknownGroupFailsItsShowUnt
     EXPECT_TRUE(has_line(r.out, fmt::format("Episode group {} not found at TMDb: Orderly left unmatched", unknown)))
         << r.out;
     EXPECT_TRUE(has_line(r.out, "Rename plan: 0/0 files matched")) << r.out;
-    EXPECT_NE(r.err.find("ERROR: 1 TMDb request(s) failed (first: TMDb resource not found: /tv/episode_group/" + unknown),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("ERROR: 1 TMDb request(s) failed (first: TMDb resource not found: /tv/episode_group/" + unknown),
+        std::string::npos)
         << r.err;
     EXPECT_TRUE(fs::exists(video));
     EXPECT_EQ(testing::names_in(media_), std::vector<std::string>{"Orderly.S02E01.mkv"});
@@ -176,7 +178,8 @@ TEST_F(CliOrder, NfoFilesOfARunInDvdOrderCarryTheOrder) {
     EXPECT_NE(episode.find("    <title>Aired S1E4</title>\n"), std::string::npos) << episode;
     EXPECT_NE(episode.find("    <season>2</season>\n    <episode>1</episode>\n"), std::string::npos) << episode;
     const std::string show = read(dest / "Orderly (2001)/Orderly (2001).nfo");
-    EXPECT_TRUE(show.ends_with(fmt::format("</tvshow>\nhttps://www.themoviedb.org/tv/500/episode_group/{}\n", DVD_GROUP)))
+    EXPECT_TRUE(
+        show.ends_with(fmt::format("</tvshow>\nhttps://www.themoviedb.org/tv/500/episode_group/{}\n", DVD_GROUP)))
         << show;
 
     // The same in aired order: the show file ends with its closing tag, as always.

@@ -43,7 +43,7 @@ protected:
         sized_file(films_ / "The.Matrix (1999)" / "matrix.mkv", 1048576 * 2);
         sized_file(films_ / "Matrix, The (1999)" / "m.avi", 1048576);
         sized_file(films_ / "the matrix (1999)" / "cd1" / "a.mkv", 262144);  // 0.25 MB → 0.2
-        write_file(films_ / "Loose Lights.mkv", "");  // a file, never a candidate
+        write_file(films_ / "Loose Lights.mkv", "");                         // a file, never a candidate
     }
     static void make(const fs::path& p) { fs::create_directories(p); }
 
@@ -53,24 +53,29 @@ protected:
 };
 
 TEST_F(LibraryToolsCli, LookupPrintsTheDialogsReportThenItsStatus) {
-    const process::Result r = kelvora({"--lookup", "LIGHTS northern", "--library", tv_.string(), "--library",
-                                       films_.string()});
+    const process::Result r =
+        kelvora({"--lookup", "LIGHTS northern", "--library", tv_.string(), "--library", films_.string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "Found 1 match(es) for \"LIGHTS northern\"\n" + rule60 + "\n\n"
-                     "Northern Lights (2012)\n"
-                     "  Location:  " + (tv_ / "Northern Lights (2012)").string() + "\n"
-                     "  Library:   " + tv_.string() + "\n"
-                     "  Contents:  1 video(s), 1 subtitle(s), 1 NFO(s)\n"
-                     "  Seasons:   Season 1, Season 2\n\n"
-                     "1 result(s) across 1 library folder(s)\n");
+    EXPECT_EQ(r.out, "Found 1 match(es) for \"LIGHTS northern\"\n" + rule60 +
+                         "\n\n"
+                         "Northern Lights (2012)\n"
+                         "  Location:  " +
+                         (tv_ / "Northern Lights (2012)").string() +
+                         "\n"
+                         "  Library:   " +
+                         tv_.string() +
+                         "\n"
+                         "  Contents:  1 video(s), 1 subtitle(s), 1 NFO(s)\n"
+                         "  Seasons:   Season 1, Season 2\n\n"
+                         "1 result(s) across 1 library folder(s)\n");
 
     // An identifier is looked for in the NFO files; a query nothing matches is no failure.
     const process::Result id = kelvora({"--lookup", "tt1234567", "--library", tv_.string()});
     EXPECT_EQ(id.exit_code, 0) << id.err;
     EXPECT_NE(id.out.find("  Matched:   nfo:tvshow.nfo\n"), std::string::npos) << id.out;
-    const process::Result none = kelvora({"--lookup", "nowhere", "--library", tv_.string(), "--library",
-                                          films_.string() + "/"});
+    const process::Result none =
+        kelvora({"--lookup", "nowhere", "--library", tv_.string(), "--library", films_.string() + "/"});
     EXPECT_EQ(none.exit_code, 0) << none.err;
     EXPECT_EQ(none.out, "No results found for: nowhere\n\nSearched 2 folder(s).\n\nNo results\n");
 }
@@ -80,19 +85,25 @@ TEST_F(LibraryToolsCli, DuplicatesPrintsGroupsSizesAndRecoverableSpace) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     // "The.Matrix" loses its dot and "Matrix, The" keeps its order: neither is "the matrix".
     const fs::path second = films_ / "the matrix (1999)";
-    EXPECT_EQ(r.out, "Found 1 duplicate group(s) (2 total copies, ~0 MB recoverable)\n" + rule65 + "\n\n"
-                     "DUPLICATE: The Matrix (1999)\n"
-                     "  [KEEP?] " + (tv_ / "The Matrix (1999)").string() + "\n"
-                     "           1 video(s), 3.0 MB\n"
-                     "  [DUPE]  " + second.string() + "\n"
-                     "           1 video(s), 0.2 MB\n\n"
-                     "1 duplicate group(s), 2 copies, ~0 MB recoverable \u2014 5 folders scanned\n");
+    EXPECT_EQ(r.out, "Found 1 duplicate group(s) (2 total copies, ~0 MB recoverable)\n" + rule65 +
+                         "\n\n"
+                         "DUPLICATE: The Matrix (1999)\n"
+                         "  [KEEP?] " +
+                         (tv_ / "The Matrix (1999)").string() +
+                         "\n"
+                         "           1 video(s), 3.0 MB\n"
+                         "  [DUPE]  " +
+                         second.string() +
+                         "\n"
+                         "           1 video(s), 0.2 MB\n\n"
+                         "1 duplicate group(s), 2 copies, ~0 MB recoverable \u2014 5 folders scanned\n");
 
     // One library named twice is one library, never a duplicate of itself.
     const process::Result once = kelvora({"--duplicates", "--library", tv_.string(), "--library", tv_.string() + "/."});
     EXPECT_EQ(once.exit_code, 0) << once.err;
-    EXPECT_EQ(once.out, "No duplicates found.\n\nScanned 2 folders across 1 library path(s).\n\n"
-                        "No duplicates \u2014 2 folders scanned\n");
+    EXPECT_EQ(once.out,
+              "No duplicates found.\n\nScanned 2 folders across 1 library path(s).\n\n"
+              "No duplicates \u2014 2 folders scanned\n");
 }
 
 TEST_F(LibraryToolsCli, AFolderThatCannotBeReadIsNamedAndFailsTheRun) {
@@ -106,11 +117,13 @@ TEST_F(LibraryToolsCli, AFolderThatCannotBeReadIsNamedAndFailsTheRun) {
     const process::Result r = kelvora({"--lookup", "1999", "--library", films_.string()}, 60, as_user);
     fs::permissions(films_ / "Locked (1999)", fs::perms::owner_all);
     if (!r.started) GTEST_SKIP() << "cannot run the program as another user: " << r.error;
-    if (r.exit_code != 0 && r.out.empty()) GTEST_SKIP() << "the user nobody cannot run the built program here: " << r.err;
+    if (r.exit_code != 0 && r.out.empty())
+        GTEST_SKIP() << "the user nobody cannot run the built program here: " << r.err;
     EXPECT_EQ(r.exit_code, 1) << r.err;
     // The three readable matches are reported; the status line names the one that was refused.
-    const std::string status = "\n\n3 result(s) across 1 library folder(s) \u2014 could not read: " +
-                               (films_ / "Locked (1999)").string() + "\n";
+    const std::string status =
+        "\n\n3 result(s) across 1 library folder(s) \u2014 could not read: " + (films_ / "Locked (1999)").string() +
+        "\n";
     ASSERT_GE(r.out.size(), status.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - status.size()), status) << r.out;
     EXPECT_EQ(r.out.rfind("Found 3 match(es) for \"1999\"\n", 0), 0u) << r.out;
@@ -119,15 +132,15 @@ TEST_F(LibraryToolsCli, AFolderThatCannotBeReadIsNamedAndFailsTheRun) {
 TEST_F(LibraryToolsCli, UsageErrorsExitWithStatusTwo) {
     const std::string tv = tv_.string();
     const std::vector<std::vector<std::string>> cases = {
-        {"--lookup", "lights"},                                        // no library
-        {"--duplicates"},                                              // no library
-        {"--lookup", " \t ", "--library", tv},                         // nothing to look for
+        {"--lookup", "lights"},                 // no library
+        {"--duplicates"},                       // no library
+        {"--lookup", " \t ", "--library", tv},  // nothing to look for
         {"--lookup", "lights", "--library", (tmp_ / "missing").string()},
         {"--lookup", "lights", "--duplicates", "--library", tv},
         {"--duplicates", "--undo", "--library", tv},
         {"--lookup", "lights", "--parse-only", "--library", tv},
-        {"--library", tv, tv},                                         // a library without a tool
-        {"--duplicates", "--library", tv, tv},                         // an input path besides
+        {"--library", tv, tv},                  // a library without a tool
+        {"--duplicates", "--library", tv, tv},  // an input path besides
     };
     for (const auto& args : cases) {
         std::string shown;

@@ -50,11 +50,15 @@ protected:
 };
 
 TEST_F(ParseOnly, PrintsOneJsonLinePerFileInScanOrder) {
-    struct Case { std::vector<std::string> extra; std::string input; std::vector<std::string> names; };
+    struct Case {
+        std::vector<std::string> extra;
+        std::string input;
+        std::vector<std::string> names;
+    };
     const Case cases[] = {
         {{}, "", {"Show.S01E02.mkv", "bad\xff.S01E01.mkv", "Movie.2010.1080p.mkv"}},
         {{"--no-recursive"}, "", {"Show.S01E02.mkv", "bad\xff.S01E01.mkv"}},
-        {{"--verbose"}, "notes.txt", {"notes.txt"}},     // a named file counts whatever its extension
+        {{"--verbose"}, "notes.txt", {"notes.txt"}},  // a named file counts whatever its extension
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"--parse-only", (root_ / c.input).string()};

@@ -87,8 +87,7 @@ void FakeHttpServer::Impl::start() {
     port = server->bind_to_any_port("127.0.0.1");
     if (port <= 0) throw std::runtime_error("fake HTTP server: cannot bind 127.0.0.1");
     thread = std::thread([this] { server->listen_after_bind(); });
-    for (int i = 0; i < 2000 && !server->is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && !server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void FakeHttpServer::Impl::stop() {
@@ -162,14 +161,13 @@ void FakeHttpServer::Impl::handle(const httplib::Request& req, httplib::Response
     if (reply.trickle_ms > 0) {
         auto body = std::make_shared<std::string>(reply.body.empty() ? std::string(" ") : reply.body);
         const auto pause = std::chrono::milliseconds(reply.trickle_ms);
-        res.set_content_provider(
-            body->size(), content_type.c_str(),
-            [this, body, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                std::unique_lock lock(stall_mutex);
-                if (stall_cv.wait_for(lock, pause, [this] { return stopping; })) return false;
-                lock.unlock();
-                return sink.write(body->data() + offset, 1);
-            });
+        res.set_content_provider(body->size(), content_type.c_str(),
+                                 [this, body, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     std::unique_lock lock(stall_mutex);
+                                     if (stall_cv.wait_for(lock, pause, [this] { return stopping; })) return false;
+                                     lock.unlock();
+                                     return sink.write(body->data() + offset, 1);
+                                 });
         return;
     }
     if (!reply.stall) {
@@ -326,13 +324,13 @@ std::optional<TlsFiles> make_self_signed_certificate(const std::filesystem::path
                                                      const std::string& subject_alt_names) {
     std::filesystem::create_directories(folder);
     TlsFiles files{folder / "cert.pem", folder / "key.pem"};
-    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=kelvora-test"
-                          " -addext subjectAltName=" + subject_alt_names +
-                          " -keyout '" + files.private_key.string() + "' -out '" + files.certificate.string() +
-                          "' >/dev/null 2>&1";
+    std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=kelvora-test"
+        " -addext subjectAltName=" +
+        subject_alt_names + " -keyout '" + files.private_key.string() + "' -out '" + files.certificate.string() +
+        "' >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) return std::nullopt;
-    if (!std::filesystem::exists(files.certificate) || !std::filesystem::exists(files.private_key))
-        return std::nullopt;
+    if (!std::filesystem::exists(files.certificate) || !std::filesystem::exists(files.private_key)) return std::nullopt;
     return files;
 }
 

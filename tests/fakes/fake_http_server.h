@@ -58,12 +58,12 @@ struct TlsFiles {
 
 // Writes a self-signed certificate and its key into `folder` with the `openssl` command, valid for
 // the given subjectAltName entries. nullopt when the command is missing or fails.
-std::optional<TlsFiles> make_self_signed_certificate(const std::filesystem::path& folder,
-                                                     const std::string& subject_alt_names = "IP:127.0.0.1,DNS:localhost");
+std::optional<TlsFiles> make_self_signed_certificate(
+    const std::filesystem::path& folder, const std::string& subject_alt_names = "IP:127.0.0.1,DNS:localhost");
 
 class FakeHttpServer {
 public:
-    FakeHttpServer();                             // plain HTTP
+    FakeHttpServer();                              // plain HTTP
     explicit FakeHttpServer(const TlsFiles& tls);  // HTTPS with the given certificate
     ~FakeHttpServer();
     FakeHttpServer(const FakeHttpServer&) = delete;

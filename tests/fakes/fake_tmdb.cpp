@@ -3,8 +3,8 @@
 #include "kelvora/services/tmdb_client.h"
 #include "kelvora/support/text.h"
 
-#include <thread>
 #include <fmt/format.h>
+#include <thread>
 
 namespace kelvora::testing {
 
@@ -51,9 +51,15 @@ FakeTmdb::~FakeTmdb() {
 
 json& FakeTmdb::add_show(long long id, const std::string& name, const std::string& first_air_date, double popularity) {
     std::lock_guard lock(mutex_);
-    json show = {{"id", id}, {"name", name}, {"first_air_date", first_air_date}, {"popularity", popularity},
-                 {"overview", "About " + name}, {"vote_average", 7.5}, {"poster_path", "/poster" + std::to_string(id) + ".jpg"},
-                 {"backdrop_path", "/backdrop" + std::to_string(id) + ".jpg"}, {"genres", json::array()},
+    json show = {{"id", id},
+                 {"name", name},
+                 {"first_air_date", first_air_date},
+                 {"popularity", popularity},
+                 {"overview", "About " + name},
+                 {"vote_average", 7.5},
+                 {"poster_path", "/poster" + std::to_string(id) + ".jpg"},
+                 {"backdrop_path", "/backdrop" + std::to_string(id) + ".jpg"},
+                 {"genres", json::array()},
                  {"number_of_seasons", 1}};
     return shows_[id] = show;
 }
@@ -62,8 +68,12 @@ json& FakeTmdb::add_season(long long show_id, int season, int first, int last) {
     std::lock_guard lock(mutex_);
     json episodes = json::array();
     for (int n = first; n <= last; ++n)
-        episodes.push_back({{"episode_number", n}, {"season_number", season}, {"name", fmt::format("Title {}", n)},
-                            {"overview", ""}, {"vote_average", 8.0}, {"air_date", "2008-01-20"}});
+        episodes.push_back({{"episode_number", n},
+                            {"season_number", season},
+                            {"name", fmt::format("Title {}", n)},
+                            {"overview", ""},
+                            {"vote_average", 8.0},
+                            {"air_date", "2008-01-20"}});
     return seasons_[{show_id, season}] = json{{"season_number", season}, {"episodes", episodes}};
 }
 
@@ -86,11 +96,19 @@ json& FakeTmdb::add_episode_group(long long show_id, const std::string& group_id
             episodes.push_back(episode);
             ++episode_count;
         }
-        groups.push_back({{"id", group_id + "-" + std::to_string(season.order)}, {"name", season.name},
-                          {"order", season.order}, {"locked", true}, {"episodes", episodes}});
+        groups.push_back({{"id", group_id + "-" + std::to_string(season.order)},
+                          {"name", season.name},
+                          {"order", season.order},
+                          {"locked", true},
+                          {"episodes", episodes}});
     }
-    json summary = {{"description", ""}, {"episode_count", episode_count}, {"group_count", seasons.size()},
-                    {"id", group_id}, {"name", name}, {"network", nullptr}, {"type", type}};
+    json summary = {{"description", ""},
+                    {"episode_count", episode_count},
+                    {"group_count", seasons.size()},
+                    {"id", group_id},
+                    {"name", name},
+                    {"network", nullptr},
+                    {"type", type}};
     json& list = episode_group_lists_[show_id];
     if (list.is_null()) list = {{"id", show_id}, {"results", json::array()}};
     list["results"].push_back(summary);
@@ -101,8 +119,14 @@ json& FakeTmdb::add_episode_group(long long show_id, const std::string& group_id
 
 json& FakeTmdb::add_movie(long long id, const std::string& title, const std::string& release_date, double popularity) {
     std::lock_guard lock(mutex_);
-    json movie = {{"id", id}, {"title", title}, {"release_date", release_date}, {"popularity", popularity},
-                  {"overview", "About " + title}, {"vote_average", 7.0}, {"poster_path", nullptr}, {"backdrop_path", nullptr}};
+    json movie = {{"id", id},
+                  {"title", title},
+                  {"release_date", release_date},
+                  {"popularity", popularity},
+                  {"overview", "About " + title},
+                  {"vote_average", 7.0},
+                  {"poster_path", nullptr},
+                  {"backdrop_path", nullptr}};
     return movies_[id] = movie;
 }
 
@@ -137,17 +161,24 @@ Reply FakeTmdb::answer(const LoggedRequest& request) {
     if (int ms = delay_ms_.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     std::lock_guard lock(mutex_);
     auto not_found = [] {
-        return Reply{404, R"({"success": false, "status_code": 34, "status_message": "The resource you requested could not be found."})", {}};
+        return Reply{
+            404,
+            R"({"success": false, "status_code": 34, "status_message": "The resource you requested could not be found."})",
+            {}};
     };
     if (auto it = failures_.find(request.path); it != failures_.end())
         return Reply{it->second, R"({"status_code": 11, "status_message": "Internal error."})", {}};
     const std::string path = request.path.substr(2);  // drop "/3"
-    auto search = [&](const std::map<std::string, std::vector<long long>>& table, const std::map<long long, json>& items) {
+    auto search = [&](const std::map<std::string, std::vector<long long>>& table,
+                      const std::map<long long, json>& items) {
         json results = json::array();
         std::string q = text::to_lower(query_param(request.query, "query"));
         if (auto it = table.find(q); it != table.end())
             for (long long id : it->second) results.push_back(items.at(id));
-        return Reply{200, json{{"page", 1}, {"results", results}, {"total_pages", 1}, {"total_results", results.size()}}.dump(), {}};
+        return Reply{
+            200,
+            json{{"page", 1}, {"results", results}, {"total_pages", 1}, {"total_results", results.size()}}.dump(),
+            {}};
     };
     if (path == "/search/tv") return search(tv_searches_, shows_);
     if (path == "/search/movie") return search(movie_searches_, movies_);
@@ -178,7 +209,8 @@ Reply FakeTmdb::answer(const LoggedRequest& request) {
     }
     if (path.rfind("/find/", 0) == 0) {
         json answer = {{"movie_results", json::array()}, {"tv_results", json::array()}};
-        if (auto it = imdb_.find(path.substr(6)); it != imdb_.end()) answer["tv_results"].push_back(shows_.at(it->second));
+        if (auto it = imdb_.find(path.substr(6)); it != imdb_.end())
+            answer["tv_results"].push_back(shows_.at(it->second));
         return Reply{200, answer.dump(), {}};
     }
     return not_found();

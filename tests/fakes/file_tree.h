@@ -31,7 +31,8 @@ inline std::vector<std::string> files_below(const fs::path& root) {
     std::vector<std::string> out;
     std::error_code ec;
     if (!fs::exists(root, ec)) return out;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
         if (!it->is_directory()) out.push_back(fs::relative(it->path(), root).native());
     std::sort(out.begin(), out.end());
     return out;
@@ -97,7 +98,8 @@ inline fs::path home_trash() { return trash_home().path() / "Trash"; }
 inline std::vector<std::string> trashed_names() {
     std::vector<std::string> out;
     std::error_code ec;
-    for (auto it = fs::directory_iterator(home_trash() / "files", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    for (auto it = fs::directory_iterator(home_trash() / "files", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
         out.push_back(it->path().filename().native());
     std::sort(out.begin(), out.end());
     return out;

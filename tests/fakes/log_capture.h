@@ -19,7 +19,7 @@ public:
     // The messages alone.
     std::vector<std::string> messages() const;
     bool contains(const std::string& fragment) const;  // in any line
-    std::string joined() const;                         // all lines, newline-separated
+    std::string joined() const;                        // all lines, newline-separated
 
 private:
     struct Impl;

@@ -29,7 +29,8 @@ public:
             return;
         }
         mounted_ = std::system(("mount -o loop '" + image.native() + "' '" + dir.native() + "'" + quiet).c_str()) == 0;
-        if (!mounted_) why_ = "cannot loop-mount a " + type + " image here (needs root, a loop device and " + type + ")";
+        if (!mounted_)
+            why_ = "cannot loop-mount a " + type + " image here (needs root, a loop device and " + type + ")";
     }
     ~LoopImage() {
         if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);

@@ -29,7 +29,8 @@ inline std::uint32_t test_seed() {
 // Picks the seed and, while it lives, adds "KELVORA_TEST_SEED=<seed>" to every failure message.
 class TestSeed {
 public:
-    TestSeed() : value_(test_seed()), trace_(__FILE__, __LINE__, "replay with KELVORA_TEST_SEED=" + std::to_string(value_)) {}
+    TestSeed()
+        : value_(test_seed()), trace_(__FILE__, __LINE__, "replay with KELVORA_TEST_SEED=" + std::to_string(value_)) {}
     std::uint32_t value() const { return value_; }
 
 private:

@@ -5,10 +5,10 @@
 
 #include "fakes/fake_tmdb.h"
 #include "gui_test_support.h"
-#include "kelvora/services/tmdb_client.h"
 #include "kelvora/library_tools/library_scan.h"
 #include "kelvora/renaming/plan_executor.h"
 #include "kelvora/renaming/undo.h"
+#include "kelvora/services/tmdb_client.h"
 #include "kelvora/support/fs_ops.h"
 #include "scripted_prompter.h"
 
@@ -47,8 +47,8 @@ protected:
         entry.destination = home_->path() / "Library" / (name + " - S01E01.mkv");
         entry.match_data.source = src;
         entry.match_data.matched = true;
-        const RunStats stats =
-            execute_rename_plan({entry}, Operation::rename, ConflictStrategy::skip, {}, {}, testing::peek(*window_).log_dir());
+        const RunStats stats = execute_rename_plan({entry}, Operation::rename, ConflictStrategy::skip, {}, {},
+                                                   testing::peek(*window_).log_dir());
         if (stats.completed != 1 || fs::exists(src)) throw std::runtime_error("the run to undo did not happen");
         return src;
     }
@@ -112,10 +112,12 @@ TEST_F(CloseHandlerTest, ClosingDuringAStalledSearchAndALibraryScanWaitsBoundedl
     TaskGroup dialog_tasks;
     const std::vector<LibraryFolder> folders = {{library.path().string(), library.path()}};
     bool scan_delivered = false;
-    dialog_tasks.run<bool>([folders](const std::atomic<bool>& stop) {
-        while (!stop) scan_duplicates(folders, &stop);
-        return true;
-    }, [&](Outcome<bool>) { scan_delivered = true; });
+    dialog_tasks.run<bool>(
+        [folders](const std::atomic<bool>& stop) {
+            while (!stop) scan_duplicates(folders, &stop);
+            return true;
+        },
+        [&](Outcome<bool>) { scan_delivered = true; });
     ASSERT_EQ(running_tasks(), 2);
 
     testing::peek(*window_).close_wait() = std::chrono::milliseconds(300);
@@ -131,7 +133,8 @@ TEST_F(CloseHandlerTest, ClosingDuringAStalledSearchAndALibraryScanWaitsBoundedl
 }
 
 TEST_F(CloseHandlerTest, ClosingDuringAMoveAcrossFileSystemsLosesNothing) {
-    if (fs_ops::same_file_system("/dev/shm", home_->path())) GTEST_SKIP() << "/dev/shm and /tmp are one file system here";
+    if (fs_ops::same_file_system("/dev/shm", home_->path()))
+        GTEST_SKIP() << "/dev/shm and /tmp are one file system here";
     testing::TempDir source_dir("/dev/shm");
     const fs::path dest_root = home_->path() / "Library";
     std::vector<PlanEntry> plan;
@@ -156,13 +159,15 @@ TEST_F(CloseHandlerTest, ClosingDuringAMoveAcrossFileSystemsLosesNothing) {
     auto cancel = testing::peek(*window_).cancel_check();
     auto status = testing::peek(*window_).status_callback();
     TaskGroup run;
-    run.run<bool>([plan, cancel, status, log_dir](const std::atomic<bool>&) {
-        try {
-            execute_rename_plan(plan, Operation::rename, ConflictStrategy::skip, cancel, status, log_dir);
-        } catch (const RenameCancelled&) {
-        }
-        return true;
-    }, [this](Outcome<bool>) { testing::peek(*window_).running() = false; });
+    run.run<bool>(
+        [plan, cancel, status, log_dir](const std::atomic<bool>&) {
+            try {
+                execute_rename_plan(plan, Operation::rename, ConflictStrategy::skip, cancel, status, log_dir);
+            } catch (const RenameCancelled&) {
+            }
+            return true;
+        },
+        [this](Outcome<bool>) { testing::peek(*window_).running() = false; });
 
     testing::peek(*window_).close_wait() = std::chrono::milliseconds(0);  // the run goes on after the wait
     prompter_->yes_no_answers.push_back(true);

@@ -68,9 +68,9 @@ protected:
         testing::apply_theme_once();
         home_ = std::make_unique<testing::TempHome>();
         media_ = std::make_unique<testing::TempDir>();
-        for (const char* f : {"Show/Season 1/Show.S01E02.mkv", "Show/Season 1/Show.S01E01.mp4",
-                              "Show/Season 1/Show.S01E01.en.srt", "Show/notes.txt", "Other/Show.S01E01.mp4",
-                              "Other/Movie.2010.AVI", "loose.mkv", "loose.srt"}) {
+        for (const char* f :
+             {"Show/Season 1/Show.S01E02.mkv", "Show/Season 1/Show.S01E01.mp4", "Show/Season 1/Show.S01E01.en.srt",
+              "Show/notes.txt", "Other/Show.S01E01.mp4", "Other/Movie.2010.AVI", "loose.mkv", "loose.srt"}) {
             touch(m(f));
         }
         prompter_ = std::make_shared<testing::ScriptedPrompter>();
@@ -91,7 +91,8 @@ TEST_F(FileIntakeTest, BrowseFilesTakesTheChoiceAsItIs) {
     ASSERT_EQ(asked.text, QString());  // nothing remembered yet
     ASSERT_EQ(asked.filters, video_file_filters());
     ASSERT_EQ(testing::peek(*window_).files().size(), std::size_t(3));  // no extension check, no de-duplication
-    ASSERT_EQ(testing::preview_column(*window_, 0).join(QLatin1Char('\n')), QStringLiteral("notes.txt\nloose.mkv\nloose.mkv"));
+    ASSERT_EQ(testing::preview_column(*window_, 0).join(QLatin1Char('\n')),
+              QStringLiteral("notes.txt\nloose.mkv\nloose.mkv"));
     ASSERT_EQ(testing::control<QLabel>(*window_, "fileCount")->text(), QStringLiteral("3 file(s)"));
     ASSERT_EQ(testing::log_messages(*window_), QStringList{QStringLiteral("Loaded 3 file(s)")});
 
@@ -128,7 +129,8 @@ TEST_F(FileIntakeTest, BrowseFolderScansOnAWorkerWithControlsLocked) {
     ASSERT_TRUE(testing::peek(*window_).controls_locked());
     ASSERT_TRUE(finished.wait(10000));
     ASSERT_FALSE(testing::peek(*window_).controls_locked());
-    ASSERT_EQ(testing::peek(*window_).files(), (std::vector<fs::path>{m("Show/Season 1/Show.S01E01.mp4"), m("Show/Season 1/Show.S01E02.mkv")}));
+    ASSERT_EQ(testing::peek(*window_).files(),
+              (std::vector<fs::path>{m("Show/Season 1/Show.S01E01.mp4"), m("Show/Season 1/Show.S01E02.mkv")}));
     ASSERT_EQ(testing::log_messages(*window_), QStringList{QStringLiteral("Scanned %1: 2 file(s)").arg(q(m("Show")))});
 
     testing::peek(*window_).recursive_var().set(false);  // the Settings dialog's recursion switch
@@ -153,7 +155,8 @@ TEST_F(FileIntakeTest, AddFolderSkipsFilesAlreadyLoadedThroughAnotherPath) {
     ASSERT_TRUE(finished.wait(10000));
     ASSERT_EQ(testing::peek(*window_).files().size(), std::size_t(4));
     // Two files of the same name in two folders show as two lines.
-    ASSERT_EQ(testing::preview_column(*window_, 0).join(QLatin1Char('\n')), QStringLiteral("Show.S01E01.mp4\nShow.S01E02.mkv\nMovie.2010.AVI\nShow.S01E01.mp4"));
+    ASSERT_EQ(testing::preview_column(*window_, 0).join(QLatin1Char('\n')),
+              QStringLiteral("Show.S01E01.mp4\nShow.S01E02.mkv\nMovie.2010.AVI\nShow.S01E01.mp4"));
     const QStringList log = testing::log_messages(*window_);
     ASSERT_EQ(log.at(1), QStringLiteral("Added %1: 0 new file(s), 2 total").arg(q(m("ShowLink"))));
     ASSERT_EQ(log.at(2), QStringLiteral("Added %1: 2 new file(s), 4 total").arg(q(m("Other"))));
@@ -191,9 +194,10 @@ TEST_F(FileIntakeTest, DropsFollowTheRulesInOrder) {
     // Loose videos, one already present through its folder.
     drop_on(*window_, {m("loose.mkv"), m("Other/Show.S01E01.mp4")});
     settle(*window_);
-    ASSERT_EQ(testing::log_messages(*window_), QStringList({QStringLiteral("Dropped 1 folder(s): 2 new file(s), 2 total"),
-                          QStringLiteral("Dropped 1 folder(s): 0 new file(s), 2 total"),
-                          QStringLiteral("Dropped 1 new file(s), 3 total")}));
+    ASSERT_EQ(testing::log_messages(*window_),
+              QStringList({QStringLiteral("Dropped 1 folder(s): 2 new file(s), 2 total"),
+                           QStringLiteral("Dropped 1 folder(s): 0 new file(s), 2 total"),
+                           QStringLiteral("Dropped 1 new file(s), 3 total")}));
     ASSERT_EQ(testing::peek(*window_).files().back(), m("loose.mkv"));
 }
 
@@ -217,7 +221,8 @@ TEST_F(FileIntakeTest, CommandLinePathsLoadAsOneDrop) {
     window_->open_paths({QStringLiteral("Show"), QStringLiteral("loose.mkv")});  // relative, as typed
     fs::current_path(cwd);
     settle(*window_);
-    ASSERT_EQ(testing::log_messages(*window_), QStringList{QStringLiteral("Dropped 1 folder(s): 2 new file(s), 2 total")});
+    ASSERT_EQ(testing::log_messages(*window_),
+              QStringList{QStringLiteral("Dropped 1 folder(s): 2 new file(s), 2 total")});
     ASSERT_TRUE(testing::peek(*window_).files().front().is_absolute());
 }
 

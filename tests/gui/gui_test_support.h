@@ -14,19 +14,19 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QLineEdit>
-#include <QPushButton>
 #include <QCoreApplication>
+#include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -91,7 +91,9 @@ inline void set_text(gui::KelvoraGUI& window, const QString& name, const QString
 }
 
 // A check box's state, and ticking or clearing it.
-inline bool is_checked(gui::KelvoraGUI& window, const QString& name) { return named<QCheckBox>(&window, name)->isChecked(); }
+inline bool is_checked(gui::KelvoraGUI& window, const QString& name) {
+    return named<QCheckBox>(&window, name)->isChecked();
+}
 inline void set_checked(gui::KelvoraGUI& window, const QString& name, bool on) {
     named<QCheckBox>(&window, name)->setChecked(on);
 }
@@ -106,7 +108,8 @@ inline void flush_log(gui::KelvoraGUI& window) {
 inline QStringList log_messages(gui::KelvoraGUI& window) {
     flush_log(window);
     QStringList out;
-    for (const QString& line : control<QPlainTextEdit>(window, "Log")->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    for (const QString& line :
+         control<QPlainTextEdit>(window, "Log")->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         out << (line.size() > 11 && line.startsWith(QLatin1Char('[')) ? line.mid(11) : line);
     }
     return out;

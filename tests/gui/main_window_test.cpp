@@ -61,9 +61,10 @@ TEST_F(MainWindowTest, ConstantsAndWindow) {
     ASSERT_EQ(window_->size(), fit.geometry.size());
     ASSERT_EQ(window_->minimumSize(), fit.minimum);
     ASSERT_TRUE(free.contains(QRect(window_->pos(), window_->size() + QSize(DECORATION_WIDTH, DECORATION_HEIGHT))));
-    ASSERT_EQ(video_file_filters(), QStringList({QStringLiteral("Video files (*.3gp *.asf *.avi *.divx *.flv *.m2ts *.m4v *.mkv *.mov "
-                                         "*.mp4 *.mpeg *.mpg *.ogm *.rm *.rmvb *.ts *.vob *.webm *.wmv)"),
-                          QStringLiteral("All files (*.*)")}));
+    ASSERT_EQ(video_file_filters(),
+              QStringList({QStringLiteral("Video files (*.3gp *.asf *.avi *.divx *.flv *.m2ts *.m4v *.mkv *.mov "
+                                          "*.mp4 *.mpeg *.mpg *.ogm *.rm *.rmvb *.ts *.vob *.webm *.wmv)"),
+                           QStringLiteral("All files (*.*)")}));
 }
 
 // Free areas of real set-ups (in device-independent pixels: 2560x1440 at 200 % is 1280x720).
@@ -84,19 +85,22 @@ TEST_F(MainWindowTest, WindowFitsTheFreeAreaOfTheScreen) {
          QRect(0, 0, 1280 - deco.width(), 720 - deco.height()), QSize(1150, 640)},
         {"with a 32 px panel at the top", QRect(0, 32, 1280, 688), std::nullopt,
          QRect(0, 32, 1280 - deco.width(), 688 - deco.height()), QSize(1150, 640)},
-        {"saved position kept", QRect(0, 0, 1920, 1080), QPoint(100, 80), QRect(100, 80, 1320, 780),
-         QSize(1150, 640)},
+        {"saved position kept", QRect(0, 0, 1920, 1080), QPoint(100, 80), QRect(100, 80, 1320, 780), QSize(1150, 640)},
         {"saved past the right and bottom edges", QRect(0, 0, 1920, 1080), QPoint(1800, 1000),
          QRect(QPoint(1920 - 1320 - deco.width(), 1080 - 780 - deco.height()), QSize(1320, 780)), QSize(1150, 640)},
-        {"saved on a second screen to the left", QRect(0, 0, 1920, 1080), QPoint(-1500, -20),
-         QRect(0, 0, 1320, 780), QSize(1150, 640)},
+        {"saved on a second screen to the left", QRect(0, 0, 1920, 1080), QPoint(-1500, -20), QRect(0, 0, 1320, 780),
+         QSize(1150, 640)},
         {"screen smaller than the minimum", QRect(0, 0, 1024, 600), QPoint(50, 50),
          QRect(0, 0, 1024 - deco.width(), 600 - deco.height()), QSize(1024 - deco.width(), 600 - deco.height())},
     };
     for (const Case& c : cases) {
         const WindowFit fit = fit_window(c.free, QSize(1320, 780), QSize(1150, 640), c.saved);
-        ASSERT_TRUE(fit.geometry == c.expected) << qPrintable(QStringLiteral("%1: %2,%3 %4x%5").arg(QLatin1String(c.what)).arg(fit.geometry.x())
-                                .arg(fit.geometry.y()).arg(fit.geometry.width()).arg(fit.geometry.height()));
+        ASSERT_TRUE(fit.geometry == c.expected) << qPrintable(QStringLiteral("%1: %2,%3 %4x%5")
+                                                                  .arg(QLatin1String(c.what))
+                                                                  .arg(fit.geometry.x())
+                                                                  .arg(fit.geometry.y())
+                                                                  .arg(fit.geometry.width())
+                                                                  .arg(fit.geometry.height()));
         ASSERT_TRUE(fit.minimum == c.minimum.boundedTo(fit.geometry.size())) << c.what;
         ASSERT_TRUE(c.free.contains(QRect(fit.geometry.topLeft(), fit.geometry.size() + deco))) << c.what;
     }
@@ -108,23 +112,31 @@ TEST_F(MainWindowTest, WindowFitsTheFreeAreaOfTheScreen) {
 
 TEST_F(MainWindowTest, EveryControlIsFoundByItsAccessibleName) {
     QWidget* w = window_.get();
-    for (const char* text : {"Search", "Auto Match", "Manual Match", "Browse Files", "Browse Folder", "Clear",
-                             "+ Add Folder", "Browse", "Rename", "Undo Last", "Library Lookup", "Find Duplicates",
-                             "Settings"}) {
+    for (const char* text :
+         {"Search", "Auto Match", "Manual Match", "Browse Files", "Browse Folder", "Clear", "+ Add Folder", "Browse",
+          "Rename", "Undo Last", "Library Lookup", "Find Duplicates", "Settings"}) {
         // The text carries the access key's "&"; the name is what a screen reader says.
-        ASSERT_EQ(named<QPushButton>(w, QString::fromUtf8(text))->text().remove(QLatin1Char('&')), QString::fromUtf8(text));
+        ASSERT_EQ(named<QPushButton>(w, QString::fromUtf8(text))->text().remove(QLatin1Char('&')),
+                  QString::fromUtf8(text));
     }
     for (const char* text : {"Subtitles", "Artwork", "NFO Files"}) {
         ASSERT_TRUE(named<QCheckBox>(w, QString::fromUtf8(text))->isChecked());
     }
-    struct EntryCase { const char* name; const char* placeholder; };
-    for (const EntryCase& c : {EntryCase{"Search", "Show or movie name..."}, EntryCase{"Year", "opt."},
-                               EntryCase{"Season", "All"}, EntryCase{"Start Ep", "#"},
-                               EntryCase{"Destination", "(rename in place)"}}) {
+    struct EntryCase {
+        const char* name;
+        const char* placeholder;
+    };
+    for (const EntryCase& c :
+         {EntryCase{"Search", "Show or movie name..."}, EntryCase{"Year", "opt."}, EntryCase{"Season", "All"},
+          EntryCase{"Start Ep", "#"}, EntryCase{"Destination", "(rename in place)"}}) {
         auto* e = named<QLineEdit>(w, QString::fromUtf8(c.name));
         ASSERT_EQ(e->placeholderText(), QString::fromUtf8(c.placeholder));
     }
-    struct MenuCase { const char* name; QStringList items; QString current; };
+    struct MenuCase {
+        const char* name;
+        QStringList items;
+        QString current;
+    };
     for (const MenuCase& c :
          {MenuCase{"Mode", {"TV Shows", "Movies", "Auto"}, "TV Shows"},
           MenuCase{"Conflict", {"Skip", "Overwrite", "Suffix"}, "Skip"},
@@ -139,18 +151,24 @@ TEST_F(MainWindowTest, EveryControlIsFoundByItsAccessibleName) {
             ASSERT_TRUE(m->fontMetrics().horizontalAdvance(item) < m->width()) << qPrintable(item);
     }
     ASSERT_EQ(named<PreviewView>(w, "Preview"), testing::control<PreviewView>(*window_, "Preview"));
-    ASSERT_EQ(testing::control<PreviewView>(*window_, "Preview")->model()->headerData(0, Qt::Horizontal), QVariant(QStringLiteral("Original Files")));
-    ASSERT_EQ(testing::control<PreviewView>(*window_, "Preview")->model()->headerData(1, Qt::Horizontal), QVariant(QStringLiteral("New Names (Plex Format)")));
+    ASSERT_EQ(testing::control<PreviewView>(*window_, "Preview")->model()->headerData(0, Qt::Horizontal),
+              QVariant(QStringLiteral("Original Files")));
+    ASSERT_EQ(testing::control<PreviewView>(*window_, "Preview")->model()->headerData(1, Qt::Horizontal),
+              QVariant(QStringLiteral("New Names (Plex Format)")));
     ASSERT_EQ(named<QPlainTextEdit>(w, "Log"), testing::control<QPlainTextEdit>(*window_, "Log"));
     ASSERT_EQ(named<QProgressBar>(w, "Progress")->value(), 0);
     ASSERT_TRUE(testing::control<QPlainTextEdit>(*window_, "Log")->isReadOnly());
     ASSERT_EQ(testing::control<PreviewView>(*window_, "Preview")->editTriggers(), QAbstractItemView::NoEditTriggers);
     // The two info icons, named by their tooltip texts.
     ASSERT_EQ(named<QLabel>(w, "Filter search results by year (optional)")->text(), QStringLiteral("?"));
-    ASSERT_EQ(named<QLabel>(w, "Enter a season number for sequential matching, or leave blank to auto-detect "
-                              "season and episode from filenames (S01E01 format). Blank = all seasons.")->text(), QStringLiteral("?"));
+    ASSERT_EQ(named<QLabel>(w,
+                            "Enter a season number for sequential matching, or leave blank to auto-detect "
+                            "season and episode from filenames (S01E01 format). Blank = all seasons.")
+                  ->text(),
+              QStringLiteral("?"));
     ASSERT_EQ(testing::control<QLabel>(*window_, "fileCount")->text(), QStringLiteral("0 files"));
-    ASSERT_EQ(testing::control<QLabel>(*window_, "resultsLabel")->text(), QStringLiteral("Search TMDb or load files to begin."));
+    ASSERT_EQ(testing::control<QLabel>(*window_, "resultsLabel")->text(),
+              QStringLiteral("Search TMDb or load files to begin."));
 }
 
 // Values set by the settings store show in their controls (a stored menu value outside the
@@ -196,8 +214,10 @@ TEST_F(MainWindowTest, LogLinesFromAnyThreadArriveInOrderStamped) {
     ASSERT_EQ(messages.at(4999), QStringLiteral("line 4999"));
     ASSERT_EQ(messages.at(5000), QStringLiteral("two"));
     ASSERT_EQ(messages.at(5001), QStringLiteral("lines"));  // one stamp for a message with a break
-    const QString first = testing::control<QPlainTextEdit>(*window_, "Log")->toPlainText().section(QLatin1Char('\n'), 0, 0);
-    ASSERT_TRUE(QRegularExpression(QStringLiteral(R"(^\[\d\d:\d\d:\d\d\] line 0$)")).match(first).hasMatch()) << qPrintable(first);
+    const QString first =
+        testing::control<QPlainTextEdit>(*window_, "Log")->toPlainText().section(QLatin1Char('\n'), 0, 0);
+    ASSERT_TRUE(QRegularExpression(QStringLiteral(R"(^\[\d\d:\d\d:\d\d\] line 0$)")).match(first).hasMatch())
+        << qPrintable(first);
     auto* bar = testing::control<QPlainTextEdit>(*window_, "Log")->verticalScrollBar();
     ASSERT_EQ(bar->value(), bar->maximum());  // follows the newest line
 }
@@ -237,10 +257,12 @@ TEST_F(MainWindowTest, LockingCoversControlsAndOpenDialogsOnly) {
                        static_cast<QWidget*>(named<QLineEdit>(window_.get(), "Year")),
                        static_cast<QWidget*>(named<QComboBox>(window_.get(), "Conflict")),
                        static_cast<QWidget*>(named<QCheckBox>(window_.get(), "NFO Files")),
-                       static_cast<QWidget*>(testing::control<QPushButton>(*window_, "actionButton")), static_cast<QWidget*>(dialog_button)}) {
+                       static_cast<QWidget*>(testing::control<QPushButton>(*window_, "actionButton")),
+                       static_cast<QWidget*>(dialog_button)}) {
         ASSERT_TRUE(!w->isEnabled()) << qPrintable(w->accessibleName());
     }
-    for (QWidget* w : {static_cast<QWidget*>(testing::control<QPlainTextEdit>(*window_, "Log")), static_cast<QWidget*>(testing::control<PreviewView>(*window_, "Preview")),
+    for (QWidget* w : {static_cast<QWidget*>(testing::control<QPlainTextEdit>(*window_, "Log")),
+                       static_cast<QWidget*>(testing::control<PreviewView>(*window_, "Preview")),
                        static_cast<QWidget*>(testing::control<QProgressBar>(*window_, "Progress"))}) {
         ASSERT_TRUE(w->isEnabled());
     }
@@ -259,7 +281,8 @@ TEST_F(MainWindowTest, ModeSwitchOnlyOnTheUsersChoice) {
     testing::peek(*window_).matches().resize(1);
     testing::set_text(*window_, "Season", QStringLiteral("2"));
     testing::set_text(*window_, "Mode", QStringLiteral("Movies"));  // as loading the settings does
-    ASSERT_EQ(testing::control<QLineEdit>(*window_, "Search")->placeholderText(), QStringLiteral("Show or movie name..."));
+    ASSERT_EQ(testing::control<QLineEdit>(*window_, "Search")->placeholderText(),
+              QStringLiteral("Show or movie name..."));
     ASSERT_EQ(testing::peek(*window_).matches().size(), std::size_t(1));
 
     auto* mode = named<QComboBox>(window_.get(), "Mode");
@@ -273,7 +296,8 @@ TEST_F(MainWindowTest, ModeSwitchOnlyOnTheUsersChoice) {
     ASSERT_EQ(testing::control<QLineEdit>(*window_, "Search")->placeholderText(), QStringLiteral("Movie title..."));
     QTest::keyClick(mode, Qt::Key_Down);
     ASSERT_EQ(testing::text_of(*window_, "Mode"), QStringLiteral("Auto"));
-    ASSERT_EQ(testing::control<QLineEdit>(*window_, "Search")->placeholderText(), QStringLiteral("Show or movie name..."));
+    ASSERT_EQ(testing::control<QLineEdit>(*window_, "Search")->placeholderText(),
+              QStringLiteral("Show or movie name..."));
 }
 
 TEST_F(MainWindowTest, TooltipSchedulesShowsOnceAndCancels) {
@@ -327,15 +351,16 @@ TEST_F(MainWindowTest, PreviewRowsStayLevelAndLongNamesStayReadable) {
         MatchResult m;
         m.source = file;
         m.matched = i % 3 != 0;
-        m.new_path = "Show (2001)/Season 01/Show - S01E" + std::to_string(100 + i) + " - " +
-                     long_title.toStdString() + ".mkv";
+        m.new_path =
+            "Show (2001)/Season 01/Show - S01E" + std::to_string(100 + i) + " - " + long_title.toStdString() + ".mkv";
         testing::peek(*window_).matches().push_back(m);
     }
     testing::peek(*window_).update_preview();
     PreviewView* view = testing::control<PreviewView>(*window_, "Preview");
     const QAbstractItemModel* model = view->model();
     ASSERT_EQ(model->rowCount(), 40);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(view->verticalScrollBar()->maximum() > 0); }));  // the list does scroll
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return bool(view->verticalScrollBar()->maximum() > 0); }));  // the list does scroll
     for (bool bottom : {false, true}) {
         if (bottom) view->scrollToBottom();
         for (int row = 0; row < 40; ++row) {
@@ -344,9 +369,11 @@ TEST_F(MainWindowTest, PreviewRowsStayLevelAndLongNamesStayReadable) {
     }
     // After sorting, row r pairs file r with match r.
     for (int row = 0; row < 40; ++row) {
-        ASSERT_EQ(model->index(row, 0).data().toString(), QString::fromStdString(testing::peek(*window_).files()[std::size_t(row)].filename().string()));
+        ASSERT_EQ(model->index(row, 0).data().toString(),
+                  QString::fromStdString(testing::peek(*window_).files()[std::size_t(row)].filename().string()));
         const MatchResult& m = testing::peek(*window_).matches()[std::size_t(row)];
-        ASSERT_EQ(model->index(row, 1).data().toString(), m.matched ? QString::fromStdString(m.new_path.string()) : QStringLiteral("[UNMATCHED]"));
+        ASSERT_EQ(model->index(row, 1).data().toString(),
+                  m.matched ? QString::fromStdString(m.new_path.string()) : QStringLiteral("[UNMATCHED]"));
     }
     // The last row is matched and too long for its column: it takes two lines or more, while an
     // "[UNMATCHED]" row (row 0) takes one.
@@ -354,7 +381,8 @@ TEST_F(MainWindowTest, PreviewRowsStayLevelAndLongNamesStayReadable) {
     const QString full = last.data().toString();
     ASSERT_TRUE(view->fontMetrics().horizontalAdvance(full) > view->columnWidth(1));
     const int one_line = view->visualRect(model->index(0, 1)).height();
-    ASSERT_TRUE(view->visualRect(last).height() >= one_line + view->fontMetrics().height()) << qPrintable(QStringLiteral("%1 vs %2").arg(view->visualRect(last).height()).arg(one_line));
+    ASSERT_TRUE(view->visualRect(last).height() >= one_line + view->fontMetrics().height())
+        << qPrintable(QStringLiteral("%1 vs %2").arg(view->visualRect(last).height()).arg(one_line));
     ASSERT_EQ(last.data(Qt::ToolTipRole).toString(), full);
     ASSERT_EQ(view->horizontalScrollBar()->isVisible(), false);
     ASSERT_EQ(view->columnWidth(0), view->columnWidth(1));
@@ -387,26 +415,55 @@ TEST_F(MainWindowTest, KeyboardFocusTabOrderAccessKeysAndReturn) {
     window_->show();
     QApplication::setActiveWindow(window_.get());
     ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (QApplication::focusWidget()) == (static_cast<QWidget*>(testing::control<QLineEdit>(*window_, "Search"))); })) << "waited for QApplication::focusWidget()";
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return (QApplication::focusWidget()) ==
+               (static_cast<QWidget*>(testing::control<QLineEdit>(*window_, "Search")));
+    })) << "waited for QApplication::focusWidget()";
 
-    testing::peek(*window_).display_search_results(json::array({{{"id", 1}, {"name", "One"}, {"first_air_date", "2001"}},
-                                                  {{"id", 2}, {"name", "Two"}, {"first_air_date", "2002"}}}));
+    testing::peek(*window_).display_search_results(
+        json::array({{{"id", 1}, {"name", "One"}, {"first_air_date", "2001"}},
+                     {{"id", 2}, {"name", "Two"}, {"first_air_date", "2002"}}}));
     QCoreApplication::processEvents();
     auto* mode = named<QComboBox>(window_.get(), "Mode");
     mode->setFocus();
     QStringList visited;
     for (int i = 0; i < 30; ++i) {
         QWidget* f = QApplication::focusWidget();
-        const QString name = f->accessibleName().isEmpty() ? QString::fromLatin1(f->metaObject()->className())
-                                                            : f->accessibleName();
+        const QString name =
+            f->accessibleName().isEmpty() ? QString::fromLatin1(f->metaObject()->className()) : f->accessibleName();
         visited << (qobject_cast<QRadioButton*>(f) ? qobject_cast<QRadioButton*>(f)->text().left(3) : name);
         QTest::keyClick(f, Qt::Key_Tab);
     }
-    const QStringList expected = {"Mode", "Search", "Search", "Year", "Season", "Start Ep", "Auto Match",
-                                  "Manual Match", "One", "Preview", "Browse Files", "Browse Folder",
-                                  "Clear", "+ Add Folder", "Destination", "Browse", "Subtitles", "Artwork",
-                                  "NFO Files", "Conflict", "Operation", "Rename", "Undo Last", "Library Lookup",
-                                  "Find Duplicates", "Settings", "Log", "Mode", "Search", "Search"};
+    const QStringList expected = {"Mode",
+                                  "Search",
+                                  "Search",
+                                  "Year",
+                                  "Season",
+                                  "Start Ep",
+                                  "Auto Match",
+                                  "Manual Match",
+                                  "One",
+                                  "Preview",
+                                  "Browse Files",
+                                  "Browse Folder",
+                                  "Clear",
+                                  "+ Add Folder",
+                                  "Destination",
+                                  "Browse",
+                                  "Subtitles",
+                                  "Artwork",
+                                  "NFO Files",
+                                  "Conflict",
+                                  "Operation",
+                                  "Rename",
+                                  "Undo Last",
+                                  "Library Lookup",
+                                  "Find Duplicates",
+                                  "Settings",
+                                  "Log",
+                                  "Mode",
+                                  "Search",
+                                  "Search"};
     ASSERT_EQ(visited, expected);
     // The results are one stop (the chosen one); the arrow keys choose among them.
     testing::peek(*window_).result_buttons()[0]->setFocus();
@@ -416,7 +473,8 @@ TEST_F(MainWindowTest, KeyboardFocusTabOrderAccessKeysAndReturn) {
     // Alt+F is Browse Files: the chooser is asked for.
     prompter_->file_answers.push_back({});
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_F, Qt::AltModifier);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(!prompter_->asked.empty()); }));  // the access key clicks a moment later
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return bool(!prompter_->asked.empty()); }));  // the access key clicks a moment later
     ASSERT_EQ(prompter_->asked.back().title, QStringLiteral("Select Video Files"));
 
     // Return in Year starts the search (without a key: its warning).
@@ -442,21 +500,22 @@ TEST_F(MainWindowTest, TooltipsWrapAt350Pixels) {
     ASSERT_TRUE(one_line.height() - frame < 2 * metrics.lineSpacing());
     year->hide_tip();
 
-    ToolTip* season = tip_of("Enter a season number for sequential matching, or leave blank to auto-detect "
-                             "season and episode from filenames (S01E01 format). Blank = all seasons.");
+    ToolTip* season = tip_of(
+        "Enter a season number for sequential matching, or leave blank to auto-detect "
+        "season and episode from filenames (S01E01 format). Blank = all seasons.");
     const QSize wrapped = season->tip_window()->size();
     ASSERT_EQ(wrapped.width(), 350 + frame);
     const int lines = 1 + (wrapped.height() - one_line.height() + metrics.lineSpacing() / 2) / metrics.lineSpacing();
     const int needed = (metrics.horizontalAdvance(season->text()) + 349) / 350;
-    ASSERT_TRUE(lines >= needed && lines <= needed + 1) << qPrintable(QStringLiteral("%1 lines for %2").arg(lines).arg(needed));
+    ASSERT_TRUE(lines >= needed && lines <= needed + 1)
+        << qPrintable(QStringLiteral("%1 lines for %2").arg(lines).arg(needed));
     season->hide_tip();
 }
 
 // Assistive tools name each menu by its label; text set into an entry by code or by such a
 // tool reaches its bound value, and so does a menu choice made that way.
 TEST_F(MainWindowTest, MenusAreLabelledAndValuesFollowAnyChange) {
-    for (const char* name : {"Mode", "Conflict", "Operation", "Search", "Year", "Season", "Start Ep",
-                             "Destination"}) {
+    for (const char* name : {"Mode", "Conflict", "Operation", "Search", "Year", "Season", "Start Ep", "Destination"}) {
         QWidget* control = named_all<QComboBox>(window_.get(), QString::fromUtf8(name)).size() == 1
                                ? static_cast<QWidget*>(named<QComboBox>(window_.get(), QString::fromUtf8(name)))
                                : named<QLineEdit>(window_.get(), QString::fromUtf8(name));
@@ -493,8 +552,12 @@ TEST_F(MainWindowTest, ActionButtonNamesTheOperation) {
     ASSERT_EQ(testing::control<QPushButton>(*window_, "actionButton")->text(), QStringLiteral("&Rename"));
     ASSERT_EQ(action_button_label(QStringLiteral("Symbolic Link")).remove('&'), QStringLiteral("Symbolic Link"));
     for (const char* text : {"Cancelling...", "Rename", "Copy", "Hard Link", "Reflink", "Symbolic Link"}) {
-        ASSERT_TRUE(testing::control<QPushButton>(*window_, "actionButton")->fontMetrics().horizontalAdvance(QString::fromUtf8(text)) + 16 <=
-                     testing::control<QPushButton>(*window_, "actionButton")->width()) << text;
+        ASSERT_TRUE(testing::control<QPushButton>(*window_, "actionButton")
+                            ->fontMetrics()
+                            .horizontalAdvance(QString::fromUtf8(text)) +
+                        16 <=
+                    testing::control<QPushButton>(*window_, "actionButton")->width())
+            << text;
     }
 }
 

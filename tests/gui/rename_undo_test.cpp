@@ -110,7 +110,8 @@ TEST_F(RenameUndoTest, NoMatchesAndNoMatchedFilesWarnAndRunNothing) {
     ASSERT_EQ(prompter_->asked[0].title, QStringLiteral("No Matches"));
     ASSERT_EQ(prompter_->asked[0].text, QStringLiteral("Match files first (Auto Match or Manual Match)."));
     ASSERT_EQ(prompter_->asked[1].title, QStringLiteral("No Matched Files"));
-    ASSERT_EQ(prompter_->asked[1].text, QStringLiteral("No files were matched. Try searching or adjusting your query."));
+    ASSERT_EQ(prompter_->asked[1].text,
+              QStringLiteral("No files were matched. Try searching or adjusting your query."));
     ASSERT_FALSE(testing::peek(*window_).running());
     ASSERT_TRUE(fs::exists(f));
 }
@@ -125,8 +126,8 @@ TEST_F(RenameUndoTest, TvRunOverTwoShowsFilesEachShowWithItsOwnSidecars) {
     tmdb_->add_season(1399, 3, 1, 10);
     tmdb_->tv_search("Game of Thrones", {1399});
     const std::string posters = R"({"posters": [{"file_path": "/s.jpg", "vote_average": 5}]})";
-    for (const char* p : {"/3/tv/1396/season/1/images", "/3/tv/1396/season/2/images",
-                          "/3/tv/1396/season/3/images", "/3/tv/1399/season/3/images"})
+    for (const char* p : {"/3/tv/1396/season/1/images", "/3/tv/1396/season/2/images", "/3/tv/1396/season/3/images",
+                          "/3/tv/1399/season/3/images"})
         tmdb_->server().on(p, testing::Reply{200, posters, {}});
     const std::vector<fs::path> files = {in_dir() / "Breaking.Bad.S01E01.mkv", in_dir() / "Breaking.Bad.S02E03.mkv",
                                          in_dir() / "Game.of.Thrones.S03E05.mkv"};
@@ -137,7 +138,7 @@ TEST_F(RenameUndoTest, TvRunOverTwoShowsFilesEachShowWithItsOwnSidecars) {
 
     const QString asked = rename(false);
     ASSERT_EQ(asked, QStringLiteral("Rename 3 file(s)?\n\nOperation: rename\nConflict: Skip\nDestination: ") +
-                        QString::fromStdString(lib().string()));
+                         QString::fromStdString(lib().string()));
     // Running: every control locked but the button, which cancels.
     ASSERT_TRUE(testing::peek(*window_).controls_locked());
     ASSERT_TRUE(testing::control<QPushButton>(*window_, "actionButton")->isEnabled());
@@ -168,7 +169,8 @@ TEST_F(RenameUndoTest, TvRunOverTwoShowsFilesEachShowWithItsOwnSidecars) {
     ASSERT_TRUE(testing::control<QPushButton>(*window_, "actionButton")->isEnabled());
     ASSERT_EQ(testing::control<QProgressBar>(*window_, "Progress")->value(), 0);
     ASSERT_TRUE(testing::peek(*window_).files().empty() && testing::peek(*window_).matches().empty());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(testing::peek(*window_).running_task_count() == 0); }));  // the cache is saved by a task
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return bool(testing::peek(*window_).running_task_count() == 0); }));  // the cache is saved by a task
     ASSERT_TRUE(fs::exists(testing::peek(*window_).cache_path()));
 }
 
@@ -259,7 +261,7 @@ TEST_F(RenameUndoTest, HardLinkKeepsTheDownloadAndAsksWhatToDoAcrossFileSystems)
     testing::set_text(*window_, "Operation", QStringLiteral("Hard Link"));
     testing::set_text(*window_, "Destination", QString::fromStdString(lib().string()));
     ASSERT_EQ(rename(), QStringLiteral("Hard link 1 file(s)?\n\nOperation: hard link\nConflict: Skip\nDestination: ") +
-                           QString::fromStdString(lib().string()));
+                            QString::fromStdString(lib().string()));
     const fs::path linked = lib() / "Heat (1995)/Heat (1995).mkv";
     ASSERT_TRUE(fs::equivalent(f, linked));
     ASSERT_TRUE(fs::exists(f));
@@ -289,8 +291,9 @@ TEST_F(RenameUndoTest, HardLinkKeepsTheDownloadAndAsksWhatToDoAcrossFileSystems)
         }
         ASSERT_TRUE(!copy || !fs::equivalent(f, placed));
         ASSERT_EQ(read_file(f), std::string("heat"));
-        ASSERT_TRUE(testing::log_messages(*window_).contains(
-            copy ? QStringLiteral("Done: 1 completed, 0 skipped, 0 errors") : QStringLiteral("Done: 0 completed, 0 skipped, 1 errors")));
+        ASSERT_TRUE(
+            testing::log_messages(*window_).contains(copy ? QStringLiteral("Done: 1 completed, 0 skipped, 0 errors")
+                                                          : QStringLiteral("Done: 0 completed, 0 skipped, 1 errors")));
     }
 }
 
@@ -315,7 +318,8 @@ TEST_F(RenameUndoTest, TwoUndosRestoreTheTwoNewestRunsThenNothingIsLeft) {
 
     undo();
     ASSERT_EQ(prompter_->asked.back().title, QStringLiteral("Confirm Undo"));
-    ASSERT_EQ(prompter_->asked.back().text, QStringLiteral("Undo the last operation?\n\n") + QString::fromStdString(records[0].filename().string()));
+    ASSERT_EQ(prompter_->asked.back().text,
+              QStringLiteral("Undo the last operation?\n\n") + QString::fromStdString(records[0].filename().string()));
     ASSERT_TRUE(fs::exists(b) && !fs::exists(a));  // the newest run first
     undo();
     ASSERT_TRUE(fs::exists(a));
@@ -335,7 +339,8 @@ TEST_F(RenameUndoTest, TwoUndosRestoreTheTwoNewestRunsThenNothingIsLeft) {
 TEST_F(RenameUndoTest, CancelDuringTheMovesStopsBeforeTheNextFileAndUndoRestoresTheMovedOnes) {
     // Sources on tmpfs, library on disk: each move is a copy of 64 MB, long enough to press
     // Cancel while the first one is under way.
-    if (fs_ops::same_file_system("/dev/shm", dir_->path())) GTEST_SKIP() << "/dev/shm and /tmp are one file system here";
+    if (fs_ops::same_file_system("/dev/shm", dir_->path()))
+        GTEST_SKIP() << "/dev/shm and /tmp are one file system here";
     testing::TempDir shm("/dev/shm");
     testing::set_checked(*window_, "NFO Files", false);
     testing::set_checked(*window_, "Artwork", false);
@@ -374,8 +379,7 @@ TEST_F(RenameUndoTest, CancelDuringTheMovesStopsBeforeTheNextFileAndUndoRestores
     ASSERT_TRUE(testing::control<QPushButton>(*window_, "actionButton")->isEnabled());
 
     undo();
-    for (int e = 1; e <= 4; ++e)
-        ASSERT_EQ(read_file(files[e - 1]), std::string(64 << 20, static_cast<char>('0' + e)));
+    for (int e = 1; e <= 4; ++e) ASSERT_EQ(read_file(files[e - 1]), std::string(64 << 20, static_cast<char>('0' + e)));
     ASSERT_FALSE(fs::exists(season / "Breaking Bad - S01E01 - Title 1.mkv"));
 }
 
@@ -403,7 +407,9 @@ TEST_F(RenameUndoTest, UndoListsTheRestoredFilesAgain) {
     undo();
     ASSERT_TRUE(fs::exists(a) && fs::exists(b) && fs::exists(in_dir() / "Heat.1995.en.srt"));
     ASSERT_EQ(testing::peek(*window_).files(), (std::vector<fs::path>{in_dir() / "Other.mkv", a, b}));
-    ASSERT_EQ(testing::preview_column(*window_, 0), (QStringList{QStringLiteral("Other.mkv"), QStringLiteral("Heat.1995.mkv"), QStringLiteral("Inception.2010.mkv")}));
+    ASSERT_EQ(testing::preview_column(*window_, 0),
+              (QStringList{QStringLiteral("Other.mkv"), QStringLiteral("Heat.1995.mkv"),
+                           QStringLiteral("Inception.2010.mkv")}));
     ASSERT_EQ(testing::control<QLabel>(*window_, "fileCount")->text(), QStringLiteral("3 file(s)"));
     ASSERT_EQ(testing::peek(*window_).matches().size(), matches.size());
     ASSERT_EQ(testing::peek(*window_).matches()[0].source, matches[0].source);

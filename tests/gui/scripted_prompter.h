@@ -16,9 +16,9 @@ namespace kelvora::testing {
 class ScriptedPrompter final : public gui::Prompter {
 public:
     struct Asked {
-        QString what;   // "message", "yes_no", "files", "folder"
+        QString what;  // "message", "yes_no", "files", "folder"
         QString title;
-        QString text;   // the message text, or the chooser's start folder
+        QString text;  // the message text, or the chooser's start folder
         QStringList filters;
         gui::MessageKind kind = gui::MessageKind::info;
         QWidget* parent = nullptr;

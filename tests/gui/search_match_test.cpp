@@ -90,7 +90,10 @@ protected:
         testing::set_text(w(), "Search", text);
         testing::click(w(), "Search");
     }
-    bool search_done() { return testing::control<QLabel>(w(), "resultsLabel")->isHidden() || testing::control<QLabel>(w(), "resultsLabel")->text() != "Searching..."; }
+    bool search_done() {
+        return testing::control<QLabel>(w(), "resultsLabel")->isHidden() ||
+               testing::control<QLabel>(w(), "resultsLabel")->text() != "Searching...";
+    }
     void match_and_wait(const char* button) {
         testing::click(w(), button);
         ASSERT_TRUE(wait_until([&] { return !testing::peek(w()).controls_locked(); }));
@@ -118,7 +121,9 @@ TEST_F(SearchMatchTest, SearchShowsTenResultsAndCountsAll) {
     std::vector<long long> ids;
     for (int i = 1; i <= 12; ++i) {
         tmdb_->add_show(100 + i, "Show " + std::to_string(i), i == 3 ? "" : "20" + std::to_string(10 + i) + "-01-01",
-                        i == 1 ? 2.5 : i == 2 ? 3.5 : 10.49);
+                        i == 1   ? 2.5
+                        : i == 2 ? 3.5
+                                 : 10.49);
         ids.push_back(100 + i);
     }
     tmdb_->tv_search("show", ids);
@@ -168,7 +173,8 @@ TEST_F(SearchMatchTest, FailedAndEmptySearchesKeepTheChosenResult) {
     ASSERT_EQ(testing::peek(w()).selected_result()->at("id").get<long long>(), 7);
     const QStringList log = log_messages(w());
     ASSERT_TRUE(log.contains(QStringLiteral("No TMDb results")));
-    ASSERT_TRUE(log.contains(QStringLiteral("Search error: ") + testing::control<QLabel>(w(), "resultsLabel")->text().mid(7)));
+    ASSERT_TRUE(
+        log.contains(QStringLiteral("Search error: ") + testing::control<QLabel>(w(), "resultsLabel")->text().mid(7)));
 }
 
 TEST_F(SearchMatchTest, ASearchWhoseAnswerStallsEndsWithTheError) {
@@ -177,8 +183,11 @@ TEST_F(SearchMatchTest, ASearchWhoseAnswerStallsEndsWithTheError) {
     tmdb_->server().on("/3/search/tv", testing::Reply{200, R"({"page":1,"results":[]})", {}, true});
     search(QStringLiteral("Stalled Show"));
     ASSERT_TRUE(wait_until([&] { return search_done(); }));
-    ASSERT_TRUE(testing::control<QLabel>(w(), "resultsLabel")->text().startsWith(QStringLiteral("Error: Network error: "))) << qPrintable(testing::control<QLabel>(w(), "resultsLabel")->text());
-    ASSERT_TRUE(log_messages(w()).contains(QStringLiteral("Search error: ") + testing::control<QLabel>(w(), "resultsLabel")->text().mid(7)));
+    ASSERT_TRUE(
+        testing::control<QLabel>(w(), "resultsLabel")->text().startsWith(QStringLiteral("Error: Network error: ")))
+        << qPrintable(testing::control<QLabel>(w(), "resultsLabel")->text());
+    ASSERT_TRUE(log_messages(w()).contains(QStringLiteral("Search error: ") +
+                                           testing::control<QLabel>(w(), "resultsLabel")->text().mid(7)));
 }
 
 TEST_F(SearchMatchTest, ServiceTextReachesTheLogWithoutControlCharacters) {
@@ -217,12 +226,14 @@ TEST_F(SearchMatchTest, AutoMatchTvPreviewsUnmatchedFirstRowForRow) {
     tmdb_->tv_search("game show", {1399});
     const auto dir = media_->path();
     testing::peek(w()).files() = {touch(dir / "Game.Show.S01E02.mkv"), touch(dir / "zzz.unknown.file.mkv"),
-                  touch(dir / "game.show.s01e01.mkv")};
+                                  touch(dir / "game.show.s01e01.mkv")};
     match_and_wait("Auto Match");
 
-    ASSERT_EQ(testing::preview_column(w(), 0), QStringList({"zzz.unknown.file.mkv", "game.show.s01e01.mkv", "Game.Show.S01E02.mkv"}));
-    ASSERT_EQ(testing::preview_column(w(), 1), QStringList({"[UNMATCHED]", "Game Show (2011)/Season 01/Game Show - S01E01 - Title 1.mkv",
-                          "Game Show (2011)/Season 01/Game Show - S01E02 - Title 2.mkv"}));
+    ASSERT_EQ(testing::preview_column(w(), 0),
+              QStringList({"zzz.unknown.file.mkv", "game.show.s01e01.mkv", "Game.Show.S01E02.mkv"}));
+    ASSERT_EQ(testing::preview_column(w(), 1),
+              QStringList({"[UNMATCHED]", "Game Show (2011)/Season 01/Game Show - S01E01 - Title 1.mkv",
+                           "Game Show (2011)/Season 01/Game Show - S01E02 - Title 2.mkv"}));
     ASSERT_EQ(testing::peek(w()).files()[1].filename().string(), std::string("game.show.s01e01.mkv"));
     ASSERT_EQ(testing::peek(w()).matches()[1].source, testing::peek(w()).files()[1]);
     // Matched and unmatched rows are told apart by their colour.
@@ -232,7 +243,8 @@ TEST_F(SearchMatchTest, AutoMatchTvPreviewsUnmatchedFirstRowForRow) {
     ASSERT_TRUE(colour(0) != colour(1));
     ASSERT_EQ(colour(1), colour(2));
     const QStringList log = log_messages(w());
-    ASSERT_TRUE(log.indexOf(QStringLiteral("Starting auto-match...")) < log.indexOf(QStringLiteral("Matched 2/3 files")));
+    ASSERT_TRUE(log.indexOf(QStringLiteral("Starting auto-match...")) <
+                log.indexOf(QStringLiteral("Matched 2/3 files")));
     ASSERT_TRUE(log.contains(QStringLiteral("Matched 2/3 files")));
     ASSERT_TRUE(wait_until([&] { return testing::peek(w()).running_task_count() == 0; }));
     ASSERT_TRUE(std::filesystem::exists(testing::peek(w()).cache_path()));
@@ -307,7 +319,8 @@ TEST_F(SearchMatchTest, AutoMatchShowsProgressPerShowGroupAndCanBeCancelled) {
 
 TEST_F(SearchMatchTest, OfflineAutoMatchSaysTmdbCouldNotBeReached) {
     testing::ScopedEnv offline("KELVORA_TMDB_API_ROOT", "http://127.0.0.1:1/3");
-    testing::peek(w()).files() = {touch(media_->path() / "Game.Show.S01E01.mkv"), touch(media_->path() / "Fight.Night.1999.mkv")};
+    testing::peek(w()).files() = {touch(media_->path() / "Game.Show.S01E01.mkv"),
+                                  touch(media_->path() / "Fight.Night.1999.mkv")};
     testing::click(w(), "Auto Match");
     ASSERT_TRUE(wait_until([&] { return !testing::peek(w()).controls_locked(); }));
     const QStringList reached = log_messages(w()).filter(QStringLiteral("TMDb could not be reached: "));
@@ -337,14 +350,15 @@ TEST_F(SearchMatchTest, AutoModeMatchesEpisodesAndMoviesOfOneBatch) {
     // The first file reads as neither; its folder of episodes makes it TV, and it is handed the
     // first free episode, which its row says.
     testing::peek(w()).files() = {touch(dir / "Game Show/Season 01/Opening Night.mkv"),
-                  touch(dir / "Game Show/Season 01/Game.Show.S01E02.mkv"),
-                  touch(dir / "Fight.Night.1999.1080p.mkv")};
+                                  touch(dir / "Game Show/Season 01/Game.Show.S01E02.mkv"),
+                                  touch(dir / "Fight.Night.1999.1080p.mkv")};
     match_and_wait("Auto Match");
     QStringList right = testing::preview_column(w(), 1);
     right.sort();
-    ASSERT_EQ(right, QStringList({"Fight Night (1999)/Fight Night (1999).mkv",
-                                 "Game Show (2011)/Season 01/Game Show - S01E01 - Title 1.mkv  (episode assigned in order)",
-                                 "Game Show (2011)/Season 01/Game Show - S01E02 - Title 2.mkv"}));
+    ASSERT_EQ(right,
+              QStringList({"Fight Night (1999)/Fight Night (1999).mkv",
+                           "Game Show (2011)/Season 01/Game Show - S01E01 - Title 1.mkv  (episode assigned in order)",
+                           "Game Show (2011)/Season 01/Game Show - S01E02 - Title 2.mkv"}));
     ASSERT_TRUE(log_messages(w()).contains(QStringLiteral("Matched 3/3 files")));
 }
 
@@ -360,7 +374,7 @@ TEST_F(SearchMatchTest, ManualTvMatchWithSeasonAndStartOrOwnCodes) {
     testing::set_text(w(), "Start Ep", QStringLiteral("4"));
     match_and_wait("Manual Match");
     ASSERT_EQ(testing::preview_column(w(), 1), QStringList({"Pinned (2015)/Season 02/Pinned - S02E04 - Title 4.mkv",
-                          "Pinned (2015)/Season 02/Pinned - S02E05 - Title 5.mkv"}));
+                                                            "Pinned (2015)/Season 02/Pinned - S02E05 - Title 5.mkv"}));
     ASSERT_TRUE(log_messages(w()).contains(QStringLiteral("Manual match: Season 2, starting episode 4")));
 
     // "S2" is not a number: the files' own codes decide.
@@ -380,7 +394,8 @@ TEST_F(SearchMatchTest, ManualMovieMatchGivesEveryFileTheMovieOffTheMainThread) 
     testing::peek(w()).files() = {touch(media_->path() / "one.mkv"), touch(media_->path() / "two.avi")};
     // The movie's details come from TMDb: a task, with the controls locked until it is shown.
     match_and_wait("Manual Match");
-    ASSERT_EQ(testing::preview_column(w(), 1), QStringList({"Same Film (2020)/Same Film (2020).mkv", "Same Film (2020)/Same Film (2020).avi"}));
+    ASSERT_EQ(testing::preview_column(w(), 1),
+              QStringList({"Same Film (2020)/Same Film (2020).mkv", "Same Film (2020)/Same Film (2020).avi"}));
     ASSERT_TRUE(log_messages(w()).contains(QStringLiteral("Matched 2/2 files")));
 }
 
@@ -436,7 +451,8 @@ TEST_F(SearchMatchTest, AssignmentThroughTheDialogWithAPart) {
     ASSERT_TRUE(driven);
     const MatchResult& m = testing::peek(w()).matches().back();  // matched rows sort below unmatched ones
     ASSERT_EQ(m.source, media_->path() / "mystery.avi");
-    ASSERT_EQ(QString::fromStdString(m.new_path.string()), QStringLiteral("Long Run (1999)/Season 01/Long Run - S01E02 - Title 2 - pt2.avi"));
+    ASSERT_EQ(QString::fromStdString(m.new_path.string()),
+              QStringLiteral("Long Run (1999)/Season 01/Long Run - S01E02 - Title 2 - pt2.avi"));
     ASSERT_EQ(m.part, std::optional<int>(2));
     ASSERT_EQ(testing::preview_column(w(), 0), QStringList({"other.mkv", "mystery.avi"}));
     ASSERT_TRUE(log_messages(w()).contains(QString::fromUtf8("Assigned: mystery.avi → S01E02 - Title 2")));
@@ -486,14 +502,15 @@ TEST_F(SearchMatchTest, AssignmentByKeyboardOnly) {
     ASSERT_TRUE(wait_until([&] { return testing::peek(w()).matches()[0].matched; }));
     ASSERT_EQ(selected_before_return, 1);
     ASSERT_EQ(status_read_out, QString::fromUtf8("3 episodes loaded — click to select"));
-    ASSERT_EQ(QString::fromStdString(testing::peek(w()).matches()[0].new_path.string()), QStringLiteral("Long Run (1999)/Season 01/Long Run - S01E02 - Title 2.avi"));
+    ASSERT_EQ(QString::fromStdString(testing::peek(w()).matches()[0].new_path.string()),
+              QStringLiteral("Long Run (1999)/Season 01/Long Run - S01E02 - Title 2.avi"));
 }
 
 TEST_F(SearchMatchTest, DialogLoadingRules) {
     struct Case {
         const char* what;
-        int reported;          // number_of_seasons
-        std::vector<int> have; // seasons on the fake (others answer 404)
+        int reported;                 // number_of_seasons
+        std::vector<int> have;        // seasons on the fake (others answer 404)
         std::vector<int> asked_last;  // seasons that must have been asked
         std::vector<int> never;       // seasons that must not have been asked
         std::size_t episodes;
@@ -508,8 +525,8 @@ TEST_F(SearchMatchTest, DialogLoadingRules) {
         ++id;
         tmdb_->add_show(id, "Case", "2000-01-01")["number_of_seasons"] = c.reported;
         for (int s : c.have) tmdb_->add_season(id, s, 1, 3);
-        AssignEpisodeDialog dialog(&w(), *prompter_, testing::peek(w()).cache(), testing::peek(w()).cache_path(), QStringLiteral("f.mkv"),
-                                   json{{"id", id}, {"name", "Case"}});
+        AssignEpisodeDialog dialog(&w(), *prompter_, testing::peek(w()).cache(), testing::peek(w()).cache_path(),
+                                   QStringLiteral("f.mkv"), json{{"id", id}, {"name", "Case"}});
         ASSERT_EQ(dialog.status_text(), QStringLiteral("Loading..."));
         ASSERT_TRUE(wait_until([&] { return !dialog.loading(); })) << c.what;
         ASSERT_TRUE(dialog.all_episodes().size() == c.episodes) << c.what;
@@ -520,8 +537,8 @@ TEST_F(SearchMatchTest, DialogLoadingRules) {
         ASSERT_EQ(dialog.status_text(), QString::fromUtf8("%1 episodes loaded — click to select").arg(c.episodes));
     }
     // A show whose details cannot be had: the error, nothing listed, Assign only warns.
-    AssignEpisodeDialog missing(&w(), *prompter_, testing::peek(w()).cache(), testing::peek(w()).cache_path(), QStringLiteral("f.mkv"),
-                                json{{"id", 999}});
+    AssignEpisodeDialog missing(&w(), *prompter_, testing::peek(w()).cache(), testing::peek(w()).cache_path(),
+                                QStringLiteral("f.mkv"), json{{"id", 999}});
     ASSERT_TRUE(wait_until([&] { return !missing.loading(); }));
     ASSERT_TRUE(missing.status_text().startsWith(QStringLiteral("Error: ")));
     ASSERT_EQ(missing.view_text(), QStringLiteral("Loading episodes...\n"));
@@ -536,8 +553,8 @@ TEST_F(SearchMatchTest, DialogFilterCases) {
     tmdb_->add_season(60, 1, 1, 12);
     tmdb_->add_season(60, 2, 1, 600);
     tmdb_->add_season(60, 3, 1, 1)["episodes"][0].erase("name");
-    AssignEpisodeDialog dialog(&w(), *prompter_, testing::peek(w()).cache(), testing::peek(w()).cache_path(), QStringLiteral("f.mkv"),
-                               json{{"id", 60}, {"name", "Big"}});
+    AssignEpisodeDialog dialog(&w(), *prompter_, testing::peek(w()).cache(), testing::peek(w()).cache_path(),
+                               QStringLiteral("f.mkv"), json{{"id", 60}, {"name", "Big"}});
     ASSERT_TRUE(wait_until([&] { return !dialog.loading(); }));
     ASSERT_EQ(dialog.all_episodes().size(), std::size_t{615});
     ASSERT_EQ(dialog.view_text().split('\n').size(), 500);
@@ -572,11 +589,14 @@ TEST_F(SearchMatchTest, DialogFilterCases) {
 TEST_F(SearchMatchTest, PartFieldCases) {
     tmdb_->add_show(70, "Parts", "2010-01-01");
     tmdb_->add_season(70, 1, 1, 1);
-    struct Case { const char* text; std::optional<int> part; };
-    for (const Case& c : {Case{"2", 2}, Case{"0", 0}, Case{"2a", std::nullopt}, Case{"-1", std::nullopt},
-                          Case{"", std::nullopt}}) {
-        AssignEpisodeDialog dialog(&w(), *prompter_, testing::peek(w()).cache(), testing::peek(w()).cache_path(), QStringLiteral("f.mkv"),
-                                   json{{"id", 70}, {"name", "Parts"}});
+    struct Case {
+        const char* text;
+        std::optional<int> part;
+    };
+    for (const Case& c :
+         {Case{"2", 2}, Case{"0", 0}, Case{"2a", std::nullopt}, Case{"-1", std::nullopt}, Case{"", std::nullopt}}) {
+        AssignEpisodeDialog dialog(&w(), *prompter_, testing::peek(w()).cache(), testing::peek(w()).cache_path(),
+                                   QStringLiteral("f.mkv"), json{{"id", 70}, {"name", "Parts"}});
         ASSERT_TRUE(wait_until([&] { return !dialog.loading(); }));
         dialog._select_line(0);
         dialog.part_entry->setText(QString::fromUtf8(c.text));
@@ -598,9 +618,12 @@ TEST_F(SearchMatchTest, SearchAndMatchAtOnceAgainstASlowServer) {
     testing::peek(w()).files() = {touch(media_->path() / "Slow.Show.S01E01.mkv")};
     search(QStringLiteral("other"));  // a search does not lock the controls
     testing::click(w(), "Auto Match");
-    ASSERT_TRUE(wait_until([&] { return !testing::peek(w()).controls_locked() && search_done() && testing::peek(w()).running_task_count() == 0; }));
+    ASSERT_TRUE(wait_until([&] {
+        return !testing::peek(w()).controls_locked() && search_done() && testing::peek(w()).running_task_count() == 0;
+    }));
     ASSERT_EQ(radio_texts(w()), QStringList({"Other (2002)  [pop: 10]"}));
-    ASSERT_EQ(testing::preview_column(w(), 1), QStringList({"Slow Show (2001)/Season 01/Slow Show - S01E01 - Title 1.mkv"}));
+    ASSERT_EQ(testing::preview_column(w(), 1),
+              QStringList({"Slow Show (2001)/Season 01/Slow Show - S01E01 - Title 1.mkv"}));
     std::ifstream in(testing::peek(w()).cache_path());
     const json saved = json::parse(in);
     ASSERT_TRUE(saved.contains("search_tv:other:"));
@@ -622,15 +645,18 @@ TEST_F(SearchMatchTest, AutoMatchAndAssignEpisodeFollowTheEpisodeOrderSetting) {
     // The fake's titles are "Title {aired episode}": DVD S02E01 is aired S01E04, "Title 4".
     testing::peek(w()).episode_order_var().set(QStringLiteral("DVD"));
     match_and_wait("Auto Match");
-    ASSERT_EQ(testing::preview_column(w(), 1), QStringList({"Orderly (2001)/Season 02/Orderly - S02E01 - Title 4.mkv"}));
+    ASSERT_EQ(testing::preview_column(w(), 1),
+              QStringList({"Orderly (2001)/Season 02/Orderly - S02E01 - Title 4.mkv"}));
     ASSERT_EQ(testing::peek(w()).matches()[0].episode_group, std::string("5ad2557a0e0a266c25015a52"));
     testing::peek(w()).episode_order_var().set(QStringLiteral("Aired"));
     match_and_wait("Auto Match");
-    ASSERT_EQ(testing::preview_column(w(), 1), QStringList({"Orderly (2001)/Season 02/Orderly - S02E01 - Title 1.mkv"}));
+    ASSERT_EQ(testing::preview_column(w(), 1),
+              QStringList({"Orderly (2001)/Season 02/Orderly - S02E01 - Title 1.mkv"}));
 
     // The dialog lists the DVD order's seasons and episodes, and assigns in that order.
-    AssignEpisodeDialog dialog(&w(), *prompter_, testing::peek(w()).cache(), testing::peek(w()).cache_path(), QStringLiteral("f.mkv"),
-                               json{{"id", 500}, {"name", "Orderly"}}, EpisodeOrder{OrderKind::dvd, ""});
+    AssignEpisodeDialog dialog(&w(), *prompter_, testing::peek(w()).cache(), testing::peek(w()).cache_path(),
+                               QStringLiteral("f.mkv"), json{{"id", 500}, {"name", "Orderly"}},
+                               EpisodeOrder{OrderKind::dvd, ""});
     ASSERT_TRUE(wait_until([&] { return !dialog.loading(); }));
     const QStringList lines = dialog.view_text().split('\n');
     ASSERT_EQ(lines.size(), 10);
@@ -640,12 +666,14 @@ TEST_F(SearchMatchTest, AutoMatchAndAssignEpisodeFollowTheEpisodeOrderSetting) {
     dialog._select_line(4);
     dialog._assign();
     ASSERT_TRUE(dialog.matched_data);
-    ASSERT_EQ(dialog.matched_data->new_path.generic_string(), std::string("Orderly (2001)/Season 02/Orderly - S02E01 - Title 4.mkv"));
+    ASSERT_EQ(dialog.matched_data->new_path.generic_string(),
+              std::string("Orderly (2001)/Season 02/Orderly - S02E01 - Title 4.mkv"));
     ASSERT_EQ(dialog.matched_data->episode_group, std::string("5ad2557a0e0a266c25015a52"));
 
     // A show without such a group is listed in aired order.
-    AssignEpisodeDialog aired(&w(), *prompter_, testing::peek(w()).cache(), testing::peek(w()).cache_path(), QStringLiteral("f.mkv"),
-                              json{{"id", 500}, {"name", "Orderly"}}, EpisodeOrder{OrderKind::production, ""});
+    AssignEpisodeDialog aired(&w(), *prompter_, testing::peek(w()).cache(), testing::peek(w()).cache_path(),
+                              QStringLiteral("f.mkv"), json{{"id", 500}, {"name", "Orderly"}},
+                              EpisodeOrder{OrderKind::production, ""});
     ASSERT_TRUE(wait_until([&] { return !aired.loading(); }));
     ASSERT_EQ(aired.view_text().split('\n')[3], QString::fromUtf8("S01E04 — Title 4  (2008-01-20)"));
     ASSERT_EQ(aired.all_episodes().size(), std::size_t{10});

@@ -2,19 +2,18 @@
 // with-keyring): the file's exact bytes, legacy keys, the store winning, failed saves that keep
 // the old file whole, the derived paths, geometry and the auto-save timer.
 
+#include "kelvora_gui/settings_store.h"
 #include "gui_test_support.h"
 #include "kelvora/services/opensubtitles.h"
 #include "kelvora/services/tmdb_client.h"
 #include "kelvora/support/credential_store.h"
 #include "kelvora_gui/gui_log.h"
-#include "kelvora_gui/settings_store.h"
 #include "scripted_prompter.h"
 
 #include <QTimer>
 
-
-#include <sstream>
 #include <sys/mount.h>
+#include <sstream>
 
 // Inside the namespace, `testing::` names our test helpers, not GoogleTest.
 namespace kelvora {
@@ -54,24 +53,25 @@ protected:
     fs::path config() const { return home_->path() / "kelvora_config.json"; }
 
     void SetUp() override {
-        if (!std::getenv("KELVORA_KEYRING_SESSION")) GTEST_SKIP() << "needs the keyring session of tests/support/with-keyring";
-        ASSERT_TRUE(credentials::write("Kelvora", "probe", "x")) << "the Secret Service of this session does not answer";
+        if (!std::getenv("KELVORA_KEYRING_SESSION"))
+            GTEST_SKIP() << "needs the keyring session of tests/support/with-keyring";
+        ASSERT_TRUE(credentials::write("Kelvora", "probe", "x"))
+            << "the Secret Service of this session does not answer";
         credentials::erase("Kelvora", "probe");
         testing::apply_theme_once();
         home_ = std::make_unique<testing::TempHome>();
         prompter_ = std::make_shared<testing::ScriptedPrompter>();
         store_keys(nullptr, nullptr);
     }
-    void TearDown() override {
-        home_.reset();
-    }
+    void TearDown() override { home_.reset(); }
 };
 
 TEST_F(SettingsStoreTest, FirstStartGivesDefaultsAndSavesTheExactFile) {
     auto w = window();
     testing::peek(*w).load_config();
     ASSERT_EQ(testing::text_of(*w, "Mode"), QStringLiteral("TV Shows"));
-    ASSERT_TRUE(testing::peek(*w).tmdb_api_key_var().get().isEmpty() && testing::peek(*w).os_api_key_var().get().isEmpty());
+    ASSERT_TRUE(testing::peek(*w).tmdb_api_key_var().get().isEmpty() &&
+                testing::peek(*w).os_api_key_var().get().isEmpty());
     ASSERT_TRUE(testing::is_checked(*w, "Subtitles") && testing::peek(*w).recursive_var().get());
     w->move(10, 20);
     testing::set_text(*w, "Destination", QString::fromUtf8("/media/S\u00e9ries/\U0001F600"));
@@ -132,7 +132,10 @@ TEST_F(SettingsStoreTest, TheStoreWinsOverTheFile) {
 }
 
 TEST_F(SettingsStoreTest, UnreadableConfigurationsGiveDefaults) {
-    struct Case { const char* content; bool warns; };
+    struct Case {
+        const char* content;
+        bool warns;
+    };
     for (const Case& c : {Case{"not json at all", true}, Case{"[1, 2]", false}, Case{"\"text\"", false},
                           Case{"{\"mode\": \"Movies\"", true}}) {
         testing::write_file(config(), c.content);
@@ -157,7 +160,8 @@ TEST_F(SettingsStoreTest, AFailedSaveKeepsTheOldFileWhole) {
         testing::peek(*w).save_config();
         run("chattr -i '" + base.string() + "'");
         ASSERT_EQ(read_all(config()), before);
-        ASSERT_TRUE(log.text().find("warning: Config save failed (" + config().string() + "): ") != std::string::npos) << log.text().c_str();
+        ASSERT_TRUE(log.text().find("warning: Config save failed (" + config().string() + "): ") != std::string::npos)
+            << log.text().c_str();
     } else {
         qWarning("chattr +i is not possible here; the immutable-folder case is skipped");
     }

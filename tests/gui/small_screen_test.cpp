@@ -9,12 +9,12 @@
 
 #include <QDialog>
 #include <QDir>
-#include <QPushButton>
 #include <QGuiApplication>
+#include <QPushButton>
 #include <QScreen>
 
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 #include <fstream>
 
 // Inside the namespace, `testing::` names our test helpers, not GoogleTest.
@@ -36,9 +36,7 @@ protected:
         home_ = std::make_unique<testing::TempHome>();
         prompter_ = std::make_shared<testing::ScriptedPrompter>();
     }
-    void TearDown() override {
-        home_.reset();
-    }
+    void TearDown() override { home_.reset(); }
 };
 
 TEST_F(SmallScreenTest, TheScreenIsTheSmallOne) {

@@ -2,12 +2,12 @@
 // Xvfb: dialog_preview settings|lookup|duplicates [QUERY] [LIBRARY...]. With libraries the lookup
 // searches for QUERY and the duplicate finder scans at once. `dialog_preview window` shows the main
 // window itself with forty matched and unmatched files in its preview. Quits after 20 seconds.
+#include "gui/scripted_prompter.h"
+#include "gui/window_access.h"
 #include "kelvora_gui/dialogs/dialog_support.h"
 #include "kelvora_gui/dialogs/duplicate_finder_dialog.h"
 #include "kelvora_gui/dialogs/library_lookup_dialog.h"
 #include "kelvora_gui/dialogs/settings_dialog.h"
-#include "gui/scripted_prompter.h"
-#include "gui/window_access.h"
 #include "kelvora_gui/main_window.h"
 #include "kelvora_gui/theme.h"
 
@@ -30,8 +30,9 @@ int main(int argc, char** argv) {
         KelvoraGUI::TestAccess access(gui);
         for (int i = 1; i <= 40; ++i) {
             const std::string ep = (i < 10 ? "0" : "") + std::to_string(i);
-            const auto file = std::filesystem::path("/media/incoming") /
-                              ("Some.Really.Long.Show.Name.S01E" + ep + ".The.Episode.Title.1080p.WEB-DL.x264-GROUP.mkv");
+            const auto file =
+                std::filesystem::path("/media/incoming") /
+                ("Some.Really.Long.Show.Name.S01E" + ep + ".The.Episode.Title.1080p.WEB-DL.x264-GROUP.mkv");
             access.files().push_back(file);
             kelvora::MatchResult m;
             m.source = file;

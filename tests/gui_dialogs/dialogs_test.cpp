@@ -20,7 +20,6 @@
 
 #include <QAccessible>
 #include <QCheckBox>
-#include <algorithm>
 #include <QComboBox>
 #include <QLabel>
 #include <QLayout>
@@ -30,6 +29,7 @@
 #include <QTest>
 #include <QThread>
 #include <QWidget>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -112,8 +112,8 @@ TEST(CacheSummary, CountsEntriesAndKilobytes) {
 
 TEST(CacheSummary, KilobytesHaveOneDecimalWithHalvesToEven) {
     const std::pair<std::uint64_t, const char*> cases[] = {
-        {0, "0.0"},      {1536, "1.5"},   {1280, "1.2"},   {3840, "3.8"},
-        {1331, "1.3"},   {102, "0.1"},    {51, "0.0"},     {1024000, "1000.0"},
+        {0, "0.0"},    {1536, "1.5"}, {1280, "1.2"}, {3840, "3.8"},
+        {1331, "1.3"}, {102, "0.1"},  {51, "0.0"},   {1024000, "1000.0"},
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(kilobytes_text(bytes), text) << bytes;
 }
@@ -211,9 +211,12 @@ TEST(SettingsDialogTest, EpisodeOrderOffersTheNamedOrdersAndTakesATypedGroupId) 
         const char* setting;
         EpisodeOrder order;
     };
-    const Case cases[] = {{"DVD", {OrderKind::dvd, ""}},          {"absolute", {OrderKind::absolute, ""}},
-                          {"Production", {OrderKind::production, ""}}, {"Aired", {}},
-                          {"Weekly", {}},                         {"", {}},
+    const Case cases[] = {{"DVD", {OrderKind::dvd, ""}},
+                          {"absolute", {OrderKind::absolute, ""}},
+                          {"Production", {OrderKind::production, ""}},
+                          {"Aired", {}},
+                          {"Weekly", {}},
+                          {"", {}},
                           {"5ad2557a0e0a266c25015a52", {OrderKind::group, "5ad2557a0e0a266c25015a52"}}};
     for (const auto& c : cases) EXPECT_EQ(settings::episode_order_of(c.setting), c.order) << c.setting;
 }
@@ -323,7 +326,8 @@ TEST(SettingsDialogTest, ValidateTmdbKeyInstallsTheTypedKeyWhateverTheAnswer) {
     FakeHttpServer server;
     ScopedEnv root("KELVORA_TMDB_API_ROOT", server.root() + "/3");
     server.on("/3/configuration", [](const LoggedRequest& r) {
-        if (query_param(r.query, "api_key") == "good-key") return Reply{200, read_fixture("tmdb/configuration.json"), {}};
+        if (query_param(r.query, "api_key") == "good-key")
+            return Reply{200, read_fixture("tmdb/configuration.json"), {}};
         return Reply{401, read_fixture("tmdb/error_401_invalid_api_key.json"), {}};
     });
     detail::reset_tmdb_rate_limiter();
@@ -590,7 +594,8 @@ TEST(DuplicateFinderDialogTest, ScansOnAWorkerAndNeverCountsOneLibraryTwice) {
     EXPECT_FALSE(dialog.scan_btn->isEnabled());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog.scanning(); }, WAIT_MS));
     EXPECT_TRUE(dialog.scan_btn->isEnabled());
-    EXPECT_EQ(dialog.status_label->text(), "1 duplicate group(s), 2 copies, ~0 MB recoverable \u2014 2 folders scanned");
+    EXPECT_EQ(dialog.status_label->text(),
+              "1 duplicate group(s), 2 copies, ~0 MB recoverable \u2014 2 folders scanned");
     EXPECT_TRUE(dialog.results_text->toPlainText().contains("  [KEEP?] " + a + "/Movie (2000)\n"));
     EXPECT_TRUE(dialog.results_text->toPlainText().contains("           1 video(s), empty\n"));
 }

@@ -150,11 +150,12 @@ TEST_F(ReadMediaTitle, FallBackRunsFfprobeWithExactlyItsArgumentsAndNoShell) {
     const fs::path bin = root_ / "bin";
     const fs::path record = root_ / "args";
     script(bin, "ffprobe",
-           "printf '%s\\0' \"$@\" > '" + record.string() + "'\n"
-           R"(printf '%s' '{"format": {"tags": {"title": "Show.Name.S01E02"}}}')");
+           "printf '%s\\0' \"$@\" > '" + record.string() +
+               "'\n"
+               R"(printf '%s' '{"format": {"tags": {"title": "Show.Name.S01E02"}}}')");
     StandInPath path(bin);
-    const std::vector<std::string> options = {"-v", "quiet", "-print_format", "json", "-show_entries",
-                                              "format_tags=title"};
+    const std::vector<std::string> options = {"-v",   "quiet",         "-print_format",
+                                              "json", "-show_entries", "format_tags=title"};
 
     const fs::path file = touch("it's $(touch pwned) `touch pwned` ; & \"x\".mkv");
     EXPECT_EQ(detail::read_media_title_ffprobe(file, 10), "Show.Name.S01E02");
@@ -187,8 +188,9 @@ TEST_F(ReadMediaTitle, NeverRunsFfprobeOnAnythingButARegularFile) {
     const fs::path bin = root_ / "bin";
     const fs::path record = root_ / "args";
     script(bin, "ffprobe",
-           "printf '%s\\0' \"$@\" >> '" + record.string() + "'\n"
-           R"(printf '%s' '{"format": {"tags": {"title": "Show.Name.S01E02"}}}')");
+           "printf '%s\\0' \"$@\" >> '" + record.string() +
+               "'\n"
+               R"(printf '%s' '{"format": {"tags": {"title": "Show.Name.S01E02"}}}')");
     StandInPath path(bin);
 
     ASSERT_EQ(::mkfifo((root_ / "x.S01E02.mkv").c_str(), 0644), 0);
@@ -221,7 +223,10 @@ TEST_F(ReadMediaTitle, FallBackTakesOnlyAZeroExitWithANonBlankTextTitle) {
     const std::vector<Case> cases = {
         {"title stripped", R"(printf '%s' '{"format": {"tags": {"title": "  Show.Name.S02E05 \n "}}}')",
          "Show.Name.S02E05"},
-        {"noise on standard error", "echo 'warning' >&2\n" R"(printf '%s' '{"format": {"tags": {"title": "T"}}}')", "T"},
+        {"noise on standard error",
+         "echo 'warning' >&2\n"
+         R"(printf '%s' '{"format": {"tags": {"title": "T"}}}')",
+         "T"},
         {"non-zero exit", R"(printf '%s' '{"format": {"tags": {"title": "T"}}}'; exit 1)", std::nullopt},
         {"not JSON", "echo 'Invalid data found when processing input'", std::nullopt},
         {"no output", "true", std::nullopt},
@@ -231,7 +236,9 @@ TEST_F(ReadMediaTitle, FallBackTakesOnlyAZeroExitWithANonBlankTextTitle) {
         {"blank title", R"(printf '%s' '{"format": {"tags": {"title": " \t "}}}')", std::nullopt},
         {"tags not an object", R"(printf '%s' '{"format": {"tags": ["title"]}}')", std::nullopt},
         // Would answer after 30 s: killed at the limit, so no title.
-        {"hangs past the limit", "sleep 30\n" R"(printf '%s' '{"format": {"tags": {"title": "Late"}}}')",
+        {"hangs past the limit",
+         "sleep 30\n"
+         R"(printf '%s' '{"format": {"tags": {"title": "Late"}}}')",
          std::nullopt, 0.3},
     };
     const fs::path file = touch("video.mkv");
@@ -280,7 +287,7 @@ TEST_F(ReadMediaTitle, InProcessTitlesEqualFfprobeOnRealFiles) {
         std::vector<std::string> codec;
     };
     const std::vector<Format> formats = {
-        {"mkv", {"-c:v", "mpeg4"}}, {"mp4", {"-c:v", "mpeg4"}}, {"avi", {"-c:v", "mpeg4"}},
+        {"mkv", {"-c:v", "mpeg4"}},   {"mp4", {"-c:v", "mpeg4"}},     {"avi", {"-c:v", "mpeg4"}},
         {"webm", {"-c:v", "libvpx"}}, {"ts", {"-c:v", "mpeg2video"}},
     };
     struct Title {
@@ -302,7 +309,8 @@ TEST_F(ReadMediaTitle, InProcessTitlesEqualFfprobeOnRealFiles) {
             SCOPED_TRACE(std::string(f.ext) + " " + t.what);
             const fs::path file = root_ / f.ext / (std::to_string(i) + "." + f.ext);
             fs::create_directories(file.parent_path());
-            std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=black:s=16x16:d=0.2"};
+            std::vector<std::string> argv = {
+                "ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=black:s=16x16:d=0.2"};
             argv.insert(argv.end(), f.codec.begin(), f.codec.end());
             if (t.written) {
                 argv.push_back("-metadata");
@@ -484,13 +492,23 @@ json episode_answer(const json& details) {
 
 TEST_F(EnhancedParse, HashAnswerFillsTheGapsAndItsShowNameWins) {
     set_opensubtitles_api_key("key-for-tests");
-    const json doctor_who = {{"feature_type", "Episode"}, {"parent_title", "Doctor Who (2005)"}, {"season_number", 1},
-                             {"episode_number", 1},       {"parent_tmdb_id", 57243},            {"parent_imdb_id", 436992},
+    const json doctor_who = {{"feature_type", "Episode"},
+                             {"parent_title", "Doctor Who (2005)"},
+                             {"season_number", 1},
+                             {"episode_number", 1},
+                             {"parent_tmdb_id", 57243},
+                             {"parent_imdb_id", 436992},
                              {"title", "Rose"}};
-    const json sparse = {{"feature_type", "Episode"}, {"parent_title", "Arrow"}, {"season_number", nullptr},
-                         {"parent_tmdb_id", 0},       {"parent_imdb_id", ""}};
-    const json other = {{"feature_type", "Episode"}, {"parent_title", "Other Name"}, {"season_number", 5},
-                        {"episode_number", 9},       {"parent_imdb_id", "tt0000042"}};
+    const json sparse = {{"feature_type", "Episode"},
+                         {"parent_title", "Arrow"},
+                         {"season_number", nullptr},
+                         {"parent_tmdb_id", 0},
+                         {"parent_imdb_id", ""}};
+    const json other = {{"feature_type", "Episode"},
+                        {"parent_title", "Other Name"},
+                        {"season_number", 5},
+                        {"episode_number", 9},
+                        {"parent_imdb_id", "tt0000042"}};
 
     struct Case {
         const char* file;
@@ -503,14 +521,42 @@ TEST_F(EnhancedParse, HashAnswerFillsTheGapsAndItsShowNameWins) {
         std::string log_line;
     };
     const std::vector<Case> cases = {
-        {"Downloads/Doctor.Who.S01E04.mkv", doctor_who, 2005, 1, {4}, "Doctor Who (2005)", 57243, "tt0436992",
+        {"Downloads/Doctor.Who.S01E04.mkv",
+         doctor_who,
+         2005,
+         1,
+         {4},
+         "Doctor Who (2005)",
+         57243,
+         "tt0436992",
          "Identified from hash: Doctor.Who.S01E04.mkv \u2192 Doctor Who (2005) S1E[1]"},
-        {"Downloads/random.mkv", sparse, std::nullopt, std::nullopt, {}, "Arrow", std::nullopt, std::nullopt,
+        {"Downloads/random.mkv",
+         sparse,
+         std::nullopt,
+         std::nullopt,
+         {},
+         "Arrow",
+         std::nullopt,
+         std::nullopt,
          "Identified from hash: random.mkv \u2192 Arrow SNoneE[None]"},
         // The hash decides before the folders are looked at.
-        {"Show (2010)/Season 03/Show.S03E07.mkv", other, std::nullopt, 3, {7}, "Other Name", std::nullopt,
-         "tt0000042", "Identified from hash: Show.S03E07.mkv \u2192 Other Name S5E[9]"},
-        {"Downloads/x.mkv", doctor_who, 2005, 1, {1}, "Doctor Who (2005)", 57243, "tt0436992",
+        {"Show (2010)/Season 03/Show.S03E07.mkv",
+         other,
+         std::nullopt,
+         3,
+         {7},
+         "Other Name",
+         std::nullopt,
+         "tt0000042",
+         "Identified from hash: Show.S03E07.mkv \u2192 Other Name S5E[9]"},
+        {"Downloads/x.mkv",
+         doctor_who,
+         2005,
+         1,
+         {1},
+         "Doctor Who (2005)",
+         57243,
+         "tt0436992",
          "Identified from hash: x.mkv \u2192 Doctor Who (2005) S1E[1]"},
     };
     for (const auto& c : cases) {

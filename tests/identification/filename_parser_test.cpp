@@ -259,7 +259,9 @@ TEST_F(Parser, InvalidUtf8IsReadLossily) {
     EXPECT_EQ(_clean_name("caf\xE9.bar"), "Caf\uFFFD Bar");
     EXPECT_EQ(_title_case("\xC3"), "\uFFFD");
     EXPECT_FALSE(_parse_movie("\x80\x81"));
-    EXPECT_EQ(_extract_year_from_name("\xFF" "2001"), 2001);
+    EXPECT_EQ(_extract_year_from_name("\xFF"
+                                      "2001"),
+              2001);
     EXPECT_NO_THROW(parse_media_filename(std::string_view("a\0b\xC0\xAF.S01E01\xED\xA0\x80.srt", 19)));
 }
 

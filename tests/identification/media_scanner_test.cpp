@@ -49,8 +49,8 @@ protected:
     void SetUp() override {
         ScannerTree::SetUp();
         dir_ = root_ / "media";
-        for (const char* name : {"a.mp4", "b.MKV", "Z.avi", "notes.txt", ".mkv", "a-b.mkv", "bad~.mkv",
-                                 "bad\xff.mkv", "a/c.mkv", "x/c.avi", "x/deeper/d.webm", "folder.mkv/e.ts"})
+        for (const char* name : {"a.mp4", "b.MKV", "Z.avi", "notes.txt", ".mkv", "a-b.mkv", "bad~.mkv", "bad\xff.mkv",
+                                 "a/c.mkv", "x/c.avi", "x/deeper/d.webm", "folder.mkv/e.ts"})
             touch(fs::path("media") / name);
         fs::create_symlink(dir_ / "a.mp4", dir_ / "file_link.mp4");
         fs::create_directory_symlink(dir_ / "x", dir_ / "link_dir");
@@ -62,8 +62,8 @@ protected:
 TEST_F(ScanMediaFiles, RecursiveWalkSortsComponentWiseByBytes) {
     // "a/c.mkv" before "a-b.mkv" (component order, not text order); "Z" before "a"; 0xFF last.
     EXPECT_EQ(scan_media_files(dir_),
-              under(dir_, {"Z.avi", "a/c.mkv", "a-b.mkv", "a.mp4", "b.MKV", "bad~.mkv", "bad\xff.mkv",
-                           "file_link.mp4", "folder.mkv/e.ts", "x/c.avi", "x/deeper/d.webm"}));
+              under(dir_, {"Z.avi", "a/c.mkv", "a-b.mkv", "a.mp4", "b.MKV", "bad~.mkv", "bad\xff.mkv", "file_link.mp4",
+                           "folder.mkv/e.ts", "x/c.avi", "x/deeper/d.webm"}));
 }
 
 TEST_F(ScanMediaFiles, NonRecursiveTakesOnlyTheFolderOwnRegularFiles) {
@@ -168,8 +168,7 @@ TEST_F(ScannerTree, OnlyRegularFilesAndLinksToThemAreListed) {
     fs::create_symlink(root_ / "real.S01E01.mkv", root_ / "to_real.mkv");
     fs::create_symlink("/dev/null", root_ / "device.mkv");
 
-    EXPECT_EQ(scan_media_files(root_),
-              under(root_, {"deep/real.S01E03.mkv", "real.S01E01.mkv", "to_real.mkv"}));
+    EXPECT_EQ(scan_media_files(root_), under(root_, {"deep/real.S01E03.mkv", "real.S01E01.mkv", "to_real.mkv"}));
     EXPECT_EQ(scan_media_files(root_, false), under(root_, {"real.S01E01.mkv", "to_real.mkv"}));
 }
 
@@ -177,12 +176,15 @@ TEST_F(ScannerTree, OnlyRegularFilesAndLinksToThemAreListed) {
 class SubtitlePairing : public ScannerTree {};
 
 TEST_F(SubtitlePairing, PairsSubtitlesOfTheVideoOnly) {
-    struct Case { std::string video; std::vector<std::string> present; std::vector<std::string> paired; };
+    struct Case {
+        std::string video;
+        std::vector<std::string> present;
+        std::vector<std::string> paired;
+    };
     const Case cases[] = {
         {"plain/Show.S01E01.mkv",
-         {"Show.S01E01.srt", "show.s01e01.EN.srt", "Show.S01E01.en.forced.ass", "Show.S01E01.nfo",
-          "Show.S01E02.srt", "Show.S01E011.srt", "Show.S01E01.extras/Show.S01E01.srt", "Show.S01E01.sup/inner",
-          "Other.srt"},
+         {"Show.S01E01.srt", "show.s01e01.EN.srt", "Show.S01E01.en.forced.ass", "Show.S01E01.nfo", "Show.S01E02.srt",
+          "Show.S01E011.srt", "Show.S01E01.extras/Show.S01E01.srt", "Show.S01E01.sup/inner", "Other.srt"},
          {"Show.S01E01.en.forced.ass", "Show.S01E01.srt", "show.s01e01.EN.srt"}},
         {"tagged/Show.S01E01.720p.mkv",
          {"Show.S01E01.srt", "Show.S01E01.en.srt", "Show.S01E01.pt-BR.srt", "Show.S01E01.es-419.vtt",
@@ -214,21 +216,26 @@ TEST_F(SubtitlePairing, MissingVideoAndBareNames) {
 }
 
 TEST(SubtitleLangSuffix, KeepsTheTagsAfterTheVideoStem) {
-    struct Case { std::string subtitle; std::string video_stem; std::string expected; };
+    struct Case {
+        std::string subtitle;
+        std::string video_stem;
+        std::string expected;
+    };
     const Case cases[] = {
         {"dir/Show.S01E01.srt", "Show.S01E01", ""},
         {"dir/show.s01e01.EN.srt", "Show.S01E01", ".EN"},
         {"Show.S01E01.en.forced.ass", "Show.S01E01", ".en.forced"},
         {"SHOW.S01E01.eng.sdh.srt", "show.s01e01", ".eng.sdh"},
-        {"Show.S01E01.en.srt", "Show.S01E01.720p", ""},   // paired by rule 4: no tag kept
+        {"Show.S01E01.en.srt", "Show.S01E01.720p", ""},  // paired by rule 4: no tag kept
         {"Show.S01E01.srt", "Show.S01E01.720p", ""},
         {"Other.en.srt", "Show", ""},
         {"\u00C5ngstr\u00F6m.en.srt", "\u00C5NGSTR\u00D6M", ".en"},
         {"bad\xff.EN.srt", "bad\xff", ".EN"},
-        {"bad\xff.\xfe.srt", "bad\xff", ".\xfe"},         // bytes of the suffix kept as they are
-        {"bad\xfe.en.srt", "bad\xff", ""},              // another stray byte is another name
+        {"bad\xff.\xfe.srt", "bad\xff", ".\xfe"},  // bytes of the suffix kept as they are
+        {"bad\xfe.en.srt", "bad\xff", ""},         // another stray byte is another name
     };
-    for (const auto& c : cases) EXPECT_EQ(_get_subtitle_lang_suffix(c.subtitle, c.video_stem), c.expected) << c.subtitle;
+    for (const auto& c : cases)
+        EXPECT_EQ(_get_subtitle_lang_suffix(c.subtitle, c.video_stem), c.expected) << c.subtitle;
 }
 
 }  // namespace

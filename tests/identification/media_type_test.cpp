@@ -10,7 +10,8 @@ namespace kelvora {
 namespace {
 
 TEST(MediaTypeText, ExactTextsRoundTripAndEverythingElseIsRefused) {
-    for (MediaType t : {MediaType::unknown, MediaType::tv, MediaType::movie}) EXPECT_EQ(parse_media_type(to_text(t)), t);
+    for (MediaType t : {MediaType::unknown, MediaType::tv, MediaType::movie})
+        EXPECT_EQ(parse_media_type(to_text(t)), t);
     for (IdentificationSource s : {IdentificationSource::filename, IdentificationSource::hash,
                                    IdentificationSource::metadata, IdentificationSource::folder})
         EXPECT_EQ(parse_identification_source(to_text(s)), s);

@@ -31,9 +31,10 @@ inline void expect_all(std::initializer_list<NameCase> cases) {
         SCOPED_TRACE(c.name);
         json actual = to_json(parse_media_filename(c.name));
         actual.erase("original");
-        json expected = {{"type", "unknown"}, {"show_name", nullptr}, {"season", nullptr},
-                         {"episodes", json::array()}, {"year", nullptr}, {"quality", nullptr},
-                         {"source", nullptr}, {"codec", nullptr}, {"audio", nullptr}, {"release_group", nullptr}};
+        json expected = {{"type", "unknown"},         {"show_name", nullptr}, {"season", nullptr},
+                         {"episodes", json::array()}, {"year", nullptr},      {"quality", nullptr},
+                         {"source", nullptr},         {"codec", nullptr},     {"audio", nullptr},
+                         {"release_group", nullptr}};
         const json given = json::parse(c.expected);
         for (auto& [key, value] : given.items()) expected[key] = value;
         // Compared as unordered objects: the key order of the output is pinned elsewhere.

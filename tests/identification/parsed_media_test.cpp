@@ -1,5 +1,5 @@
-#include "kelvora/identification/filename_parser.h"
 #include "kelvora/identification/parsed_media.h"
+#include "kelvora/identification/filename_parser.h"
 #include "kelvora/support/json_text.h"
 
 #include <gtest/gtest.h>

@@ -50,17 +50,47 @@ std::vector<std::string> generated(const std::vector<std::string>& pieces, unsig
 }
 
 const std::vector<std::string> ASCII_PIECES = {
-    "19", "20", "2019", "1999", "0", "7", "12", "123", "(", ")", "[", "]", "{", "}", "x", "X", "-", ".", "_",
-    " ", "mkv", "ab", "Q", "s", "S", "e", "E", "eason", "pisode", "Season", "EPISODE", "\n", "\t", "mp4", "720p",
+    "19", "20", "2019", "1999",  "0",      "7",      "12",      "123", "(",   ")",   "[",    "]",
+    "{",  "}",  "x",    "X",     "-",      ".",      "_",       " ",   "mkv", "ab",  "Q",    "s",
+    "S",  "e",  "E",    "eason", "pisode", "Season", "EPISODE", "\n",  "\t",  "mp4", "720p",
 };
 
 TEST(PlainScans, FixedNamesAgreeWithThePatterns) {
     const std::vector<std::string> names = {
-        "", "Movie (2019)", "Movie.2019.1080p", "Movie[2019]x", "(2019", "2019)", "a2019", "2019a", "[2019]",
-        "12019", "20199", "Show 1x02", "Show 1920x1080 3x07", "Show 123x4", "Show 1x1234", "x12", "12x",
-        "Show-GRP", "Show-GRP.mkv", "Show-GRP.MKV", "Show-GRP.mkv.bak", "Show-GRP.m", "Show-GRP.abcde",
-        "Show-", "a-b-c", "Show-G_R", "[Group] Show [720p]", "[] [a", "[a-b_c]", "[a b]", "S01E02",
-        "Season 2 Episode 5", "season2 EPISODE 5", "Episode 5 Season 2",
+        "",
+        "Movie (2019)",
+        "Movie.2019.1080p",
+        "Movie[2019]x",
+        "(2019",
+        "2019)",
+        "a2019",
+        "2019a",
+        "[2019]",
+        "12019",
+        "20199",
+        "Show 1x02",
+        "Show 1920x1080 3x07",
+        "Show 123x4",
+        "Show 1x1234",
+        "x12",
+        "12x",
+        "Show-GRP",
+        "Show-GRP.mkv",
+        "Show-GRP.MKV",
+        "Show-GRP.mkv.bak",
+        "Show-GRP.m",
+        "Show-GRP.abcde",
+        "Show-",
+        "a-b-c",
+        "Show-G_R",
+        "[Group] Show [720p]",
+        "[] [a",
+        "[a-b_c]",
+        "[a b]",
+        "S01E02",
+        "Season 2 Episode 5",
+        "season2 EPISODE 5",
+        "Episode 5 Season 2",
     };
     for (const std::string& s : names) {
         expect_same(year_from_start, YEAR(true), 1, s);

@@ -27,14 +27,18 @@ TEST_F(ReleaseNames, MultiEpisodeRangesKeepEveryEpisode) {
         {"Harbor.Lights.S03E01E02E03.1080p.mkv",
          R"j({"type":"tv","show_name":"Harbor Lights","season":3,"episodes":[1,2,3],"quality":"1080p"})j"},
         {"Harbor.Lights.S03E01+E03.mkv", R"j({"type":"tv","show_name":"Harbor Lights","season":3,"episodes":[1,3]})j"},
-        {"Harbor.Lights.S03E10~12.mkv", R"j({"type":"tv","show_name":"Harbor Lights","season":3,"episodes":[10,11,12]})j"},
+        {"Harbor.Lights.S03E10~12.mkv",
+         R"j({"type":"tv","show_name":"Harbor Lights","season":3,"episodes":[10,11,12]})j"},
         // Not ranges: another season, a number that begins a title, a span over 12, a falling
         // range, a resolution, a sound format.
-        {"Harbor Lights S02E05 - S03E01.mkv", R"j({"type":"tv","show_name":"Harbor Lights","season":2,"episodes":[5]})j"},
-        {"Harbor Lights S01E01 - 10 Things.mkv", R"j({"type":"tv","show_name":"Harbor Lights","season":1,"episodes":[1]})j"},
+        {"Harbor Lights S02E05 - S03E01.mkv",
+         R"j({"type":"tv","show_name":"Harbor Lights","season":2,"episodes":[5]})j"},
+        {"Harbor Lights S01E01 - 10 Things.mkv",
+         R"j({"type":"tv","show_name":"Harbor Lights","season":1,"episodes":[1]})j"},
         {"Harbor.Lights.S01E01-14.mkv",
          R"j({"type":"tv","show_name":"Harbor Lights","season":1,"episodes":[1],"release_group":"14"})j"},
-        {"Harbor.Lights.S01E01E02E20.mkv", R"j({"type":"tv","show_name":"Harbor Lights","season":1,"episodes":[1,2]})j"},
+        {"Harbor.Lights.S01E01E02E20.mkv",
+         R"j({"type":"tv","show_name":"Harbor Lights","season":1,"episodes":[1,2]})j"},
         {"Harbor.Lights.S01E05-03.mkv",
          R"j({"type":"tv","show_name":"Harbor Lights","season":1,"episodes":[5],"release_group":"03"})j"},
         {"Harbor.Lights.S01E02-720p.mkv",
@@ -94,7 +98,8 @@ TEST_F(ReleaseNames, EpisodeWithoutAShowName) {
 
 TEST_F(ReleaseNames, EpisodeNumbersPastThreeDigits) {
     expect_all({
-        {"Harbor Lights - S41E10478.mkv", R"j({"type":"tv","show_name":"Harbor Lights","season":41,"episodes":[10478]})j"},
+        {"Harbor Lights - S41E10478.mkv",
+         R"j({"type":"tv","show_name":"Harbor Lights","season":41,"episodes":[10478]})j"},
         {"Harbor.Lights.S22E5363-E5366.mkv",
          R"j({"type":"tv","show_name":"Harbor Lights","season":22,"episodes":[5363,5364,5365,5366],
              "release_group":"E5366"})j"},
@@ -112,7 +117,8 @@ TEST_F(ReleaseNames, BareCodesNeedAReleaseTag) {
              "codec":"x264","release_group":"GRP"})j"},
         {"kettle.creek.117.hdtv.mkv",
          R"j({"type":"tv","show_name":"Kettle Creek","season":1,"episodes":[17],"source":"hdtv"})j"},
-        {"Kettle.Creek.1012.WEB.mkv", R"j({"type":"tv","show_name":"Kettle Creek","season":10,"episodes":[12],"source":"WEB"})j"},
+        {"Kettle.Creek.1012.WEB.mkv",
+         R"j({"type":"tv","show_name":"Kettle Creek","season":10,"episodes":[12],"source":"WEB"})j"},
         // No tag, a tag only before the number, a year, a resolution, a codec's number, a zero
         // episode, a number that starts the name: no episode.
         {"Kettle.Creek.103.mkv", R"j({"type":"unknown","show_name":"Kettle Creek 103"})j"},
@@ -207,8 +213,7 @@ TEST_F(ReleaseNames, TitlesLoseReleaseWords) {
         {"Harbor.Lights.FRENCH.2001.DVDRip.mkv",
          R"j({"type":"movie","show_name":"Harbor Lights","year":2001,"source":"DVDRip"})j"},
         {"Harbor.Lights.iTALiAN.REPACK.2001.mkv", R"j({"type":"movie","show_name":"Harbor Lights","year":2001})j"},
-        {"Harbor.Lights.FRENCH.S01E02.mkv",
-         R"j({"type":"tv","show_name":"Harbor Lights","season":1,"episodes":[2]})j"},
+        {"Harbor.Lights.FRENCH.S01E02.mkv", R"j({"type":"tv","show_name":"Harbor Lights","season":1,"episodes":[2]})j"},
         // Words of a title stay: a first word, a language in a title's own case, an all-capitals
         // name, a word of an edition without "Edition" or "Cut" after it.
         {"Uncut.Gems.Store.2019.mkv", R"j({"type":"movie","show_name":"Uncut Gems Store","year":2019})j"},
@@ -221,7 +226,8 @@ TEST_F(ReleaseNames, TitlesLoseReleaseWords) {
 TEST_F(ReleaseNames, NameFormFaults) {
     expect_all({
         // A number followed by a decimal point and digits is no episode number.
-        {"Starlight Rangers - 5.1 Surround.mkv", R"j({"type":"unknown","show_name":"Starlight Rangers - 5 1 Surround"})j"},
+        {"Starlight Rangers - 5.1 Surround.mkv",
+         R"j({"type":"unknown","show_name":"Starlight Rangers - 5 1 Surround"})j"},
         {"Harbor Lights (2020) 1080p DD5.1 - 2.4GB ESub.mkv",
          R"j({"type":"movie","show_name":"Harbor Lights","year":2020,"quality":"1080p","audio":"DD5.1"})j"},
         {"Starlight Rangers - 05.720p.mkv",
@@ -241,8 +247,10 @@ TEST_F(ReleaseNames, NameFormFaults) {
         // A version suffix on every absolute form.
         {"Starlight Rangers Episode 366v2.mp4",
          R"j({"type":"tv","show_name":"Starlight Rangers","episodes":[366],"absolute":true})j"},
-        {"Starlight.Rangers.E07v2.mkv", R"j({"type":"tv","show_name":"Starlight Rangers","episodes":[7],"absolute":true})j"},
-        {"Starlight Rangers - 07v2.mkv", R"j({"type":"tv","show_name":"Starlight Rangers","episodes":[7],"absolute":true})j"},
+        {"Starlight.Rangers.E07v2.mkv",
+         R"j({"type":"tv","show_name":"Starlight Rangers","episodes":[7],"absolute":true})j"},
+        {"Starlight Rangers - 07v2.mkv",
+         R"j({"type":"tv","show_name":"Starlight Rangers","episodes":[7],"absolute":true})j"},
     });
 }
 
@@ -252,10 +260,16 @@ TEST_F(ReleaseNames, CleanNameDropsLooseBracketsAndReleaseWords) {
         const char* clean;
     };
     const Case cases[] = {
-        {"Show (x264)", "Show"},       {"Show [ ] Name", "Show Name"}, {"Show S2 (", "Show S2"},
-        {"Show ) Name", "Show Name"},  {"Show ( [] )", "Show"},        {"Show (US) (", "Show (US)"},
-        {"Show [Group]", "Show [Group]"}, {"Brazil Criterion Edition", "Brazil"},
-        {"Show.Name.(Extended.Cut)", "Show Name"}, {"Extended Stay", "Extended Stay"},
+        {"Show (x264)", "Show"},
+        {"Show [ ] Name", "Show Name"},
+        {"Show S2 (", "Show S2"},
+        {"Show ) Name", "Show Name"},
+        {"Show ( [] )", "Show"},
+        {"Show (US) (", "Show (US)"},
+        {"Show [Group]", "Show [Group]"},
+        {"Brazil Criterion Edition", "Brazil"},
+        {"Show.Name.(Extended.Cut)", "Show Name"},
+        {"Extended Stay", "Extended Stay"},
     };
     for (const auto& c : cases) EXPECT_EQ(_clean_name(c.raw), c.clean) << c.raw;
 }

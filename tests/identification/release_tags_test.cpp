@@ -58,14 +58,38 @@ void expect_same_as_patterns(const std::string& s) {
 
 TEST(ReleaseTags, WordScanFindsWhatThePatternsFind) {
     const std::vector<std::string> cases = {
-        "", "Breaking.Bad.S03E07.720p.HDTV.x264-CTU", "Show.S01E01.DTS-HD.MA.5.1", "Show.DTS-X.Atmos",
-        "Movie.2010.1080p.WEB-DL.DD5.1.H.264", "Movie.2010.WEB.DL.DD51.h264", "Movie.Blu-Ray.BluRay.BLURAY",
-        "a.WEBRip.WEB-DLx.webdl", "The.Cam.Show.S01E01", "the cam show", "CAMRip.CAM-Rip", "x264x265.x264_",
-        "_720p.720p_.720P", "4k.4K.UHD.uhd2160p", "MPEG-2.MPEG2.MPEG-4x.MPEG--2", "DD2.0.DD7.1.DD5..1",
-        "h..264.h.265.H265", "TS.TC.SCR.R5.NF.nf.ts-tc", "a-b-c-WEB-DL-d", "DTS-HD-MA", "EAC3.AC3.AAC2.0",
-        "Spider-Man.2002.DVDRip.XviD-GRP", "show name 720p hdtv x264", "720p-", "-720p", "web-", "WEB-DL-",
-        "Show [1080p] (BluRay) {x265}", "LPCM.PCM.TrueHD.FLAC.MP3", "REMUX.HDRIP.HDRip.AMZN.DSNP.ATVP.HMAX",
-        "PCOK.PMTP.TVRip.SDTV.PDTV.DVD.DVDRip.HDTV.BRRip.BDRip", "HEVC.AVC.XviD.DivX.VP9.AV1",
+        "",
+        "Breaking.Bad.S03E07.720p.HDTV.x264-CTU",
+        "Show.S01E01.DTS-HD.MA.5.1",
+        "Show.DTS-X.Atmos",
+        "Movie.2010.1080p.WEB-DL.DD5.1.H.264",
+        "Movie.2010.WEB.DL.DD51.h264",
+        "Movie.Blu-Ray.BluRay.BLURAY",
+        "a.WEBRip.WEB-DLx.webdl",
+        "The.Cam.Show.S01E01",
+        "the cam show",
+        "CAMRip.CAM-Rip",
+        "x264x265.x264_",
+        "_720p.720p_.720P",
+        "4k.4K.UHD.uhd2160p",
+        "MPEG-2.MPEG2.MPEG-4x.MPEG--2",
+        "DD2.0.DD7.1.DD5..1",
+        "h..264.h.265.H265",
+        "TS.TC.SCR.R5.NF.nf.ts-tc",
+        "a-b-c-WEB-DL-d",
+        "DTS-HD-MA",
+        "EAC3.AC3.AAC2.0",
+        "Spider-Man.2002.DVDRip.XviD-GRP",
+        "show name 720p hdtv x264",
+        "720p-",
+        "-720p",
+        "web-",
+        "WEB-DL-",
+        "Show [1080p] (BluRay) {x265}",
+        "LPCM.PCM.TrueHD.FLAC.MP3",
+        "REMUX.HDRIP.HDRip.AMZN.DSNP.ATVP.HMAX",
+        "PCOK.PMTP.TVRip.SDTV.PDTV.DVD.DVDRip.HDTV.BRRip.BDRip",
+        "HEVC.AVC.XviD.DivX.VP9.AV1",
     };
     for (const std::string& s : cases) expect_same_as_patterns(s);
 }
@@ -74,8 +98,8 @@ TEST(ReleaseTags, WordScanFindsWhatThePatternsFind) {
 // straddle separators in every way the fixed table above might miss.
 TEST(ReleaseTags, WordScanAgreesOnGeneratedNames) {
     const std::vector<std::string> pieces = {
-        "720p", "4K", "uhd", "WEB", "web-dl", "DL", "Blu", "Ray", "-", ".", "_", " ", "h", "264", "DD5", "1",
-        "DTS", "HD", "X", "MPEG", "2", "x265", "ts", "cam", "Rip", "nf", "a", "Z", "9", "(", "]", "EAC3", "0",
+        "720p", "4K", "uhd",  "WEB", "web-dl", "DL", "Blu", "Ray", "-",  ".", "_", " ", "h", "264", "DD5",  "1", "DTS",
+        "HD",   "X",  "MPEG", "2",   "x265",   "ts", "cam", "Rip", "nf", "a", "Z", "9", "(", "]",   "EAC3", "0",
     };
     std::mt19937 rng(16);
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
@@ -90,10 +114,14 @@ TEST(ReleaseTags, WordScanAgreesOnGeneratedNames) {
 
 const std::optional<std::string>& tag_of(const ParsedMedia& m, TagKind kind) {
     switch (kind) {
-        case TagKind::quality: return m.quality;
-        case TagKind::source: return m.source;
-        case TagKind::codec: return m.codec;
-        case TagKind::audio: break;
+        case TagKind::quality:
+            return m.quality;
+        case TagKind::source:
+            return m.source;
+        case TagKind::codec:
+            return m.codec;
+        case TagKind::audio:
+            break;
     }
     return m.audio;
 }

@@ -95,10 +95,10 @@ TEST(FolderIdentity, ExamplesAndEdges) {
         {"Show US (2005)", "show us", "2005"},
         {"Some.Show (2010)", "someshow", "2010"},
         {"  Title\t-  Part   Two  ", "title part two", ""},
-        {"Name (20101)", "name 20101", ""},                       // five digits are not a year
+        {"Name (20101)", "name 20101", ""},                                         // five digits are not a year
         {"Tokyo (\u0662\u0660\u0661\u0662)", "tokyo", "\u0662\u0660\u0661\u0662"},  // any script's digits
-        {"\u6771\u4eac\u7269\u8a9e (1953)", "", "1953"},        // no ASCII letter or digit
-        {"\u212Aing (1980)", "king", "1980"},                    // the Kelvin sign lower-cases to k
+        {"\u6771\u4eac\u7269\u8a9e (1953)", "", "1953"},                            // no ASCII letter or digit
+        {"\u212Aing (1980)", "king", "1980"},                                       // the Kelvin sign lower-cases to k
     };
     for (const Case& c : cases) {
         const auto [title, year] = _parse_folder_identity(c.name);
@@ -141,12 +141,14 @@ TEST(LibraryFolders, SummaryShowsShortPathsWholeAndLongOnesByLastComponent) {
     folders.push_back({thirty, thirty});
     folders.push_back({thirty + "z/Movies", thirty + "z/Movies"});
     folders.push_back({"D:\\Media\\Very Long Folder Name\\Films", ""});
-    folders.push_back({"/srv/\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
-                       "\u00e9\u00e9\u00e9",
-                       ""});  // 25 characters, 45 bytes: shown whole
+    folders.push_back(
+        {"/srv/\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+         "\u00e9\u00e9\u00e9",
+         ""});  // 25 characters, 45 bytes: shown whole
     EXPECT_EQ(folder_summary(folders),
-              "5 folder(s): /media/tv; " + thirty + "; Movies; Films; /srv/\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
-              "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9");
+              "5 folder(s): /media/tv; " + thirty +
+                  "; Movies; Films; /srv/\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+                  "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9");
 }
 
 TEST(LibraryFolders, AnotherSpellingOfAListedFolderChangesNothing) {
@@ -157,12 +159,12 @@ TEST(LibraryFolders, AnotherSpellingOfAListedFolderChangesNothing) {
     std::vector<LibraryFolder> folders;
     const std::string lib = (tmp / "Lib").string();
     EXPECT_TRUE(add_library_folder(folders, lib));
-    EXPECT_FALSE(add_library_folder(folders, lib));                              // same text
-    EXPECT_FALSE(add_library_folder(folders, lib + "/"));                        // trailing slash
+    EXPECT_FALSE(add_library_folder(folders, lib));        // same text
+    EXPECT_FALSE(add_library_folder(folders, lib + "/"));  // trailing slash
     EXPECT_FALSE(add_library_folder(folders, (tmp / "Other" / ".." / "Lib").string()));
-    EXPECT_FALSE(add_library_folder(folders, (tmp / "LibLink").string()));       // a link to it
+    EXPECT_FALSE(add_library_folder(folders, (tmp / "LibLink").string()));  // a link to it
     EXPECT_TRUE(add_library_folder(folders, (tmp / "Other").string()));
-    EXPECT_TRUE(add_library_folder(folders, (tmp / "Missing").string()));        // kept as typed
+    EXPECT_TRUE(add_library_folder(folders, (tmp / "Missing").string()));  // kept as typed
     ASSERT_EQ(folders.size(), 3u);
     EXPECT_EQ(folders[0].text, lib);
 }
@@ -209,7 +211,9 @@ protected:
         write_file(lib1 / "northern lights loose.mkv", "");  // files in a library folder are never candidates
         write_file(lib2 / "Northern Lights (2012)" / "video.mp4", "");
         // Dropping the bad byte joins the identifier's halves.
-        write_file(lib2 / "Split Id" / "info" / "movie.nfo", "id tt12\xff" "345 end");
+        write_file(lib2 / "Split Id" / "info" / "movie.nfo",
+                   "id tt12\xff"
+                   "345 end");
         fs::create_directory_symlink(lib2 / "Northern Lights (2012)", lib1 / "Link Lights");
     }
 
@@ -220,17 +224,25 @@ protected:
 
 TEST_F(LookupTree, WordQueryReportsEveryMatchSortedWithCountsAndSeasons) {
     const LibraryReport report = lookup(libraries({lib1, lib2, tmp / "missing"}), "lights NORTHERN");
-    const std::string expected =
-        "Found 2 match(es) for \"lights NORTHERN\"\n" + std::string(60, '=') + "\n\n"
-        "Northern Lights (2012)\n"
-        "  Location:  " + (lib1 / "Northern Lights (2012)").string() + "\n"
-        "  Library:   " + lib1.string() + "\n"
-        "  Contents:  2 video(s), 1 subtitle(s), 1 NFO(s)\n"
-        "  Seasons:   Season 1, Season 10, Season 2, Seasonal Extras, season 3\n\n"
-        "Northern Lights (2012)\n"
-        "  Location:  " + (lib2 / "Northern Lights (2012)").string() + "\n"
-        "  Library:   " + lib2.string() + "\n"
-        "  Contents:  1 video(s)\n\n";
+    const std::string expected = "Found 2 match(es) for \"lights NORTHERN\"\n" + std::string(60, '=') +
+                                 "\n\n"
+                                 "Northern Lights (2012)\n"
+                                 "  Location:  " +
+                                 (lib1 / "Northern Lights (2012)").string() +
+                                 "\n"
+                                 "  Library:   " +
+                                 lib1.string() +
+                                 "\n"
+                                 "  Contents:  2 video(s), 1 subtitle(s), 1 NFO(s)\n"
+                                 "  Seasons:   Season 1, Season 10, Season 2, Seasonal Extras, season 3\n\n"
+                                 "Northern Lights (2012)\n"
+                                 "  Location:  " +
+                                 (lib2 / "Northern Lights (2012)").string() +
+                                 "\n"
+                                 "  Library:   " +
+                                 lib2.string() +
+                                 "\n"
+                                 "  Contents:  1 video(s)\n\n";
     EXPECT_EQ(report.text, expected);
     EXPECT_EQ(report.status, "2 result(s) across 2 library folder(s)");
 }
@@ -254,8 +266,10 @@ TEST_F(LookupTree, SubstringsShortWordsAndLinksToFolders) {
 
     // A link to a folder is a candidate, never entered: no Contents line although its target has a video.
     const LibraryReport link = lookup(libraries({lib1}), "link");
-    EXPECT_EQ(link.text, "Found 1 match(es) for \"link\"\n" + std::string(60, '=') + "\n\nLink Lights\n"
-                         "  Location:  " + (lib1 / "Link Lights").string() + "\n  Library:   " + lib1.string() + "\n\n");
+    EXPECT_EQ(link.text, "Found 1 match(es) for \"link\"\n" + std::string(60, '=') +
+                             "\n\nLink Lights\n"
+                             "  Location:  " +
+                             (lib1 / "Link Lights").string() + "\n  Library:   " + lib1.string() + "\n\n");
 
     // "tt" alone is a word; nothing is named so.
     const LibraryReport none = lookup(libraries({lib1, tmp / "missing"}), "tt");
@@ -265,12 +279,17 @@ TEST_F(LookupTree, SubstringsShortWordsAndLinksToFolders) {
 
 TEST_F(LookupTree, IdentifierQueryReadsNfoFilesAsLowerCasedText) {
     const LibraryReport matrix = lookup(libraries({lib1, lib2}), "tt0133093");
-    EXPECT_EQ(matrix.text, "Found 1 match(es) for \"tt0133093\"\n" + std::string(60, '=') + "\n\n"
-                           "The Matrix (1999)\n"
-                           "  Location:  " + (lib1 / "The Matrix (1999)").string() + "\n"
-                           "  Library:   " + lib1.string() + "\n"
-                           "  Contents:  1 video(s), 1 NFO(s)\n"
-                           "  Matched:   nfo:movie.NFO\n\n");
+    EXPECT_EQ(matrix.text, "Found 1 match(es) for \"tt0133093\"\n" + std::string(60, '=') +
+                               "\n\n"
+                               "The Matrix (1999)\n"
+                               "  Location:  " +
+                               (lib1 / "The Matrix (1999)").string() +
+                               "\n"
+                               "  Library:   " +
+                               lib1.string() +
+                               "\n"
+                               "  Contents:  1 video(s), 1 NFO(s)\n"
+                               "  Matched:   nfo:movie.NFO\n\n");
 
     // A plain substring: tt12345 is inside tt1234567, and inside the split one once its bad byte is dropped.
     const LibraryReport partial = lookup(libraries({lib1, lib2}), "Tt12345");
@@ -293,12 +312,17 @@ TEST(LibraryLookup, NamesThatAreNotUtf8AreShownAndWalked) {
     write_file(folder / std::string("ep\xff.mkv"), "");
     write_file(folder / std::string("Season \xe9") / "a.srt", "");
     const LibraryReport r = lookup(libraries({tmp / "lib"}), "lights");
-    EXPECT_EQ(r.text, "Found 1 match(es) for \"lights\"\n" + std::string(60, '=') + "\n\n"
-                      "Caf\uFFFD Lights (2001)\n"
-                      "  Location:  " + (tmp / "lib").string() + "/Caf\uFFFD Lights (2001)\n"
-                      "  Library:   " + (tmp / "lib").string() + "\n"
-                      "  Contents:  1 video(s), 1 subtitle(s)\n"
-                      "  Seasons:   Season \uFFFD\n\n");
+    EXPECT_EQ(r.text, "Found 1 match(es) for \"lights\"\n" + std::string(60, '=') +
+                          "\n\n"
+                          "Caf\uFFFD Lights (2001)\n"
+                          "  Location:  " +
+                          (tmp / "lib").string() +
+                          "/Caf\uFFFD Lights (2001)\n"
+                          "  Library:   " +
+                          (tmp / "lib").string() +
+                          "\n"
+                          "  Contents:  1 video(s), 1 subtitle(s)\n"
+                          "  Seasons:   Season \uFFFD\n\n");
 }
 
 TEST(LibraryLookup, RefusedListingsAreSkippedAndNamedUnreadableSubfoldersPassedOver) {
@@ -337,7 +361,7 @@ TEST(DuplicateScan, GroupsByTitleAndYearWithSizesAndRecoverableSpace) {
     const fs::path a = tmp / "a", b = tmp / "b";
     sized_file(a / "Show (US) (2005)" / "S01" / "e1.mkv", 262144);  // 0.25 MB → 0.2
     write_file(a / "Show (US) (2005)" / "e1.nfo", "not a video");
-    sized_file(b / "Show US (2005)" / "e1.MKV", 1363148800);  // 1300 MB
+    sized_file(b / "Show US (2005)" / "e1.MKV", 1363148800);              // 1300 MB
     sized_file(b / "Show US (2005)" / "deep" / "er" / "e2.avi", 262144);  // 1300.25 MB → 1300.2
     sized_file(a / "Some.Show (2010)" / "x.mkv", 1048576);
     sized_file(b / "Some Show (2010)" / "x.mkv", 1048576);
@@ -352,18 +376,27 @@ TEST(DuplicateScan, GroupsByTitleAndYearWithSizesAndRecoverableSpace) {
     const DuplicateScan scan = scan_duplicates(libraries({a, b, tmp / "gone"}));
     EXPECT_EQ(scan.scanned, 10u);
     const LibraryReport r = duplicate_report(scan, 3);
-    const std::string expected =
-        "Found 2 duplicate group(s) (4 total copies, ~1,300 MB recoverable)\n" + std::string(65, '=') + "\n\n"
-        "DUPLICATE: Show (US) (2005)\n"
-        "  [KEEP?] " + (a / "Show (US) (2005)").string() + "\n"
-        "           1 video(s), 0.2 MB\n"
-        "  [DUPE]  " + (b / "Show US (2005)").string() + "\n"
-        "           2 video(s), 1,300.2 MB\n\n"
-        "DUPLICATE: Title\n"
-        "  [KEEP?] " + (a / "Title").string() + "\n"
-        "           0 video(s), empty\n"
-        "  [DUPE]  " + (b / "Title").string() + "\n"
-        "           1 video(s), empty\n\n";
+    const std::string expected = "Found 2 duplicate group(s) (4 total copies, ~1,300 MB recoverable)\n" +
+                                 std::string(65, '=') +
+                                 "\n\n"
+                                 "DUPLICATE: Show (US) (2005)\n"
+                                 "  [KEEP?] " +
+                                 (a / "Show (US) (2005)").string() +
+                                 "\n"
+                                 "           1 video(s), 0.2 MB\n"
+                                 "  [DUPE]  " +
+                                 (b / "Show US (2005)").string() +
+                                 "\n"
+                                 "           2 video(s), 1,300.2 MB\n\n"
+                                 "DUPLICATE: Title\n"
+                                 "  [KEEP?] " +
+                                 (a / "Title").string() +
+                                 "\n"
+                                 "           0 video(s), empty\n"
+                                 "  [DUPE]  " +
+                                 (b / "Title").string() +
+                                 "\n"
+                                 "           1 video(s), empty\n\n";
     EXPECT_EQ(r.text, expected);
     EXPECT_EQ(r.status, "2 duplicate group(s), 4 copies, ~1,300 MB recoverable \u2014 10 folders scanned");
 }
@@ -379,7 +412,8 @@ TEST(DuplicateScan, RecoverableSumsRoundedSizesThenRoundsHalfToEven) {
     auto status_of = [&](const std::vector<LibraryFolder>& libs) {
         return duplicate_report(scan_duplicates(libs), libs.size()).status;
     };
-    EXPECT_EQ(status_of(libraries({a, b, c})), "1 duplicate group(s), 3 copies, ~2 MB recoverable \u2014 3 folders scanned");
+    EXPECT_EQ(status_of(libraries({a, b, c})),
+              "1 duplicate group(s), 3 copies, ~2 MB recoverable \u2014 3 folders scanned");
     sized_file(tmp / "d" / "X (2000)" / "v.mkv", 104858);  // 0.1 MB
     EXPECT_EQ(status_of(libraries({a, b, c, tmp / "d"})),
               "1 duplicate group(s), 4 copies, ~2 MB recoverable \u2014 4 folders scanned");
@@ -447,7 +481,8 @@ TEST(DuplicateScan, RefusedFoldersAreNamedAndUnreadableSubfoldersSkipped) {
     sized_file(a / "Show (2001)" / "hidden" / "y.mkv", 1048576 * 3);
     sized_file(b / "Show (2001)" / "x.mkv", 1048576 * 2);
     sized_file(b / "Locked (2001)" / "x.mkv", 1048576);
-    for (const fs::path& p : {tmp.path(), a, b, a / "Show (2001)", b / "Show (2001)"}) fs::permissions(p, fs::perms::all);
+    for (const fs::path& p : {tmp.path(), a, b, a / "Show (2001)", b / "Show (2001)"})
+        fs::permissions(p, fs::perms::all);
     fs::permissions(a / "Show (2001)" / "hidden", fs::perms::none);
     fs::permissions(b / "Locked (2001)", fs::perms::none);
     const auto libs = libraries({a, b});
@@ -460,6 +495,7 @@ TEST(DuplicateScan, RefusedFoldersAreNamedAndUnreadableSubfoldersSkipped) {
         << *status;
     const auto scan_status = run_unprivileged([&] { return duplicate_report(scan_duplicates(libs), 2).status; });
     ASSERT_TRUE(scan_status);
-    EXPECT_EQ(*scan_status, "1 duplicate group(s), 2 copies, ~2 MB recoverable \u2014 3 folders scanned \u2014 could not read: " +
-                                (b / "Locked (2001)").string());
+    EXPECT_EQ(*scan_status,
+              "1 duplicate group(s), 2 copies, ~2 MB recoverable \u2014 3 folders scanned \u2014 could not read: " +
+                  (b / "Locked (2001)").string());
 }

@@ -40,8 +40,8 @@ TEST(EpisodeOrderText, NamesInAnyCaseAndGroupIdsParseEverythingElseIsRefused) {
         {"story", std::nullopt},
         {"dvd ", std::nullopt},
         {"", std::nullopt},
-        {"5ad2557a0e0a266c25015a5", std::nullopt},    // 23 digits
-        {"5ad2557a0e0a266c25015a5g", std::nullopt},   // not hexadecimal
+        {"5ad2557a0e0a266c25015a5", std::nullopt},   // 23 digits
+        {"5ad2557a0e0a266c25015a5g", std::nullopt},  // not hexadecimal
         {"../configuration?x=5ad2557a", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -65,8 +65,11 @@ json group_answer(const std::vector<std::tuple<std::string, int, std::vector<std
         const auto& [name, order, codes] = *it;
         json episodes = json::array();
         for (std::size_t k = codes.size(); k-- > 0;)
-            episodes.push_back({{"season_number", codes[k].first}, {"episode_number", codes[k].second},
-                                {"order", k}, {"show_id", 77}, {"air_date", fmt::format("2001-0{}-1{}", order + 1, k)}});
+            episodes.push_back({{"season_number", codes[k].first},
+                                {"episode_number", codes[k].second},
+                                {"order", k},
+                                {"show_id", 77},
+                                {"air_date", fmt::format("2001-0{}-1{}", order + 1, k)}});
         groups.push_back({{"name", name}, {"order", order}, {"episodes", episodes}});
     }
     return {{"id", "g"}, {"name", "G"}, {"type", 3}, {"groups", groups}};
@@ -152,7 +155,8 @@ protected:
 
     testing::MatchRun run(const std::vector<fs::path>& files, const EpisodeOrder& order) {
         testing::MatchRun r;
-        r.results = auto_match_tv(files, cache_, [&](const std::string& l) { r.lines.push_back(l); }, {}, order);
+        r.results = auto_match_tv(
+            files, cache_, [&](const std::string& l) { r.lines.push_back(l); }, {}, order);
         return r;
     }
 
@@ -221,7 +225,8 @@ TEST_F(EpisodeOrders, AiredOrderIsTheMatchOfOldAndAsksForNoGroup) {
     EXPECT_EQ(named(aired.for_file(files[0])), "Orderly (2001)/Season 01/Orderly - S01E04 - Aired S1E4.mkv");
     EXPECT_FALSE(aired.for_file(files[2]).matched);  // no aired season 3
     EXPECT_EQ(named(aired.for_file(files[3])), "Kaizoku (2010)/Season 02/Kaizoku - S02E02 - Aired S2E2.mkv");
-    for (const auto& r : tmdb_.server().requests()) EXPECT_EQ(r.path.find("episode_group"), std::string::npos) << r.path;
+    for (const auto& r : tmdb_.server().requests())
+        EXPECT_EQ(r.path.find("episode_group"), std::string::npos) << r.path;
 }
 
 TEST_F(EpisodeOrders, AbsoluteOrderCountsThroughTheGroupsEpisodesLaidEndToEnd) {
@@ -262,7 +267,7 @@ TEST_F(EpisodeOrders, AGroupIdIsUsedForItsOwnShowAndAnUnknownOneFailsTheShow) {
     const testing::MatchRun missing = run(files, *parse_episode_order(unknown));
     for (const auto& r : missing.results) EXPECT_FALSE(r.matched) << r.source;
     EXPECT_TRUE(missing.has(fmt::format("Episode group {} not found at TMDb: Orderly left unmatched", unknown)));
-    EXPECT_EQ(failures.count(), 2);  // once for each show it failed
+    EXPECT_EQ(failures.count(), 2);                // once for each show it failed
     EXPECT_EQ(tmdb_.searched().size(), searches);  // no show was looked for
 }
 
@@ -293,8 +298,8 @@ TEST_F(EpisodeOrders, ARepeatOfTheSameBatchIsAnsweredFromTheCacheAlsoAfterSaving
     // (A season TMDb does not have is asked again on every run, in any order: its 404 is not kept.)
     const std::vector<fs::path> files = {file("Orderly.S01E04.mkv"), file("Orderly.S02E01.mkv"),
                                          file("Kaizoku - 05.mkv")};
-    for (const auto& order : {EpisodeOrder{OrderKind::dvd, ""}, EpisodeOrder{OrderKind::absolute, ""},
-                              *parse_episode_order(DVD_GROUP)}) {
+    for (const auto& order :
+         {EpisodeOrder{OrderKind::dvd, ""}, EpisodeOrder{OrderKind::absolute, ""}, *parse_episode_order(DVD_GROUP)}) {
         SCOPED_TRACE(to_text(order));
         cache_ = MetadataCache();
         const testing::MatchRun first = run(files, order);

@@ -22,8 +22,9 @@ TEST(AutoMatchMovies, SearchScoreAndFailurePaths) {
         std::string q = testing::query_param(r.query, "query");
         if (q == "Broken") return testing::Reply{500, "down", {}};
         json results = json::array();
-        if (q == "Heat") results = {json{{"id", 1}, {"title", "Heat"}, {"release_date", "1986-01-01"}, {"popularity", 2000}},
-                                    json{{"id", 2}, {"title", "Heat"}, {"release_date", "1995-12-15"}, {"popularity", 30}}};
+        if (q == "Heat")
+            results = {json{{"id", 1}, {"title", "Heat"}, {"release_date", "1986-01-01"}, {"popularity", 2000}},
+                       json{{"id", 2}, {"title", "Heat"}, {"release_date", "1995-12-15"}, {"popularity", 30}}};
         return testing::Reply{200, json{{"results", results}}.dump(), {}};
     });
     testing::LogCapture log;
@@ -110,7 +111,7 @@ TEST(ManualMatchTv, AutoSeasonFetchesEachSeasonOnce) {
     EXPECT_TRUE(results[1].matched);
     EXPECT_EQ(results[2].episodes, (std::vector<int>{1, 2}));  // S02E01E02
     EXPECT_EQ(results[2].episode_title, "Title 1");
-    EXPECT_TRUE(results[3].matched);  // S02E05
+    EXPECT_TRUE(results[3].matched);   // S02E05
     EXPECT_FALSE(results[4].matched);  // season 3 does not exist
     EXPECT_EQ(results[4].season, 3);
 }

@@ -67,7 +67,8 @@ TEST(DailyShows, MatchedByAirDateUnderTheBestCandidate) {
     EXPECT_EQ(a.season, 2);
     EXPECT_EQ(a.episodes, std::vector<int>{22});
     EXPECT_EQ(a.episode_data["air_date"], "2015-07-22");
-    EXPECT_EQ(a.new_path.generic_string(), "The Evening Desk (1999)/Season 02/The Evening Desk - S02E22 - Title 22.mkv");
+    EXPECT_EQ(a.new_path.generic_string(),
+              "The Evening Desk (1999)/Season 02/The Evening Desk - S02E22 - Title 22.mkv");
     EXPECT_EQ(run.for_file(dmy).episodes, std::vector<int>{5});
     EXPECT_FALSE(run.for_file(missing).matched);
     // The seasons are chosen by their start dates: season 1 and the specials are never needed.
@@ -80,7 +81,7 @@ TEST(AbsoluteNumbers, LaidEndToEndAcrossRegularSeasons) {
     FakeTmdb tmdb;
     json& show = tmdb.add_show(700, "Starlight Rangers", "2019-04-06");
     list_seasons(show, {{0, ""}, {1, ""}, {2, ""}, {3, ""}, {4, ""}});
-    tmdb.add_season(700, 0, 1, 5);    // specials do not count
+    tmdb.add_season(700, 0, 1, 5);  // specials do not count
     tmdb.add_season(700, 1, 1, 12);
     json& s2 = tmdb.add_season(700, 2, 1, 12);
     std::reverse(s2["episodes"].begin(), s2["episodes"].end());  // position follows the numbers
@@ -98,8 +99,13 @@ TEST(AbsoluteNumbers, LaidEndToEndAcrossRegularSeasons) {
     MatchRun run = match_tv({e03, e12, e13, e25, e37}, cache);
 
     ASSERT_EQ(run.results.size(), 5u);
-    struct Expect { fs::path file; int season; int episode; };
-    for (const auto& x : {Expect{e03, 1, 3}, Expect{e12, 1, 12}, Expect{e13, 2, 1}, Expect{e25, 3, 1}, Expect{e37, 3, 13}}) {
+    struct Expect {
+        fs::path file;
+        int season;
+        int episode;
+    };
+    for (const auto& x :
+         {Expect{e03, 1, 3}, Expect{e12, 1, 12}, Expect{e13, 2, 1}, Expect{e25, 3, 1}, Expect{e37, 3, 13}}) {
         const MatchResult& r = run.for_file(x.file);
         SCOPED_TRACE(x.file.filename().string());
         ASSERT_TRUE(r.matched);
@@ -198,13 +204,14 @@ TEST(SearchRetry, QueriesTable) {
         {"Show (us)", std::nullopt, std::nullopt},
         {"The Office US", std::nullopt, SearchQuery{"The Office", std::nullopt}},
         {"The Office UK 2001", std::nullopt, SearchQuery{"The Office", 2001}},
-        {"Show Us", std::nullopt, std::nullopt},   // a word, not a country code
+        {"Show Us", std::nullopt, std::nullopt},  // a word, not a country code
         {"US", std::nullopt, std::nullopt},
         {"Show2005", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(retry_query(c.query, c.year), c.retry) << c.query;
 
-    EXPECT_EQ(unknown_movie_query("Moonfall Drift [] [AB12CD34]", std::nullopt), (SearchQuery{"Moonfall Drift", std::nullopt}));
+    EXPECT_EQ(unknown_movie_query("Moonfall Drift [] [AB12CD34]", std::nullopt),
+              (SearchQuery{"Moonfall Drift", std::nullopt}));
     EXPECT_EQ(unknown_movie_query("1917 (2019)", 1917), (SearchQuery{"1917", 2019}));
     EXPECT_EQ(unknown_movie_query("Some Film REPACK 10bit 1920x1080 (Director's Cut [v2])", std::nullopt),
               (SearchQuery{"Some Film", std::nullopt}));

@@ -188,9 +188,8 @@ TEST(EpisodeNumbers, BareEpisodeNumberTakesTheSeasonAndShowOfItsFolders) {
     read._source = IdentificationSource::folder;
     std::vector<ParsedMedia*> group = {&read};
     MetadataCache cache;
-    const tv_steps::Candidate c =
-        tv_steps::try_candidate(json{{"id", 57243}, {"name", "Doctor Who"}, {"first_air_date", "2005-03-26"}},
-                                "Doctor Who", group, cache, {});
+    const tv_steps::Candidate c = tv_steps::try_candidate(
+        json{{"id", 57243}, {"name", "Doctor Who"}, {"first_air_date", "2005-03-26"}}, "Doctor Who", group, cache, {});
     ASSERT_EQ(c.kept.size(), 1u);
     EXPECT_TRUE(c.set_aside.empty());
     EXPECT_EQ(c.kept[0].new_path.generic_string(), "Doctor Who (2005)/Season 06/Doctor Who - S06E13 - Title 13.mkv");

@@ -1,5 +1,5 @@
-#include "kelvora/matching/search_scoring.h"
 #include "kelvora/matching/tv_matcher.h"
+#include "kelvora/matching/search_scoring.h"
 #include "kelvora/services/metadata_cache.h"
 
 #include "fakes/fake_tmdb.h"
@@ -38,7 +38,8 @@ struct MatchRun {
 
 MatchRun match(const std::vector<fs::path>& files, MetadataCache& cache, CancelCheck cancel = {}) {
     MatchRun run;
-    run.results = auto_match_tv(files, cache, [&](const std::string& line) { run.lines.push_back(line); }, cancel);
+    run.results = auto_match_tv(
+        files, cache, [&](const std::string& line) { run.lines.push_back(line); }, cancel);
     return run;
 }
 
@@ -64,16 +65,21 @@ TEST(TvScoring, YearDominatesAndPopularityIsCapped) {
 }
 
 TEST(TvScoring, NameTermsAndMissingMembers) {
-    struct Case { const char* query; json result; double score; };
+    struct Case {
+        const char* query;
+        json result;
+        double score;
+    };
     const Case cases[] = {
-        {"The Office", json::parse(R"({"name": "the office "})"), 140},       // exact after trim + all words
-        {"Office", json::parse(R"({"name": "The Office"})"), 50 + 20},         // query inside name, 1 of 2 words
-        {"The Office US", json::parse(R"({"name": "Office"})"), 30 + 40.0 / 3},  // name inside query
-        {"Lost", json::parse(R"({"id": 4})"), 30},                             // no name: inside every query
+        {"The Office", json::parse(R"({"name": "the office "})"), 140},           // exact after trim + all words
+        {"Office", json::parse(R"({"name": "The Office"})"), 50 + 20},            // query inside name, 1 of 2 words
+        {"The Office US", json::parse(R"({"name": "Office"})"), 30 + 40.0 / 3},   // name inside query
+        {"Lost", json::parse(R"({"id": 4})"), 30},                                // no name: inside every query
         {"Lost", json::parse(R"({"name": "Lost", "popularity": "high"})"), 140},  // wrong type counts as 0
     };
     for (const auto& c : cases)
-        EXPECT_NEAR(detail::score_result(c.query, c.result, std::nullopt, detail::TV_SCORING), c.score, 1e-9) << c.query;
+        EXPECT_NEAR(detail::score_result(c.query, c.result, std::nullopt, detail::TV_SCORING), c.score, 1e-9)
+            << c.query;
 }
 
 TEST(MovieScoring, ExamplesOfYearAndPopularity) {
@@ -95,7 +101,10 @@ TEST(MovieScoring, ExamplesOfYearAndPopularity) {
 }
 
 TEST(ExtractYearFromDate, Table) {
-    struct Case { const char* text; std::optional<int> year; };
+    struct Case {
+        const char* text;
+        std::optional<int> year;
+    };
     for (auto c : {Case{"2008-01-20", 2008}, Case{"", std::nullopt}, Case{"200", std::nullopt},
                    Case{"20a8-01-01", std::nullopt}, Case{"1999", 1999}})
         EXPECT_EQ(_extract_year_from_date(c.text), c.year) << c.text;
@@ -256,7 +265,7 @@ TEST(AutoMatchTv, FailuresCostOnlyTheirGroupOrSeason) {
     EXPECT_EQ(run.results[1].source, good1);
     EXPECT_TRUE(run.results[1].matched);
     EXPECT_EQ(run.results[2].source, good2);
-    EXPECT_FALSE(run.results[2].matched);  // its season could not be fetched
+    EXPECT_FALSE(run.results[2].matched);     // its season could not be fetched
     EXPECT_EQ(run.results[3].source, stray);  // leftovers come last
     EXPECT_FALSE(run.results[3].matched);
 }
@@ -296,9 +305,15 @@ TEST(AutoMatchTv, RepeatedMatchMakesNoRequest) {
 
 TEST(AutoMatchTv, MalformedAnswersNeverCrash) {
     FakeTmdb tmdb;
-    tmdb.server().on("/3/search/tv", testing::Reply{200, R"({"results": [{"name": "Show"}, {"id": 71, "name": "Show"}]})", {}});
+    tmdb.server().on("/3/search/tv",
+                     testing::Reply{200, R"({"results": [{"name": "Show"}, {"id": 71, "name": "Show"}]})", {}});
     tmdb.server().on("/3/tv/71", testing::Reply{200, R"({"id": 71, "name": "Show"})", {}});
-    tmdb.server().on("/3/tv/71/season/1", testing::Reply{200, R"({"episodes": [{"episode_number": "1", "name": "Text"}, {"episode_number": 2, "name": null}]})", {}});
+    tmdb.server().on(
+        "/3/tv/71/season/1",
+        testing::Reply{
+            200,
+            R"({"episodes": [{"episode_number": "1", "name": "Text"}, {"episode_number": 2, "name": null}]})",
+            {}});
     tmdb.server().on("/3/tv/71/season/2", testing::Reply{200, R"({"episodes": {"episode_number": 1}})", {}});
     TempTree tree;
     auto e1 = tree.file("Show.S01E01.mkv");

@@ -16,21 +16,27 @@ std::string repeat(std::string_view unit, std::size_t n) {
 }
 
 TEST(SafeFilename, SanitisesInOrder) {
-    struct Case { std::string name; std::string expected; };
+    struct Case {
+        std::string name;
+        std::string expected;
+    };
     const Case cases[] = {
         {"", "_"},
         {"What? Why: Now", "What Why Now"},
         {"To Be Continued...", "To Be Continued"},
         {"AC/DC\\Live|<1>*", "AC DC Live 1"},
-        {"a\tb\nc\x01" "d\x1f" "e", "a b c d e"},
+        {"a\tb\nc\x01"
+         "d\x1f"
+         "e",
+         "a b c d e"},
         {"  padded  ", "padded"},
         {"Zero\u200BWidth\u200D Join\u00AD\u034F\u061C\u180E\uFEFF\u2060\u2064", "ZeroWidth Join"},
         {"\u202Ertl\u202A\u202C\u200E\u200F", "rtl"},
-        {"a \u200B b", "a b"},                   // deletion happens before spaces are collapsed
-        {"a\u00A0b", "a\u00A0b"},                // a single other space stays
-        {"a\u00A0\u2003b", "a b"},               // a run of any white space becomes one space
-        {"Cafe\u0301", "Caf\u00E9"},             // composed form
-        {"x. . .", "x. ."},                      // one removal of trailing dots, then one strip
+        {"a \u200B b", "a b"},        // deletion happens before spaces are collapsed
+        {"a\u00A0b", "a\u00A0b"},     // a single other space stays
+        {"a\u00A0\u2003b", "a b"},    // a run of any white space becomes one space
+        {"Cafe\u0301", "Caf\u00E9"},  // composed form
+        {"x. . .", "x. ."},           // one removal of trailing dots, then one strip
         {"...", "_"},
         {"?:*|", "_"},
         {"\u200B\u200C", "_"},
@@ -42,14 +48,18 @@ TEST(SafeFilename, SanitisesInOrder) {
         {"COM0", "COM0"},
         {"LPT10", "LPT10"},
         {"nul.", "_nul"},
-        {"\xC3\xA9t\xE9", "\u00E9t\uFFFD"},      // stray bytes read as U+FFFD
+        {"\xC3\xA9t\xE9", "\u00E9t\uFFFD"},  // stray bytes read as U+FFFD
     };
     for (const auto& c : cases) EXPECT_EQ(_safe_filename(c.name), c.expected) << c.name;
     EXPECT_EQ(_safe_folder("Movie: Name"), "Movie Name");
 }
 
 TEST(SafeFilename, CutsLongNamesAtTheLastSpace) {
-    struct Case { std::string name; std::size_t max_len; std::string expected; };
+    struct Case {
+        std::string name;
+        std::size_t max_len;
+        std::string expected;
+    };
     const std::string a195 = repeat("a", 195);
     const Case cases[] = {
         {repeat("a", 250), 200, repeat("a", 200)},
@@ -58,9 +68,9 @@ TEST(SafeFilename, CutsLongNamesAtTheLastSpace) {
         {repeat("a", 190) + "... " + repeat("b", 20), 200, repeat("a", 190)},
         {"Show - S01E01 - " + repeat("t", 250), 200, "Show - S01E01 -"},
         {" " + repeat("b", 250), 200, repeat("b", 200)},  // the leading space is stripped first
-        {"CONx y", 3, "CON"},                                 // no second reserved-name test after the cut
+        {"CONx y", 3, "CON"},                             // no second reserved-name test after the cut
         {"one two", 4, "one"},
-        {". x", 1, "x"},                                      // the leading dot goes before the cut
+        {". x", 1, "x"},  // the leading dot goes before the cut
         // Characters are code points after composition, not bytes.
         {repeat("e\u0301", 150), 150, repeat("\u00E9", 127)},
     };
@@ -68,12 +78,15 @@ TEST(SafeFilename, CutsLongNamesAtTheLastSpace) {
 }
 
 TEST(SafeFilename, KeepsNamesWithin255BytesAtCharacterBoundaries) {
-    struct Case { std::string name; std::string expected; };
+    struct Case {
+        std::string name;
+        std::string expected;
+    };
     const Case cases[] = {
-        {repeat("\u00E9", 250), repeat("\u00E9", 127)},            // 200 chars = 400 bytes -> 254 bytes
-        {repeat("\u65E5", 100), repeat("\u65E5", 85)},             // 3-byte characters -> 255 bytes
+        {repeat("\u00E9", 250), repeat("\u00E9", 127)},                            // 200 chars = 400 bytes -> 254 bytes
+        {repeat("\u65E5", 100), repeat("\u65E5", 85)},                             // 3-byte characters -> 255 bytes
         {repeat("\u00E9", 126) + "x. \u00E9\u00E9", repeat("\u00E9", 126) + "x"},  // cut, then trailing ". " go
-        {repeat("\U0001F600", 70), repeat("\U0001F600", 63)},     // 4-byte characters -> 252 bytes
+        {repeat("\U0001F600", 70), repeat("\U0001F600", 63)},                      // 4-byte characters -> 252 bytes
     };
     for (const auto& c : cases) {
         std::string safe = _safe_filename(c.name);
@@ -98,9 +111,30 @@ TEST(FormatTvPath, BuildsPlexEpisodePaths) {
     };
     const std::string t250 = repeat("t", 250);
     const Case cases[] = {
-        {"Breaking Bad", 2008, 3, {7}, "One Minute", ".mkv", {}, "Breaking Bad (2008)/Season 03/Breaking Bad - S03E07 - One Minute.mkv"},
-        {"Breaking Bad", {}, 3, {7}, "One Minute", ".mkv", {}, "Breaking Bad/Season 03/Breaking Bad - S03E07 - One Minute.mkv"},
-        {"Breaking Bad", 0, 3, {7}, "One Minute", ".mkv", {}, "Breaking Bad/Season 03/Breaking Bad - S03E07 - One Minute.mkv"},
+        {"Breaking Bad",
+         2008,
+         3,
+         {7},
+         "One Minute",
+         ".mkv",
+         {},
+         "Breaking Bad (2008)/Season 03/Breaking Bad - S03E07 - One Minute.mkv"},
+        {"Breaking Bad",
+         {},
+         3,
+         {7},
+         "One Minute",
+         ".mkv",
+         {},
+         "Breaking Bad/Season 03/Breaking Bad - S03E07 - One Minute.mkv"},
+        {"Breaking Bad",
+         0,
+         3,
+         {7},
+         "One Minute",
+         ".mkv",
+         {},
+         "Breaking Bad/Season 03/Breaking Bad - S03E07 - One Minute.mkv"},
         {"Show", {}, 1, {1, 2, 3}, "T", ".mkv", {}, "Show/Season 01/Show - S01E01-E03 - T.mkv"},
         {"Show", {}, 1, {3, 1}, "T", ".mkv", {}, "Show/Season 01/Show - S01E03-E01 - T.mkv"},
         {"Show", {}, 1, {2, 9, 4}, "T", ".mkv", {}, "Show/Season 01/Show - S01E02-E04 - T.mkv"},
@@ -121,7 +155,14 @@ TEST(FormatTvPath, BuildsPlexEpisodePaths) {
         {"Show", {}, 1, {1}, "Pilot", ".MKV", {}, "Show/Season 01/Show - S01E01 - Pilot.MKV"},
         {"Show", {}, 1, {1}, "?", ".mkv", {}, "Show/Season 01/Show - S01E01 - _.mkv"},
         {"Show", {}, 1, {1}, t250, ".mkv", {}, "Show/Season 01/Show - S01E01 -.mkv"},
-        {"Show", {}, 1, {1}, repeat("t", 180), ".mkv", 3, "Show/Season 01/Show - S01E01 - " + repeat("t", 180) + " -.mkv"},
+        {"Show",
+         {},
+         1,
+         {1},
+         repeat("t", 180),
+         ".mkv",
+         3,
+         "Show/Season 01/Show - S01E01 - " + repeat("t", 180) + " -.mkv"},
     };
     for (const auto& c : cases) {
         fs::path p = format_tv_path(c.show, c.year, c.season, c.episodes, c.title, c.ext, c.part);
@@ -152,7 +193,7 @@ TEST(FormatTvPath, InvalidCharactersNeverAddFolders) {
 }
 
 TEST(FormatTvPath, NamesFitIn255BytesWithYearAndExtension) {
-    const std::string show = repeat("\u65E5", 100);   // 300 bytes, 100 characters
+    const std::string show = repeat("\u65E5", 100);  // 300 bytes, 100 characters
     const std::string title = repeat("\u6708", 100);
     fs::path p = format_tv_path(show, 2010, 1, {1}, title, ".mkv");
     std::vector<std::string> names(p.begin(), p.end());
@@ -164,7 +205,12 @@ TEST(FormatTvPath, NamesFitIn255BytesWithYearAndExtension) {
 }
 
 TEST(FormatMoviePath, BuildsPlexMoviePaths) {
-    struct Case { std::string title; std::optional<int> year; std::string ext; std::string expected; };
+    struct Case {
+        std::string title;
+        std::optional<int> year;
+        std::string ext;
+        std::string expected;
+    };
     const Case cases[] = {
         {"Movie: Name", 2010, ".mp4", "Movie Name (2010)/Movie Name (2010).mp4"},
         {"Inception", {}, ".mkv", "Inception/Inception.mkv"},
@@ -174,7 +220,8 @@ TEST(FormatMoviePath, BuildsPlexMoviePaths) {
         {"Se7en...", 1995, ".mkv", "Se7en (1995)/Se7en (1995).mkv"},
         {"Am\u00E9lie", 2001, ".mkv", "Am\u00E9lie (2001)/Am\u00E9lie (2001).mkv"},
     };
-    for (const auto& c : cases) EXPECT_EQ(format_movie_path(c.title, c.year, c.ext).generic_string(), c.expected) << c.title;
+    for (const auto& c : cases)
+        EXPECT_EQ(format_movie_path(c.title, c.year, c.ext).generic_string(), c.expected) << c.title;
 }
 
 TEST(FormatMoviePath, FolderAndFileKeepTheSameTitleWithin255Bytes) {

@@ -5,10 +5,10 @@
 #include "kelvora/renaming/run_record.h"
 #include "kelvora/renaming/undo.h"
 
-#include "fakes/loop_image.h"
-#include "fakes/status_recorder.h"
 #include "fakes/file_tree.h"
+#include "fakes/loop_image.h"
 #include "fakes/small_tmpfs.h"
+#include "fakes/status_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,8 @@ using testing::write_file;
 
 bool same_inode(const fs::path& a, const fs::path& b) {
     struct stat sa, sb;
-    return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 json newest_manifest(const fs::path& logs) { return json::parse(read_file(get_undo_manifests(logs).at(0))); }
@@ -35,7 +36,8 @@ json newest_manifest(const fs::path& logs) { return json::parse(read_file(get_un
 // A download folder with a video, its subtitle and the clutter a move would clean up.
 struct Download {
     fs::path video, subtitle, nfo;
-    explicit Download(const fs::path& folder) : video(folder / "Show.S01E01.mkv"), subtitle(folder / "Show.S01E01.en.srt"), nfo(folder / "info.nfo") {
+    explicit Download(const fs::path& folder)
+        : video(folder / "Show.S01E01.mkv"), subtitle(folder / "Show.S01E01.en.srt"), nfo(folder / "info.nfo") {
         write_file(video, "video bytes");
         write_file(subtitle, "subtitle bytes");
         write_file(nfo, "release info");
@@ -59,8 +61,8 @@ TEST(LinkOperations, EachOperationLinksVideoAndSubtitleAndUndoRemovesOnlyTheLink
         const Download dl(dir / "dl/Show.S01E01");
         const fs::path show = dir / "TV/Show/Season 01", logs = dir / "logs";
         Recorder status;
-        const RunStats stats = execute_rename_plan({dl.entry(show)}, c.op, ConflictStrategy::skip, {}, status.callback(),
-                                                   logs, {dir / "dl"});
+        const RunStats stats = execute_rename_plan({dl.entry(show)}, c.op, ConflictStrategy::skip, {},
+                                                   status.callback(), logs, {dir / "dl"});
         EXPECT_EQ(stats.completed, 1);
         EXPECT_EQ(stats.errors, 0);
         EXPECT_FALSE(stats.residual_files_deleted.has_value());  // no clean-up for links
@@ -90,7 +92,8 @@ TEST(LinkOperations, EachOperationLinksVideoAndSubtitleAndUndoRemovesOnlyTheLink
         const UndoStats undone = undo_last_operation(logs, undo.callback());
         EXPECT_EQ(undone.restored, 2);
         EXPECT_EQ(undone.errors, 0);
-        EXPECT_EQ(undo.lines, (std::vector<std::string>{"  Removed link: Show - S01E01.en.srt", "  Removed link: Show - S01E01.mkv"}));
+        EXPECT_EQ(undo.lines, (std::vector<std::string>{"  Removed link: Show - S01E01.en.srt",
+                                                        "  Removed link: Show - S01E01.mkv"}));
         EXPECT_TRUE(files_below(dir / "TV").empty());
         EXPECT_EQ(files_below(dir / "dl").size(), 3u);
         EXPECT_EQ(read_file(dl.video), "video bytes");
@@ -182,8 +185,8 @@ TEST(LinkOperations, CrossDeviceHardLinkFailsOrCopiesAsChosenWithNothingHalfDone
     {
         SCOPED_TRACE("fallback fail");
         Recorder status;
-        const RunStats stats = execute_rename_plan(plan, Operation::hardlink, ConflictStrategy::skip, {}, status.callback(),
-                                                   dir / "logs");
+        const RunStats stats =
+            execute_rename_plan(plan, Operation::hardlink, ConflictStrategy::skip, {}, status.callback(), dir / "logs");
         EXPECT_EQ(stats.errors, 1);
         EXPECT_EQ(stats.completed, 1);  // the entry on the same file system is linked
         EXPECT_TRUE(status.has("  ERROR: Cannot hard-link Show.S01E01.mkv: the destination is on another file system"))
@@ -197,8 +200,8 @@ TEST(LinkOperations, CrossDeviceHardLinkFailsOrCopiesAsChosenWithNothingHalfDone
     {
         SCOPED_TRACE("fallback copy");
         Recorder status;
-        const RunStats stats = execute_rename_plan(plan, Operation::hardlink, ConflictStrategy::skip, {}, status.callback(),
-                                                   dir / "logs", {}, LinkFallback::copy);
+        const RunStats stats = execute_rename_plan(plan, Operation::hardlink, ConflictStrategy::skip, {},
+                                                   status.callback(), dir / "logs", {}, LinkFallback::copy);
         EXPECT_EQ(stats.errors, 0);
         EXPECT_EQ(stats.completed, 2);
         const fs::path video = library / "TV/Show/Season 01/Show - S01E01.mkv";
@@ -233,8 +236,8 @@ TEST(LinkOperations, ReflinkClonesOnBtrfsAndIsUndoneLikeACopy) {
     for (bool changed : {false, true}) {
         SCOPED_TRACE(changed ? "changed after the run" : "unchanged");
         Recorder status;
-        const RunStats stats = execute_rename_plan(plan, Operation::reflink, ConflictStrategy::skip, {}, status.callback(),
-                                                   dir / "logs");
+        const RunStats stats =
+            execute_rename_plan(plan, Operation::reflink, ConflictStrategy::skip, {}, status.callback(), dir / "logs");
         ASSERT_EQ(stats.completed, 1) << ::testing::PrintToString(status.lines);
         EXPECT_EQ(status.lines.at(0), "[1/1] Show.S01E01.mkv \u2192 Show - S01E01.mkv (reflink)");
         const fs::path clone = mnt / "TV/Show - S01E01.mkv";
@@ -276,8 +279,8 @@ TEST(LinkOperations, ReflinkWhereTheFileSystemCannotCloneFollowsTheFallback) {
         << failed.error.value_or("");
     EXPECT_FALSE(fs::exists(mnt / "TV"));  // the folders it made are gone again
 
-    const FileOpResult copied = rename_file(dl.video, mnt / "TV/Show/a.mkv", Operation::reflink, ConflictStrategy::skip,
-                                            LinkFallback::copy);
+    const FileOpResult copied =
+        rename_file(dl.video, mnt / "TV/Show/a.mkv", Operation::reflink, ConflictStrategy::skip, LinkFallback::copy);
     EXPECT_TRUE(copied.success);
     EXPECT_EQ(copied.action, "copy");
     EXPECT_TRUE(copied.written.has_value());
@@ -296,7 +299,8 @@ TEST(LinkOperations, AnExistingLinkToTheSameSourceIsAlreadyInPlace) {
         ASSERT_TRUE(rename_file(dl.video, show / "Show - S01E01.mkv", op).success);  // linked before, by hand
 
         Recorder status;
-        const RunStats stats = execute_rename_plan({dl.entry(show)}, op, ConflictStrategy::suffix, {}, status.callback(), logs);
+        const RunStats stats =
+            execute_rename_plan({dl.entry(show)}, op, ConflictStrategy::suffix, {}, status.callback(), logs);
         EXPECT_EQ(stats.skipped, 1);
         EXPECT_EQ(stats.completed, 0);
         EXPECT_TRUE(status.has("  Already in place: Show - S01E01.mkv"));

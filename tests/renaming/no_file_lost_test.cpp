@@ -9,9 +9,9 @@
 #include "kelvora/renaming/undo.h"
 #include "kelvora/support/trash.h"
 
+#include "fakes/file_tree.h"
 #include "fakes/loop_image.h"
 #include "fakes/status_recorder.h"
-#include "fakes/file_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -71,12 +71,13 @@ TEST(NoFileLost, CleanupLeavesTheUsersOtherFilesInADownloadFolder) {
         const fs::path root = c.work_inside ? fs::path(".") : dir / c.root;
         const fs::path source = c.work_inside ? fs::path("Show.2012.S01E01.mkv") : dl / "Show.2012.S01E01.mkv";
 
-        const RunStats stats = execute_rename_plan({plan_entry(source, dir / "TV/Show (2012)/Season 01/ep.mkv")}, Operation::rename,
-                                                   ConflictStrategy::skip, {}, {}, dir / "logs", {root});
+        const RunStats stats =
+            execute_rename_plan({plan_entry(source, dir / "TV/Show (2012)/Season 01/ep.mkv")}, Operation::rename,
+                                ConflictStrategy::skip, {}, {}, dir / "logs", {root});
         EXPECT_EQ(stats.completed, 1);
         EXPECT_EQ(stats.residual_files_deleted, 0);
-        EXPECT_EQ(files_below(dl), (std::vector<std::string>{"Photos/2019/holiday.jpg", "Show.2012.S01E01.nfo",
-                                                             "Work/notes.txt"}));
+        EXPECT_EQ(files_below(dl),
+                  (std::vector<std::string>{"Photos/2019/holiday.jpg", "Show.2012.S01E01.nfo", "Work/notes.txt"}));
         EXPECT_TRUE(fs::is_directory(dl));
     }
 }
@@ -96,50 +97,65 @@ TEST(NoFileLost, CleanupTidiesOnlyReleaseFoldersInsideWhatWasHandedIn) {
         {"a photo folder with one episode in it",
          {"Pictures/family/kid.png", "Pictures/notes.txt"},
          {"Pictures/2019/Show.S01E01.mkv"},
-         "Pictures", "",
+         "Pictures",
+         "",
          {"Pictures/family/kid.png", "Pictures/notes.txt"},
          {"Pictures", "Pictures/2019"},
          {}},
         {"a release folder beside the user's photos",
          {"Downloads/TV/Show.S01E01-GRP/info.nfo", "Downloads/TV/Photos/holiday.jpg"},
          {"Downloads/TV/Show.S01E01-GRP/Show.S01E01.mkv"},
-         "Downloads", "",
+         "Downloads",
+         "",
          {"Downloads/TV/Photos/holiday.jpg"},
          {"Downloads/TV", "Downloads/TV/Photos"},
          {"Downloads/TV/Show.S01E01-GRP"}},
         {"a download folder whose other files are pictures and text",
          {"Downloads/passport-scan.jpg", "Downloads/wifi-passwords.txt"},
          {"Downloads/Show.S01E01.mkv"},
-         "Downloads", "",
+         "Downloads",
+         "",
          {"Downloads/passport-scan.jpg", "Downloads/wifi-passwords.txt"},
          {"Downloads"},
          {}},
-        {"a download folder that held only the video", {}, {"Downloads/Show.S01E01.mkv"}, "Downloads", "", {}, {"Downloads"}, {}},
+        {"a download folder that held only the video",
+         {},
+         {"Downloads/Show.S01E01.mkv"},
+         "Downloads",
+         "",
+         {},
+         {"Downloads"},
+         {}},
         {"a season pack with episode folders",
          {"Downloads/Show.S01.1080p/info.nfo", "Downloads/Show.S01.1080p/Show.S01E01/screen.jpg", "Downloads/keep.txt"},
-         {"Downloads/Show.S01.1080p/Show.S01E01/Show.S01E01.mkv", "Downloads/Show.S01.1080p/Show.S01E02/Show.S01E02.mkv"},
-         "Downloads", "",
+         {"Downloads/Show.S01.1080p/Show.S01E01/Show.S01E01.mkv",
+          "Downloads/Show.S01.1080p/Show.S01E02/Show.S01E02.mkv"},
+         "Downloads",
+         "",
          {"Downloads/keep.txt"},
          {"Downloads"},
          {"Downloads/Show.S01.1080p"}},
         {"a movie folder",
          {"Downloads/Inception (2010)/movie.nfo", "Downloads/Inception (2010)/poster.jpg"},
          {"Downloads/Inception (2010)/Inception.2010.1080p.mkv"},
-         "Downloads", "",
+         "Downloads",
+         "",
          {},
          {"Downloads"},
          {"Downloads/Inception (2010)"}},
         {"a folder named after another episode",
          {"Downloads/Show.S01E02/info.nfo"},
          {"Downloads/Show.S01E02/Show.S01E01.mkv"},
-         "Downloads", "",
+         "Downloads",
+         "",
          {"Downloads/Show.S01E02/info.nfo"},
          {"Downloads/Show.S01E02"},
          {}},
         {"a release folder that is the current folder",
          {"Downloads/Show.S01E01-GRP/info.nfo"},
          {"Downloads/Show.S01E01-GRP/Show.S01E01.mkv"},
-         "Downloads/Show.S01E01-GRP", "Downloads/Show.S01E01-GRP",
+         "Downloads/Show.S01E01-GRP",
+         "Downloads/Show.S01E01-GRP",
          {"Downloads/Show.S01E01-GRP/info.nfo"},
          {"Downloads/Show.S01E01-GRP"},
          {}},
@@ -156,7 +172,8 @@ TEST(NoFileLost, CleanupTidiesOnlyReleaseFoldersInsideWhatWasHandedIn) {
         std::optional<InFolder> inside;
         if (!c.cwd.empty()) inside.emplace(dir / c.cwd);
 
-        const RunStats stats = execute_rename_plan(plan, Operation::rename, ConflictStrategy::skip, {}, {}, {}, {dir / c.root});
+        const RunStats stats =
+            execute_rename_plan(plan, Operation::rename, ConflictStrategy::skip, {}, {}, {}, {dir / c.root});
         inside.reset();
         EXPECT_EQ(stats.completed, static_cast<int>(c.videos.size()));
         std::vector<std::string> kept;
@@ -175,8 +192,8 @@ TEST(NoFileLost, AHandedInReleaseFolderIsTidiedAndUndoBringsItsFilesBack) {
     write_file(rel / "Show.S01E01.mkv", "video");
     write_file(rel / "info.nfo", "release info");
     write_file(rel / "readme.txt", "read me");
-    const RunStats stats = execute_rename_plan({plan_entry(rel / "Show.S01E01.mkv", dir / "TV/ep.mkv")}, Operation::rename,
-                                               ConflictStrategy::skip, {}, {}, logs, {rel});
+    const RunStats stats = execute_rename_plan({plan_entry(rel / "Show.S01E01.mkv", dir / "TV/ep.mkv")},
+                                               Operation::rename, ConflictStrategy::skip, {}, {}, logs, {rel});
     EXPECT_EQ(stats.residual_files_deleted, 2);
     EXPECT_EQ(stats.empty_folders_removed, 1);
     EXPECT_FALSE(fs::exists(rel));
@@ -200,8 +217,9 @@ TEST(NoFileLost, ReleaseFolderGoesToTheTrashAndUndoBringsItBack) {
     const fs::path logs = dir / "logs";
 
     Recorder status;
-    const RunStats stats = execute_rename_plan({plan_entry(rel / "Show.S01E01.mkv", dir / "TV/Show/ep1.mkv")}, Operation::rename,
-                                               ConflictStrategy::skip, {}, status.callback(), logs, {rel});
+    const RunStats stats =
+        execute_rename_plan({plan_entry(rel / "Show.S01E01.mkv", dir / "TV/Show/ep1.mkv")}, Operation::rename,
+                            ConflictStrategy::skip, {}, status.callback(), logs, {rel});
     EXPECT_EQ(stats.residual_files_deleted, 2);
     EXPECT_TRUE(status.has("  Moved to trash: info.nfo"));
     EXPECT_TRUE(status.has("  Moved 2 residual file(s) to trash"));
@@ -239,7 +257,8 @@ TEST(NoFileLost, AFileTheTrashCannotTakeIsKeptWithAReason) {
     write_file(rel / "info.nfo", "nfo");
     Recorder status;
     const RunStats stats =
-        execute_rename_plan({plan_entry(rel / "Show.S01E01.mkv", shm / "TV/ep.mkv")}, Operation::rename, ConflictStrategy::skip, {}, status.callback(), {}, {rel});
+        execute_rename_plan({plan_entry(rel / "Show.S01E01.mkv", shm / "TV/ep.mkv")}, Operation::rename,
+                            ConflictStrategy::skip, {}, status.callback(), {}, {rel});
     EXPECT_EQ(stats.residual_files_deleted, 0);
     EXPECT_EQ(read_file(rel / "info.nfo"), "nfo");
     EXPECT_TRUE(std::any_of(status.lines.begin(), status.lines.end(), [](const std::string& l) {
@@ -264,7 +283,8 @@ TEST(NoFileLost, UndoDeletesOnlyTheCopyThisRunWroteWhileItsSourceExists) {
         TempDir dir;
         const fs::path logs = dir / "logs", copy = dir / "TV/ep.mkv";
         write_file(dir / "dl/ep.mkv", "video");
-        const RunStats stats = execute_rename_plan({plan_entry(dir / "dl/ep.mkv", copy)}, Operation::copy, ConflictStrategy::skip, {}, {}, logs);
+        const RunStats stats = execute_rename_plan({plan_entry(dir / "dl/ep.mkv", copy)}, Operation::copy,
+                                                   ConflictStrategy::skip, {}, {}, logs);
         ASSERT_EQ(stats.completed, 1);
         ASSERT_TRUE(newest_manifest(logs)["results"][0].contains("written"));
         if (c.delete_source) fs::remove(dir / "dl/ep.mkv");
@@ -293,12 +313,10 @@ TEST(NoFileLost, ASourceThatIsTheDestinationFileIsSkippedAndNeverUndone) {
         Operation mode;
         int link;  // 0: the same path, 1: a symbolic link to the destination, 2: a hard link
     };
-    const Case cases[] = {{"copy onto its own path", Operation::copy, 0},
-                          {"move onto its own path", Operation::rename, 0},
-                          {"symbolic link, moved", Operation::rename, 1},
-                          {"symbolic link, copied", Operation::copy, 1},
-                          {"hard link, moved", Operation::rename, 2},
-                          {"hard link, copied", Operation::copy, 2}};
+    const Case cases[] = {
+        {"copy onto its own path", Operation::copy, 0}, {"move onto its own path", Operation::rename, 0},
+        {"symbolic link, moved", Operation::rename, 1}, {"symbolic link, copied", Operation::copy, 1},
+        {"hard link, moved", Operation::rename, 2},     {"hard link, copied", Operation::copy, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -313,8 +331,8 @@ TEST(NoFileLost, ASourceThatIsTheDestinationFileIsSkippedAndNeverUndone) {
             fs::create_hard_link(dest, source = dir / "dl/ep.mkv");
         }
         Recorder status;
-        const RunStats stats =
-            execute_rename_plan({plan_entry(source, dest)}, c.mode, ConflictStrategy::overwrite, {}, status.callback(), logs);
+        const RunStats stats = execute_rename_plan({plan_entry(source, dest)}, c.mode, ConflictStrategy::overwrite, {},
+                                                   status.callback(), logs);
         EXPECT_EQ(stats.completed, 0);
         EXPECT_EQ(stats.skipped, 1);
         EXPECT_TRUE(status.has("  Skipped: Source and destination are the same file"));
@@ -337,9 +355,9 @@ TEST(NoFileLost, OverwriteTrashesTheReplacedFileAndUndoRestoresBoth) {
         write_file(dir / "dl/ep.en.srt", "new subtitle");
         write_file(dir / "TV/ep.mkv", "library copy");
         write_file(dir / "TV/ep.en.srt", "library subtitle");
-        const RunStats stats =
-            execute_rename_plan({plan_entry(dir / "dl/ep.mkv", dir / "TV/ep.mkv", {{dir / "dl/ep.en.srt", dir / "TV/ep.en.srt"}})},
-                                mode, ConflictStrategy::overwrite, {}, {}, logs);
+        const RunStats stats = execute_rename_plan(
+            {plan_entry(dir / "dl/ep.mkv", dir / "TV/ep.mkv", {{dir / "dl/ep.en.srt", dir / "TV/ep.en.srt"}})}, mode,
+            ConflictStrategy::overwrite, {}, {}, logs);
         EXPECT_EQ(stats.completed, 1);
         EXPECT_EQ(stats.errors, 0);
         EXPECT_EQ(read_file(dir / "TV/ep.mkv"), "new download");
@@ -371,7 +389,9 @@ TEST(NoFileLost, AReplacedFileIsRecordedBeforeTheRunCanBeStopped) {
         detail::RunJournal journal(logs, Operation::rename);
         detail::RunContext run;
         run.journal = &journal;
-        ASSERT_TRUE(detail::rename_file_in_run(dir / "dl/ep.mkv", dir / "TV/ep.mkv", Operation::rename, ConflictStrategy::overwrite, &run).success);
+        ASSERT_TRUE(detail::rename_file_in_run(dir / "dl/ep.mkv", dir / "TV/ep.mkv", Operation::rename,
+                                               ConflictStrategy::overwrite, &run)
+                        .success);
     }
     const UndoStats undo = undo_last_operation(logs);
     EXPECT_EQ(undo.errors, 0);
@@ -394,8 +414,8 @@ TEST(NoFileLost, AnOverwriteThatCannotBeCompletedPutsTheOldFileBack) {
         write_file(dest, "the library's episode");
 
         Recorder status;
-        const RunStats stats = execute_rename_plan({plan_entry(dir / "dl/ep.mkv", dest)}, mode, ConflictStrategy::overwrite, {},
-                                                   status.callback(), logs);
+        const RunStats stats = execute_rename_plan({plan_entry(dir / "dl/ep.mkv", dest)}, mode,
+                                                   ConflictStrategy::overwrite, {}, status.callback(), logs);
         EXPECT_EQ(stats.errors, 1);
         EXPECT_TRUE(status.has("  ERROR: No space left on device; the replaced ep.mkv was put back from the trash"))
             << ::testing::PrintToString(status.lines);
@@ -418,8 +438,8 @@ TEST(NoFileLost, OverwriteWithoutAUsableTrashReplacesNothing) {
     write_file(shm / "dl/ep.mkv", "new");
     write_file(shm / "TV/ep.mkv", "old");
     Recorder status;
-    const RunStats stats =
-        execute_rename_plan({plan_entry(shm / "dl/ep.mkv", shm / "TV/ep.mkv")}, Operation::rename, ConflictStrategy::overwrite, {}, status.callback());
+    const RunStats stats = execute_rename_plan({plan_entry(shm / "dl/ep.mkv", shm / "TV/ep.mkv")}, Operation::rename,
+                                               ConflictStrategy::overwrite, {}, status.callback());
     EXPECT_EQ(stats.errors, 1);
     EXPECT_TRUE(std::any_of(status.lines.begin(), status.lines.end(), [](const std::string& l) {
         return l.rfind("  ERROR: Cannot replace ep.mkv (no usable trash: ", 0) == 0;
@@ -435,14 +455,16 @@ TEST(NoFileLost, ASecondRunOnTheSameLogFolderRefusesWhileTheFirstHoldsIt) {
     fs::create_directories(logs);
     {
         detail::LogFolderLock first(logs);
-        EXPECT_THROW(execute_rename_plan({plan_entry(dir / "dl/ep.mkv", dir / "TV/ep.mkv")}, Operation::rename, ConflictStrategy::skip, {}, {}, logs),
+        EXPECT_THROW(execute_rename_plan({plan_entry(dir / "dl/ep.mkv", dir / "TV/ep.mkv")}, Operation::rename,
+                                         ConflictStrategy::skip, {}, {}, logs),
                      LogFolderBusy);
         EXPECT_TRUE(fs::exists(dir / "dl/ep.mkv"));
         const UndoStats undo = undo_last_operation(logs);
         EXPECT_FALSE(undo.error.has_value());  // nothing recorded yet: nothing to refuse
     }
     // Another process holding it: the lock is per open file, so a child's lock counts too.
-    const RunStats stats = execute_rename_plan({plan_entry(dir / "dl/ep.mkv", dir / "TV/ep.mkv")}, Operation::rename, ConflictStrategy::skip, {}, {}, logs);
+    const RunStats stats = execute_rename_plan({plan_entry(dir / "dl/ep.mkv", dir / "TV/ep.mkv")}, Operation::rename,
+                                               ConflictStrategy::skip, {}, {}, logs);
     EXPECT_EQ(stats.completed, 1);
     {
         detail::LogFolderLock other(logs);
@@ -464,8 +486,8 @@ TEST(NoFileLost, AMovedRelativeLinkStillReachesItsFile) {
     fs::create_symlink("../../store/video.mkv", dir / "dl/Show/Show.S01E01.mkv");
     const fs::path dest = dir / "TV/Show (2012)/Season 01/Show - S01E01.mkv", logs = dir / "logs";
 
-    const RunStats stats =
-        execute_rename_plan({plan_entry(dir / "dl/Show/Show.S01E01.mkv", dest)}, Operation::rename, ConflictStrategy::skip, {}, {}, logs, {dir / "dl"});
+    const RunStats stats = execute_rename_plan({plan_entry(dir / "dl/Show/Show.S01E01.mkv", dest)}, Operation::rename,
+                                               ConflictStrategy::skip, {}, {}, logs, {dir / "dl"});
     EXPECT_EQ(stats.completed, 1);
     ASSERT_TRUE(fs::is_symlink(dest));
     EXPECT_TRUE(fs::equivalent(dest, dir / "store/video.mkv"));
@@ -506,11 +528,12 @@ TEST(NoFileLost, AMoveWhoseSourceCannotBeRemovedLeavesOnlyTheSource) {
         if (!locked.ok()) GTEST_SKIP() << "chattr +i is not supported here";
 
         Recorder status;
-        const RunStats stats = execute_rename_plan({plan_entry(disk / "dl/ep.mkv", dest)}, Operation::rename, ConflictStrategy::skip,
-                                                   {}, status.callback(), logs, {disk / "dl"});
+        const RunStats stats = execute_rename_plan({plan_entry(disk / "dl/ep.mkv", dest)}, Operation::rename,
+                                                   ConflictStrategy::skip, {}, status.callback(), logs, {disk / "dl"});
         EXPECT_EQ(stats.errors, 1);
         EXPECT_EQ(stats.completed, 0);
-        EXPECT_TRUE(status.has("  ERROR: Could not move ep.mkv: the source cannot be removed (Operation not permitted)"))
+        EXPECT_TRUE(
+            status.has("  ERROR: Could not move ep.mkv: the source cannot be removed (Operation not permitted)"))
             << ::testing::PrintToString(status.lines);
         EXPECT_FALSE(fs::exists(dest));
         EXPECT_EQ(files_below(dest.parent_path()), std::vector<std::string>{});
@@ -609,7 +632,7 @@ TEST(NoFileLost, AFileTheUserDeletedIsReportedOnceAndTheRecordIsFinished) {
 TEST(NoFileLost, UndoTakesBackOnlyTheFileTheRunPutInTheTrash) {
     struct Case {
         const char* name;
-        bool old_record;    // written before records kept the trashed file's identity
+        bool old_record;      // written before records kept the trashed file's identity
         bool other_in_trash;  // the user emptied the trash, then trashed a document of the same name
         bool restored;
     };
@@ -622,8 +645,8 @@ TEST(NoFileLost, UndoTakesBackOnlyTheFileTheRunPutInTheTrash) {
         const fs::path rel = dir / "Show.S01E01-GRP", logs = dir / "logs";
         write_file(rel / "Show.S01E01.mkv", "video");
         write_file(rel / "info.nfo", "release info");
-        execute_rename_plan({plan_entry(rel / "Show.S01E01.mkv", dir / "TV/ep.mkv")}, Operation::rename, ConflictStrategy::skip,
-                            {}, {}, logs, {rel});
+        execute_rename_plan({plan_entry(rel / "Show.S01E01.mkv", dir / "TV/ep.mkv")}, Operation::rename,
+                            ConflictStrategy::skip, {}, {}, logs, {rel});
         const fs::path manifest = get_undo_manifests(logs).at(0);
         json doc = json::parse(read_file(manifest));
         const json element = doc["results"][1];
@@ -671,8 +694,8 @@ TEST(NoFileLost, AFailedSubtitleIsAnError) {
     write_file(dir / "dl/ep.mkv", "video");
     Recorder status;
     const RunStats stats = execute_rename_plan(
-        {plan_entry(dir / "dl/ep.mkv", dir / "TV/ep.mkv", {{dir / "dl/ep.en.srt", dir / "TV/ep.en.srt"}})}, Operation::copy, ConflictStrategy::skip, {},
-        status.callback());
+        {plan_entry(dir / "dl/ep.mkv", dir / "TV/ep.mkv", {{dir / "dl/ep.en.srt", dir / "TV/ep.en.srt"}})},
+        Operation::copy, ConflictStrategy::skip, {}, status.callback());
     EXPECT_EQ(stats.completed, 1);
     EXPECT_EQ(stats.errors, 1);
     EXPECT_TRUE(status.has("  ERROR: Subtitle ep.en.srt: Source file not found"));
@@ -686,9 +709,9 @@ TEST(NoFileLost, SubtitlesAndTheProgressLineFollowANumberedVideo) {
     write_file(dir / "TV/X.mkv", "library video");
     write_file(dir / "TV/X.en.srt", "library subtitle");
     Recorder status;
-    const RunStats stats =
-        execute_rename_plan({plan_entry(dir / "dl/x.mkv", dir / "TV/X.mkv", {{dir / "dl/x.en.srt", dir / "TV/X.en.srt"}})},
-                            Operation::rename, ConflictStrategy::suffix, {}, status.callback(), logs);
+    const RunStats stats = execute_rename_plan(
+        {plan_entry(dir / "dl/x.mkv", dir / "TV/X.mkv", {{dir / "dl/x.en.srt", dir / "TV/X.en.srt"}})},
+        Operation::rename, ConflictStrategy::suffix, {}, status.callback(), logs);
     EXPECT_EQ(stats.completed, 1);
     EXPECT_EQ(stats.errors, 0);
     EXPECT_EQ(status.lines.at(0), "[1/1] x.mkv \u2192 X_1.mkv");
@@ -710,7 +733,8 @@ TEST(NoFileLost, TheRecordHoldsAbsolutePathsSoUndoWorksFromAnywhere) {
     write_file(dir / "dl/ep.mkv", "video");
     {
         InFolder in(dir / "dl");
-        execute_rename_plan({plan_entry("./ep.mkv", "../TV/ep.mkv")}, Operation::rename, ConflictStrategy::skip, {}, {}, dir / "logs");
+        execute_rename_plan({plan_entry("./ep.mkv", "../TV/ep.mkv")}, Operation::rename, ConflictStrategy::skip, {}, {},
+                            dir / "logs");
     }
     const json r = newest_manifest(dir / "logs")["results"][0];
     EXPECT_EQ(r["source"], (dir / "dl/ep.mkv").native());
@@ -744,10 +768,26 @@ TEST(NoFileLost, UndoRefusesARecordOfTheWrongShapeAndEntriesWithUnsafePaths) {
     write_file(dir / "TV/rel.mkv", "rel");
     const std::string d = dir.path().native();
     const json results = json::array({
-        {{"success", true}, {"source", d + "/dl/good.mkv"}, {"destination", d + "/TV/good.mkv"}, {"action", "rename"}, {"error", nullptr}},
-        {{"success", true}, {"source", "dl/rel.mkv"}, {"destination", d + "/TV/rel.mkv"}, {"action", "rename"}, {"error", nullptr}},
-        {{"success", true}, {"source", d + "/dl/../../etc/x"}, {"destination", d + "/TV/rel.mkv"}, {"action", "rename"}, {"error", nullptr}},
-        {{"success", "yes"}, {"source", d + "/dl/a.mkv"}, {"destination", d + "/TV/a.mkv"}, {"action", "rename"}, {"error", nullptr}},
+        {{"success", true},
+         {"source", d + "/dl/good.mkv"},
+         {"destination", d + "/TV/good.mkv"},
+         {"action", "rename"},
+         {"error", nullptr}},
+        {{"success", true},
+         {"source", "dl/rel.mkv"},
+         {"destination", d + "/TV/rel.mkv"},
+         {"action", "rename"},
+         {"error", nullptr}},
+        {{"success", true},
+         {"source", d + "/dl/../../etc/x"},
+         {"destination", d + "/TV/rel.mkv"},
+         {"action", "rename"},
+         {"error", nullptr}},
+        {{"success", "yes"},
+         {"source", d + "/dl/a.mkv"},
+         {"destination", d + "/TV/a.mkv"},
+         {"action", "rename"},
+         {"error", nullptr}},
         {{"success", true}, {"source", 7}, {"destination", d + "/TV/a.mkv"}, {"action", "rename"}, {"error", nullptr}},
     });
     write_file(dir / "logs/rename_manifest_20240101_000000.json",

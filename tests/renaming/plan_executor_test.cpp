@@ -2,9 +2,9 @@
 #include "kelvora/renaming/run_record.h"
 
 #include "fakes/fake_clock.h"
+#include "fakes/file_tree.h"
 #include "kelvora/renaming/undo.h"
 #include "kelvora/support/path_text.h"
-#include "fakes/file_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -40,25 +40,72 @@ TEST(RenameFile, ConflictStrategiesAndModes) {
         bool source_exists;
         bool success;
         std::string action;
-        std::string used;   // destination name actually used
+        std::string used;  // destination name actually used
         std::optional<std::string> error;
         std::vector<std::string> after;  // every file of the folder afterwards, "name=content"
     };
     const std::string dst = "Show - S01E01 - Pilot.mkv";
     const Case cases[] = {
-        {"skip leaves both", "rename", "skip", {dst}, true, true, "skipped", dst, std::nullopt,
+        {"skip leaves both",
+         "rename",
+         "skip",
+         {dst},
+         true,
+         true,
+         "skipped",
+         dst,
+         std::nullopt,
          {"Show - S01E01 - Pilot.mkv=old", "src.mkv=new"}},
-        {"overwrite replaces", "rename", "overwrite", {dst}, true, true, "rename", dst, std::nullopt,
+        {"overwrite replaces",
+         "rename",
+         "overwrite",
+         {dst},
+         true,
+         true,
+         "rename",
+         dst,
+         std::nullopt,
          {"Show - S01E01 - Pilot.mkv=new"}},
-        {"suffix takes the first free number", "rename", "suffix", {dst, "Show - S01E01 - Pilot_1.mkv"}, true, true,
-         "rename", "Show - S01E01 - Pilot_2.mkv", std::nullopt,
+        {"suffix takes the first free number",
+         "rename",
+         "suffix",
+         {dst, "Show - S01E01 - Pilot_1.mkv"},
+         true,
+         true,
+         "rename",
+         "Show - S01E01 - Pilot_2.mkv",
+         std::nullopt,
          {"Show - S01E01 - Pilot.mkv=old", "Show - S01E01 - Pilot_1.mkv=old", "Show - S01E01 - Pilot_2.mkv=new"}},
         {"source vanished", "rename", "skip", {}, false, false, "rename", dst, "Source file not found", {}},
-        {"copy keeps the source", "copy", "skip", {}, true, true, "copy", dst, std::nullopt,
+        {"copy keeps the source",
+         "copy",
+         "skip",
+         {},
+         true,
+         true,
+         "copy",
+         dst,
+         std::nullopt,
          {"Show - S01E01 - Pilot.mkv=new", "src.mkv=new"}},
-        {"copy over an existing file", "copy", "overwrite", {dst}, true, true, "copy", dst, std::nullopt,
+        {"copy over an existing file",
+         "copy",
+         "overwrite",
+         {dst},
+         true,
+         true,
+         "copy",
+         dst,
+         std::nullopt,
          {"Show - S01E01 - Pilot.mkv=new", "src.mkv=new"}},
-        {"copy with suffix", "copy", "suffix", {dst}, true, true, "copy", "Show - S01E01 - Pilot_1.mkv", std::nullopt,
+        {"copy with suffix",
+         "copy",
+         "suffix",
+         {dst},
+         true,
+         true,
+         "copy",
+         "Show - S01E01 - Pilot_1.mkv",
+         std::nullopt,
          {"Show - S01E01 - Pilot.mkv=old", "Show - S01E01 - Pilot_1.mkv=new", "src.mkv=new"}},
     };
     for (const Case& c : cases) {
@@ -67,7 +114,8 @@ TEST(RenameFile, ConflictStrategiesAndModes) {
         for (const std::string& name : c.present) write_file(dir / name, "old");
         if (c.source_exists) write_file(dir / "src.mkv", "new");
 
-        const FileOpResult r = rename_file(dir / "src.mkv", dir / dst, *parse_operation(c.mode), *parse_conflict_strategy(c.conflict));
+        const FileOpResult r =
+            rename_file(dir / "src.mkv", dir / dst, *parse_operation(c.mode), *parse_conflict_strategy(c.conflict));
         EXPECT_EQ(r.success, c.success);
         EXPECT_EQ(r.source, dir / "src.mkv");
         EXPECT_EQ(r.destination, dir / c.used);
@@ -84,14 +132,16 @@ TEST(RenameFile, CreatesFoldersAndMovesAFileOntoItsOwnNameWithSuffix) {
     write_file(dir / "Show.mkv", "v");
     const FileOpResult deep = rename_file(dir / "Show.mkv", dir / "Show (2010)/Season 01/Show.mkv");
     EXPECT_TRUE(deep.success);
-    const FileOpResult self = rename_file(dir / "Show (2010)/Season 01/Show.mkv", dir / "Show (2010)/Season 01/Show.mkv",
-                                          Operation::rename, ConflictStrategy::suffix);
+    const FileOpResult self =
+        rename_file(dir / "Show (2010)/Season 01/Show.mkv", dir / "Show (2010)/Season 01/Show.mkv", Operation::rename,
+                    ConflictStrategy::suffix);
     EXPECT_TRUE(self.success);
     EXPECT_EQ(self.destination, dir / "Show (2010)/Season 01/Show_1.mkv");
     EXPECT_EQ(files_below(dir.path()), std::vector<std::string>{"Show (2010)/Season 01/Show_1.mkv"});
 
     write_file(dir / "blocker", "a file where a folder should be");
-    const FileOpResult blocked = rename_file(dir / "Show (2010)/Season 01/Show_1.mkv", dir / "blocker/Season 01/Show.mkv");
+    const FileOpResult blocked =
+        rename_file(dir / "Show (2010)/Season 01/Show_1.mkv", dir / "blocker/Season 01/Show.mkv");
     EXPECT_FALSE(blocked.success);
     EXPECT_EQ(blocked.error.value_or("").rfind("Cannot create directory: ", 0), 0u) << blocked.error.value_or("");
     EXPECT_TRUE(fs::exists(dir / "Show (2010)/Season 01/Show_1.mkv"));
@@ -180,7 +230,8 @@ TEST(RenameFile, FullDiskLeavesSourceExistingFileAndNoPartialFile) {
     };
     // A tmpfs mount has no usable trash, so nothing there is replaced at all.
     const std::string no_trash =
-        "Cannot replace big.mkv (no usable trash: Trashing on system internal mounts is not supported); both files are kept";
+        "Cannot replace big.mkv (no usable trash: Trashing on system internal mounts is not supported); both files are "
+        "kept";
     const Case cases[] = {{"move to a new name", "rename", "skip", false, "No space left on device"},
                           {"move over a file", "rename", "overwrite", true, no_trash},
                           {"copy over a file", "copy", "overwrite", true, no_trash},
@@ -192,11 +243,13 @@ TEST(RenameFile, FullDiskLeavesSourceExistingFileAndNoPartialFile) {
         fs::remove_all(mount / "Show", ec);
         if (c.existing) write_file(dest, "the only copy");
 
-        const FileOpResult r = rename_file(disk / "big.mkv", dest, *parse_operation(c.mode), *parse_conflict_strategy(c.conflict));
+        const FileOpResult r =
+            rename_file(disk / "big.mkv", dest, *parse_operation(c.mode), *parse_conflict_strategy(c.conflict));
         EXPECT_FALSE(r.success);
         EXPECT_EQ(r.error, c.error);
         EXPECT_EQ(read_file(disk / "big.mkv"), big);
-        EXPECT_EQ(files_below(mount), c.existing ? std::vector<std::string>{"Show/big.mkv"} : std::vector<std::string>{});
+        EXPECT_EQ(files_below(mount),
+                  c.existing ? std::vector<std::string>{"Show/big.mkv"} : std::vector<std::string>{});
         if (c.existing) {
             EXPECT_EQ(read_file(dest), "the only copy");
         }
@@ -247,7 +300,8 @@ TEST(ExecutePlan, ReportsCountsAndWritesTheManifestByteForByte) {
     };
 
     StatusLog status;
-    const RunStats stats = execute_rename_plan(plan, Operation::rename, ConflictStrategy::skip, {}, status.callback(), logs, {dl});
+    const RunStats stats =
+        execute_rename_plan(plan, Operation::rename, ConflictStrategy::skip, {}, status.callback(), logs, {dl});
 
     EXPECT_EQ(status.lines, (std::vector<std::string>{
                                 "[1/3] Amélie.S01E01.mkv \u2192 Amélie - S01E01.mkv",
@@ -268,7 +322,8 @@ TEST(ExecutePlan, ReportsCountsAndWritesTheManifestByteForByte) {
     EXPECT_TRUE(fs::exists(dl / "Sh\xffw.S01E02.srt"));  // a skipped video's subtitles stay
 
     // The manifest, named in local time; the byte 0xFF stored as U+10FFFF.
-    ASSERT_EQ(files_below(logs), (std::vector<std::string>{".kelvora-run.lock", "rename_manifest_20240131_154501.json"}));
+    ASSERT_EQ(files_below(logs),
+              (std::vector<std::string>{".kelvora-run.lock", "rename_manifest_20240131_154501.json"}));
     const std::string d = dl.native(), t = tv.native(), ff = "\xF4\x8F\xBF\xBF";
     const std::string expected =
         "{\n  \"version\": 1,\n  \"timestamp\": \"2024-01-31T20:45:01.123456+00:00\",\n  \"mode\": \"rename\",\n"
@@ -281,8 +336,14 @@ TEST(ExecutePlan, ReportsCountsAndWritesTheManifestByteForByte) {
     EXPECT_EQ(read_file(logs / "rename_manifest_20240131_154501.json"), expected);
 
     // Texts that need escapes come out as the JSON library writes them.
-    const std::vector<FileOpResult> odd = {
-        {false, "dl/a\"b\\c\td.mkv", "tv/\x01\xff\u00e9.mkv", "re\"name", "Unknown conflict strategy: m\xff\nx", {}, {}, {}}};
+    const std::vector<FileOpResult> odd = {{false,
+                                            "dl/a\"b\\c\td.mkv",
+                                            "tv/\x01\xff\u00e9.mkv",
+                                            "re\"name",
+                                            "Unknown conflict strategy: m\xff\nx",
+                                            {},
+                                            {},
+                                            {}}};
     const std::string text = detail::manifest_text(odd, "co\"py", kWall);
     EXPECT_EQ(text, json_text::manifest(json::parse(text)));
     EXPECT_EQ(path_text::from_json_text(json::parse(text)["results"][0]["destination"].get<std::string>()),
@@ -304,10 +365,9 @@ TEST(ExecutePlan, ManifestsOfOneSecondKeepDistinctNamesInTheOrderOfWriting) {
     EXPECT_EQ(read_file(logs / "rename_manifest_20240131_154501_0003.json"),
               "{\n  \"version\": 1,\n  \"timestamp\": \"2024-01-31T20:45:01+00:00\",\n  \"mode\": \"copy\",\n"
               "  \"results\": []\n}");
-    const std::vector<fs::path> expected = {logs / "rename_manifest_20240131_154502.json",
-                                            logs / "rename_manifest_20240131_154501_0003.json",
-                                            logs / "rename_manifest_20240131_154501_0002.json",
-                                            logs / "rename_manifest_20240131_154501.json"};
+    const std::vector<fs::path> expected = {
+        logs / "rename_manifest_20240131_154502.json", logs / "rename_manifest_20240131_154501_0003.json",
+        logs / "rename_manifest_20240131_154501_0002.json", logs / "rename_manifest_20240131_154501.json"};
     EXPECT_EQ(get_undo_manifests(logs), expected);
     // An undone manifest still holds its number.
     undo_last_operation(logs);
@@ -325,7 +385,8 @@ TEST(ExecutePlan, ClashesWithinOneRunNeverReplaceWhatTheRunPlaced) {
     };
     const Case cases[] = {
         {"overwrite",
-         {"ok", "Destination already filled by this run; not replaced", "Destination is a file that this run moves; not replaced"},
+         {"ok", "Destination already filled by this run; not replaced",
+          "Destination is a file that this run moves; not replaced"},
          {"dl/b.mkv=B", "dl/c.mkv=C", "tv/x.mkv=A"}},
         {"skip", {"ok", "skipped", "skipped"}, {"dl/b.mkv=B", "dl/c.mkv=C", "tv/x.mkv=A"}},
         // By its turn, c's destination b has moved on to x_1.
@@ -348,7 +409,7 @@ TEST(ExecutePlan, ClashesWithinOneRunNeverReplaceWhatTheRunPlaced) {
         const json results = json::parse(read_file(manifests[0]))["results"];
         std::vector<std::string> statuses;
         for (const json& r : results)
-            statuses.push_back(!r["success"].get<bool>()        ? r["error"].get<std::string>()
+            statuses.push_back(!r["success"].get<bool>()  ? r["error"].get<std::string>()
                                : r["action"] == "skipped" ? "skipped"
                                                           : "ok");
         EXPECT_EQ(statuses, c.statuses);
@@ -388,8 +449,8 @@ TEST(ExecutePlan, ARunThatEndsEarlyStillLeavesItsManifest) {
             };
         }
         try {
-            execute_rename_plan(plan, Operation::rename, ConflictStrategy::skip, [&] { return c.cancel && ++checks == 3; }, callback, dir / "logs",
-                                {dir / "dl"});
+            execute_rename_plan(plan, Operation::rename, ConflictStrategy::skip,
+                                [&] { return c.cancel && ++checks == 3; }, callback, dir / "logs", {dir / "dl"});
             ADD_FAILURE() << "the run did not end early";
         } catch (const std::exception& e) {
             EXPECT_EQ(std::string(e.what()), c.message);
@@ -418,7 +479,8 @@ TEST(ExecutePlan, DoesNotStartWhenItCannotBeRecorded) {
     TempDir dir;
     write_file(dir / "dl/a.mkv", "A");
     write_file(dir / "logs", "a file where the log folder should be");
-    EXPECT_THROW(execute_rename_plan({plan_entry(dir / "dl/a.mkv", dir / "tv/a.mkv")}, Operation::rename, ConflictStrategy::skip, {}, {}, dir / "logs"),
+    EXPECT_THROW(execute_rename_plan({plan_entry(dir / "dl/a.mkv", dir / "tv/a.mkv")}, Operation::rename,
+                                     ConflictStrategy::skip, {}, {}, dir / "logs"),
                  std::system_error);
     EXPECT_EQ(read_file(dir / "dl/a.mkv"), "A");
     EXPECT_FALSE(fs::exists(dir / "tv"));

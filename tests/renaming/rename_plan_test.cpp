@@ -23,8 +23,7 @@ MatchResult match(fs::path source, fs::path new_path) {
 TEST(RenamePlan, KeepsMatchedFilesInOrderUnderTheRootOrInPlace) {
     const fs::path episode = "Show (2010)/Season 01/Show - S01E02 - Title.mkv";
     const std::vector<MatchResult> matches = {
-        match("/dl/Show.S01E02.mkv", episode),
-        match("/dl/Unknown.mkv", ""),
+        match("/dl/Show.S01E02.mkv", episode), match("/dl/Unknown.mkv", ""),
         match("Movie.2010.mkv", "Movie (2010)/Movie (2010).mkv"),  // relative, no folder
     };
     struct Case {
@@ -34,7 +33,8 @@ TEST(RenamePlan, KeepsMatchedFilesInOrderUnderTheRootOrInPlace) {
     };
     const Case cases[] = {
         {"in place", "", {"/dl/Show (2010)/Season 01/Show - S01E02 - Title.mkv", "Movie (2010)/Movie (2010).mkv"}},
-        {"under a root", "/media/TV",
+        {"under a root",
+         "/media/TV",
          {"/media/TV/Show (2010)/Season 01/Show - S01E02 - Title.mkv", "/media/TV/Movie (2010)/Movie (2010).mkv"}},
     };
     for (const Case& c : cases) {
@@ -58,12 +58,18 @@ TEST(RenamePlan, SubtitlesTakeTheNewStemWithTheirCarriedSuffix) {
         std::vector<std::string> expected;   // destination names, in path order
     };
     const Case cases[] = {
-        {"plain and tagged", "Show.S01E02.mkv", {"Show.S01E02.srt", "Show.S01E02.EN.forced.srt"},
+        {"plain and tagged",
+         "Show.S01E02.mkv",
+         {"Show.S01E02.srt", "Show.S01E02.EN.forced.srt"},
          {"Show - S01E02 - Title.EN.forced.srt", "Show - S01E02 - Title.srt"}},
-        {"tag of a video with extra tags is not carried", "Show.S01E02.720p.mkv", {"Show.S01E02.en.srt"},
+        {"tag of a video with extra tags is not carried",
+         "Show.S01E02.720p.mkv",
+         {"Show.S01E02.en.srt"},
          {"Show - S01E02 - Title.srt"}},
         {"extension case as written", "Show.S01E02.mkv", {"Show.S01E02.en.SRT"}, {"Show - S01E02 - Title.en.SRT"}},
-        {"bytes that are not UTF-8 kept", "Sh\xffw.S01E02.mkv", {"Sh\xffw.S01E02.fr\xe9.srt"},
+        {"bytes that are not UTF-8 kept",
+         "Sh\xffw.S01E02.mkv",
+         {"Sh\xffw.S01E02.fr\xe9.srt"},
          {"Show - S01E02 - Title.fr\xe9.srt"}},
     };
     for (const Case& c : cases) {
@@ -84,7 +90,8 @@ TEST(RenamePlan, SubtitlesTakeTheNewStemWithTheirCarriedSuffix) {
         }
         EXPECT_EQ(got, c.expected);
 
-        const auto without = build_rename_plan({match(folder / c.video, "Show/Season 01/Show - S01E02 - Title.mkv")}, "", false);
+        const auto without =
+            build_rename_plan({match(folder / c.video, "Show/Season 01/Show - S01E02 - Title.mkv")}, "", false);
         ASSERT_EQ(without.size(), 1u);
         EXPECT_TRUE(without[0].subtitles.empty());
     }
@@ -142,14 +149,27 @@ TEST(RenamePlan, SharedFolderPairsAsEachVideoAlone) {
     TempDir dir;
     const fs::path folder = dir / "dl";
     const std::vector<std::string> videos = {
-        "Show.S01E01.mkv", "show.s01e01.720p.mkv", "Show.S01E02.720p.WEB.mkv", "Show.mkv", "Other.S01E01.mkv",
-        "Sh\xffw.S01E03.mkv", "Show.S01E10.mkv",
+        "Show.S01E01.mkv",  "show.s01e01.720p.mkv", "Show.S01E02.720p.WEB.mkv", "Show.mkv",
+        "Other.S01E01.mkv", "Sh\xffw.S01E03.mkv",   "Show.S01E10.mkv",
     };
     const std::vector<std::string> subtitles = {
-        "Show.S01E01.srt", "Show.S01E01.en.srt", "show.s01e01.EN.forced.ass", "Show.S01E01.720p.srt",
-        "Show.S01E02.srt", "Show.S01E02.pt-br.srt", "Show.S01E02.720p.en.vtt", "Show.S01E02.notatag.srt",
-        "Show.srt", "Show.en.srt", "Show.S01E1.srt", "Show.S01E10.en.srt", "Show - S01E01.srt",
-        "Other.S01E01.sdh.sub", "Sh\xffw.S01E03.fr.srt", "SH\xffW.S01E03.srt", "Show.S01E01.nfo",
+        "Show.S01E01.srt",
+        "Show.S01E01.en.srt",
+        "show.s01e01.EN.forced.ass",
+        "Show.S01E01.720p.srt",
+        "Show.S01E02.srt",
+        "Show.S01E02.pt-br.srt",
+        "Show.S01E02.720p.en.vtt",
+        "Show.S01E02.notatag.srt",
+        "Show.srt",
+        "Show.en.srt",
+        "Show.S01E1.srt",
+        "Show.S01E10.en.srt",
+        "Show - S01E01.srt",
+        "Other.S01E01.sdh.sub",
+        "Sh\xffw.S01E03.fr.srt",
+        "SH\xffW.S01E03.srt",
+        "Show.S01E01.nfo",
         "sub/Show.S01E01.srt",
     };
     std::vector<MatchResult> matches;

@@ -3,9 +3,9 @@
 
 #include "kelvora/renaming/run_options.h"
 
+#include "fakes/file_tree.h"
 #include "kelvora/renaming/plan_executor.h"
 #include "kelvora/renaming/undo.h"
-#include "fakes/file_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,8 @@ using testing::TempDir;
 using testing::write_file;
 
 TEST(RunOptions, ExactTextsRoundTripAndEverythingElseIsRefused) {
-    for (Operation op : {Operation::rename, Operation::copy, Operation::hardlink, Operation::reflink, Operation::symlink})
+    for (Operation op :
+         {Operation::rename, Operation::copy, Operation::hardlink, Operation::reflink, Operation::symlink})
         EXPECT_EQ(parse_operation(to_text(op)), op);
     for (LinkFallback f : {LinkFallback::fail, LinkFallback::copy}) EXPECT_EQ(parse_link_fallback(to_text(f)), f);
     EXPECT_EQ(to_text(Operation::hardlink), "hardlink");
@@ -48,8 +49,10 @@ TEST(RunOptions, ARecordWithAnUnknownOperationIsNotUndoneAsAMove) {
         {"manifest", "rename_manifest_20240101_000000.json",
          R"({"version": 1, "mode": "move", "results": [)" + result + "]}"},
         {"journal", "rename_manifest_20240101_000000.journal",
-         "{\"journal\":1,\"mode\":\"move\"}\n{\"begin\":{\"source\":\"SRC\",\"destination\":\"DST\",\"action\":\"move\"}}\n"
-         "{\"result\":" + result + "}\n"},
+         "{\"journal\":1,\"mode\":\"move\"}\n{\"begin\":{\"source\":\"SRC\",\"destination\":\"DST\",\"action\":"
+         "\"move\"}}\n"
+         "{\"result\":" +
+             result + "}\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -65,7 +68,8 @@ TEST(RunOptions, ARecordWithAnUnknownOperationIsNotUndoneAsAMove) {
         const UndoStats stats = undo_last_operation(dir / "logs");
         EXPECT_EQ(stats.restored, 0);
         EXPECT_EQ(stats.errors, 1);
-        EXPECT_NE(stats.error.value_or("").find("Unknown operation \"move\""), std::string::npos) << stats.error.value_or("");
+        EXPECT_NE(stats.error.value_or("").find("Unknown operation \"move\""), std::string::npos)
+            << stats.error.value_or("");
         EXPECT_TRUE(std::filesystem::exists(dir / "TV/a.mkv"));
         EXPECT_FALSE(std::filesystem::exists(dir / "dl/a.mkv"));
         EXPECT_TRUE(std::filesystem::exists(dir / "logs" / c.file));  // kept, not marked undone

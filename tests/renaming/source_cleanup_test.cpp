@@ -1,7 +1,7 @@
 #include "kelvora/renaming/source_cleanup.h"
 
-#include "kelvora/renaming/plan_executor.h"
 #include "fakes/file_tree.h"
+#include "kelvora/renaming/plan_executor.h"
 
 #include <gtest/gtest.h>
 
@@ -37,17 +37,18 @@ std::vector<fs::path> under(const TempDir& dir, const std::vector<std::string>& 
 TEST(CleanupResidual, DeletesLeftoversOnlyWhereNoVideoRemainsAndWithinTheRoots) {
     struct Case {
         const char* name;
-        std::vector<std::string> files;        // present after the moves, besides the moved videos
+        std::vector<std::string> files;  // present after the moves, besides the moved videos
         std::vector<std::string> empty_dirs;
         std::vector<Move> moves;
         std::vector<std::string> roots;
         int deleted;
-        std::vector<std::string> remaining;    // every file afterwards
+        std::vector<std::string> remaining;  // every file afterwards
         std::vector<std::string> gone_dirs;
     };
     const Case cases[] = {
         {"emptied release folder",
-         {"dl/Show.S01E01/info.nfo", "dl/Show.S01E01/cover.jpg", "dl/Show.S01E01/readme.txt", "dl/Show.S01E01/notes.md"},
+         {"dl/Show.S01E01/info.nfo", "dl/Show.S01E01/cover.jpg", "dl/Show.S01E01/readme.txt",
+          "dl/Show.S01E01/notes.md"},
          {"dl/Show.S01E01/Subs"},
          {{"dl/Show.S01E01/Show.S01E01.mkv", "TV/Show/ep1.mkv"}},
          {"dl"},
@@ -123,7 +124,8 @@ TEST(CleanupResidual, DeletesLeftoversOnlyWhereNoVideoRemainsAndWithinTheRoots) 
             EXPECT_EQ(r.action, "trash");
             EXPECT_EQ(read_file(r.destination), "x");
             EXPECT_EQ(r.destination.parent_path(), testing::home_trash() / "files");
-            EXPECT_TRUE(fs::exists(testing::home_trash() / "info" / (r.destination.filename().native() + ".trashinfo")));
+            EXPECT_TRUE(
+                fs::exists(testing::home_trash() / "info" / (r.destination.filename().native() + ".trashinfo")));
             EXPECT_FALSE(fs::exists(r.source));
             fs::remove(r.destination);
         }
@@ -153,8 +155,8 @@ TEST(CleanupEmptyFolders, RemovesOnlyTheEmptiedReleaseFolderAndWhatIsBelowIt) {
         fs::create_directories(dir / "dl/Other/Empty");
         const std::vector<PlanEntry> plan = moved(dir, {{"dl/Show.S01/Show.S01E01/Show.S01E01.mkv", "TV/ep.mkv"}});
         std::vector<std::string> status;
-        const int removed =
-            _cleanup_empty_folders(plan, [&](const std::string& line) { status.push_back(line); }, under(dir, c.roots));
+        const int removed = _cleanup_empty_folders(
+            plan, [&](const std::string& line) { status.push_back(line); }, under(dir, c.roots));
         EXPECT_EQ(removed, static_cast<int>(c.status.size()));
         ASSERT_FALSE(status.empty());
         if (c.status.size() > 1) {
@@ -189,11 +191,12 @@ TEST(CleanupBound, AHomeTreeBesideTheMovedShowSurvives) {
         write_file(dir / "home/Show.S01E01/Show.S01E01.mkv", "v");
         write_file(dir / "home/Show.S01E01/info.nfo", "i");
 
-        const RunStats stats = execute_rename_plan({plan_entry(dir / "home/Show.S01E01/Show.S01E01.mkv", dir / "media/Show/ep1.mkv")},
-                                                   Operation::rename, ConflictStrategy::skip, {}, {}, {}, under(dir, c.roots));
+        const RunStats stats =
+            execute_rename_plan({plan_entry(dir / "home/Show.S01E01/Show.S01E01.mkv", dir / "media/Show/ep1.mkv")},
+                                Operation::rename, ConflictStrategy::skip, {}, {}, {}, under(dir, c.roots));
         EXPECT_EQ(stats.completed, 1);
         EXPECT_EQ(files_below(dir.path()), (std::vector<std::string>{"home/Pictures/photo.jpg", "home/cover.png",
-                                                                    "home/notes.txt", "media/Show/ep1.mkv"}));
+                                                                     "home/notes.txt", "media/Show/ep1.mkv"}));
         EXPECT_TRUE(fs::is_directory(dir / "home/Documents"));
         EXPECT_FALSE(fs::exists(dir / "home/Show.S01E01"));
     }
@@ -208,8 +211,8 @@ TEST(CleanupBound, NeverCleansAFileSystemRoot) {
     write_file(mount / "info.nfo", "i");
     fs::create_directories(mount / "Empty");
 
-    const RunStats stats =
-        execute_rename_plan({plan_entry(mount / "Show.S01E01.mkv", dir / "TV/ep.mkv")}, Operation::rename, ConflictStrategy::skip, {}, {}, {}, {mount});
+    const RunStats stats = execute_rename_plan({plan_entry(mount / "Show.S01E01.mkv", dir / "TV/ep.mkv")},
+                                               Operation::rename, ConflictStrategy::skip, {}, {}, {}, {mount});
     EXPECT_EQ(stats.completed, 1);
     EXPECT_EQ(stats.residual_files_deleted, 0);
     EXPECT_EQ(stats.empty_folders_removed, 0);
@@ -233,8 +236,9 @@ TEST(CleanupRuns, OnlyAfterAMoveRunThatMovedSomething) {
         fs::create_directories(dir / "dl/Show/Subs");
 
         std::vector<std::string> status;
-        const RunStats stats = execute_rename_plan({plan_entry(dir / "dl/Show/ep.mkv", dir / "TV/ep.mkv")}, *parse_operation(c.mode), ConflictStrategy::skip, {},
-                                                   [&](const std::string& line) { status.push_back(line); }, {}, {dir / "dl"});
+        const RunStats stats = execute_rename_plan(
+            {plan_entry(dir / "dl/Show/ep.mkv", dir / "TV/ep.mkv")}, *parse_operation(c.mode), ConflictStrategy::skip,
+            {}, [&](const std::string& line) { status.push_back(line); }, {}, {dir / "dl"});
         EXPECT_FALSE(stats.residual_files_deleted.has_value());
         EXPECT_FALSE(stats.empty_folders_removed.has_value());
         EXPECT_EQ(std::count(status.begin(), status.end(), "Cleaning up source folders..."), 0);
@@ -244,8 +248,8 @@ TEST(CleanupRuns, OnlyAfterAMoveRunThatMovedSomething) {
 }
 
 TEST(PathDepth, CountsComponentsWithTheRootAsOne) {
-    const std::pair<const char*, std::size_t> cases[] = {{"/", 1}, {"/dl/Show", 3}, {"dl/Show", 2}, {"", 0}, {".", 0},
-                                                         {"./dl", 1}};
+    const std::pair<const char*, std::size_t> cases[] = {{"/", 1}, {"/dl/Show", 3}, {"dl/Show", 2},
+                                                         {"", 0},  {".", 0},        {"./dl", 1}};
     for (const auto& [path, depth] : cases) EXPECT_EQ(_path_depth(path), depth) << path;
 }
 

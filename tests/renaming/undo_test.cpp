@@ -1,11 +1,11 @@
 #include "kelvora/renaming/undo.h"
 
 #include "fakes/fake_clock.h"
+#include "fakes/file_tree.h"
 #include "fakes/status_recorder.h"
+#include "fakes/test_seed.h"
 #include "kelvora/renaming/plan_executor.h"
 #include "kelvora/renaming/run_record.h"
-#include "fakes/file_tree.h"
-#include "fakes/test_seed.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,10 @@ std::string manifest_with(const std::string& mode, const std::vector<json>& resu
 }
 
 json result(bool success, const fs::path& source, const fs::path& destination, const std::string& action) {
-    return {{"success", success}, {"source", source.native()}, {"destination", destination.native()}, {"action", action},
+    return {{"success", success},
+            {"source", source.native()},
+            {"destination", destination.native()},
+            {"action", action},
             {"error", success ? json(nullptr) : json("failed")}};
 }
 
@@ -57,8 +60,9 @@ TEST(Undo, RestoresSubtitlesBeforeTheirVideoByteForByteAndMarksTheManifest) {
     const std::string video = "Sh\xffw.S01E01.mkv", subtitle = "Sh\xffw.S01E01.en.srt";
     write_file(dl / video, "v");
     write_file(dl / subtitle, "s");
-    execute_rename_plan({plan_entry(dl / video, dir / "TV/Show/ep1.mkv", {{dl / subtitle, dir / "TV/Show/ep1.en.srt"}})},
-                        Operation::rename, ConflictStrategy::skip, {}, {}, logs, {dl});
+    execute_rename_plan(
+        {plan_entry(dl / video, dir / "TV/Show/ep1.mkv", {{dl / subtitle, dir / "TV/Show/ep1.en.srt"}})},
+        Operation::rename, ConflictStrategy::skip, {}, {}, logs, {dl});
     ASSERT_FALSE(fs::exists(dl));  // the clean-up removed the emptied folder
     const fs::path manifest = get_undo_manifests(logs).at(0);
 
@@ -67,7 +71,8 @@ TEST(Undo, RestoresSubtitlesBeforeTheirVideoByteForByteAndMarksTheManifest) {
     EXPECT_EQ(stats.restored, 2);
     EXPECT_EQ(stats.errors, 0);
     EXPECT_EQ(stats.manifest_path, manifest);
-    EXPECT_EQ(status.lines, (std::vector<std::string>{"  Restored: Sh\uFFFDw.S01E01.en.srt", "  Restored: Sh\uFFFDw.S01E01.mkv"}));
+    EXPECT_EQ(status.lines,
+              (std::vector<std::string>{"  Restored: Sh\uFFFDw.S01E01.en.srt", "  Restored: Sh\uFFFDw.S01E01.mkv"}));
     EXPECT_EQ(stats.restored_files, std::vector<fs::path>{dl / video});  // the video, not its subtitle
     EXPECT_EQ(read_file(dl / video), "v");
     EXPECT_EQ(read_file(dl / subtitle), "s");
@@ -91,7 +96,8 @@ TEST(Undo, SidecarsAddedToTheManifestAreRemovedWhileUnchanged) {
     std::vector<FileOpResult> sidecars;
     for (const char* name : {"ep.nfo", "Show.nfo", "poster.jpg"}) {
         write_file(show / name, std::string("written by the run: ") + name);
-        sidecars.push_back({true, show / name, show / name, "sidecar", std::nullopt, file_stamp(show / name), std::nullopt, std::nullopt});
+        sidecars.push_back({true, show / name, show / name, "sidecar", std::nullopt, file_stamp(show / name),
+                            std::nullopt, std::nullopt});
     }
     {
         // Never while another run or undo holds the log folder.
@@ -103,7 +109,8 @@ TEST(Undo, SidecarsAddedToTheManifestAreRemovedWhileUnchanged) {
     // The run's own elements stay as they were written; the new ones follow in the same layout.
     const std::string closing = "\n  ]\n}";
     ASSERT_EQ(before.substr(before.size() - closing.size()), closing);
-    EXPECT_EQ(after.rfind(before.substr(0, before.size() - closing.size()) + ",\n    {\n      \"success\": true,", 0), 0u);
+    EXPECT_EQ(after.rfind(before.substr(0, before.size() - closing.size()) + ",\n    {\n      \"success\": true,", 0),
+              0u);
     const json doc = json::parse(after);
     EXPECT_EQ(doc["timestamp"], json::parse(before)["timestamp"]);
     ASSERT_EQ(doc["results"].size(), 4u);
@@ -111,14 +118,15 @@ TEST(Undo, SidecarsAddedToTheManifestAreRemovedWhileUnchanged) {
     EXPECT_EQ(doc["results"][3]["destination"], (show / "poster.jpg").native());
     EXPECT_EQ(doc["results"][3]["written"]["size"], 30);
 
-    fs::remove(show / "Show.nfo");                       // gone already: nothing to do
+    fs::remove(show / "Show.nfo");                      // gone already: nothing to do
     write_file(show / "ep.nfo", "edited by the user");  // changed: kept
     Recorder status;
     const UndoStats undone = undo_last_operation(logs, status.callback());
     EXPECT_EQ(undone.errors, 0);
     EXPECT_EQ(undone.restored, 2);
-    EXPECT_EQ(status.lines, (std::vector<std::string>{"  Removed: poster.jpg", "  Kept ep.nfo: changed since this run wrote it",
-                                                      "  Restored: ep.mkv"}));
+    EXPECT_EQ(status.lines,
+              (std::vector<std::string>{"  Removed: poster.jpg", "  Kept ep.nfo: changed since this run wrote it",
+                                        "  Restored: ep.mkv"}));
     EXPECT_EQ(files_below(show), std::vector<std::string>{"ep.nfo"});
     EXPECT_EQ(read_file(dir / "dl/ep.mkv"), "v");
     EXPECT_TRUE(get_undo_manifests(logs).empty());
@@ -128,8 +136,9 @@ TEST(Undo, DeletesTheCopiesOfACopyRun) {
     TempDir dir;
     write_file(dir / "dl/a.mkv", "a");
     write_file(dir / "dl/b.mkv", "b");
-    execute_rename_plan({plan_entry(dir / "dl/a.mkv", dir / "TV/a.mkv"), plan_entry(dir / "dl/b.mkv", dir / "TV/b.mkv")},
-                        Operation::copy, ConflictStrategy::skip, {}, {}, dir / "logs");
+    execute_rename_plan(
+        {plan_entry(dir / "dl/a.mkv", dir / "TV/a.mkv"), plan_entry(dir / "dl/b.mkv", dir / "TV/b.mkv")},
+        Operation::copy, ConflictStrategy::skip, {}, {}, dir / "logs");
     Recorder status;
     const UndoStats stats = undo_last_operation(dir / "logs", status.callback());
     EXPECT_EQ(stats.restored, 2);
@@ -158,8 +167,8 @@ TEST(Undo, PassesOverFailedAndSkippedAndReportsMissingAndOccupiedPlaces) {
     EXPECT_EQ(stats.restored, 1);
     EXPECT_EQ(stats.errors, 2);
     EXPECT_EQ(status.lines, (std::vector<std::string>{
-                                "  ERROR restoring back.mkv: A file already exists at " + (dir / "dl/back.mkv").native() +
-                                    "; both files are kept",
+                                "  ERROR restoring back.mkv: A file already exists at " +
+                                    (dir / "dl/back.mkv").native() + "; both files are kept",
                                 "  Missing: " + (dir / "TV/deleted.mkv").native(),
                                 "  Restored: moved.mkv",
                             }));
@@ -223,9 +232,11 @@ TEST(Undo, TwoUndosReverseTheLastTwoRunsInTurn) {
     TempDir dir;
     const fs::path logs = dir / "logs";
     write_file(dir / "dl/a.mkv", "a");
-    execute_rename_plan({plan_entry(dir / "dl/a.mkv", dir / "TV/a1.mkv")}, Operation::rename, ConflictStrategy::skip, {}, {}, logs);
+    execute_rename_plan({plan_entry(dir / "dl/a.mkv", dir / "TV/a1.mkv")}, Operation::rename, ConflictStrategy::skip,
+                        {}, {}, logs);
     clock->advance(60);
-    execute_rename_plan({plan_entry(dir / "TV/a1.mkv", dir / "TV/a2.mkv")}, Operation::rename, ConflictStrategy::skip, {}, {}, logs);
+    execute_rename_plan({plan_entry(dir / "TV/a1.mkv", dir / "TV/a2.mkv")}, Operation::rename, ConflictStrategy::skip,
+                        {}, {}, logs);
 
     EXPECT_EQ(undo_last_operation(logs).restored, 1);
     EXPECT_EQ(files_below(dir / "TV"), std::vector<std::string>{"a1.mkv"});
@@ -242,7 +253,8 @@ TEST(Undo, BringsBackAFileMovedToAnotherFileSystem) {
     write_file(disk / "dl/a.mkv", "content");
     const struct timespec times[2] = {{1600000000, 0}, {1500000000, 0}};
     ::utimensat(AT_FDCWD, (disk / "dl/a.mkv").c_str(), times, 0);
-    execute_rename_plan({plan_entry(disk / "dl/a.mkv", memory / "TV/a.mkv")}, Operation::rename, ConflictStrategy::skip, {}, {}, disk / "logs");
+    execute_rename_plan({plan_entry(disk / "dl/a.mkv", memory / "TV/a.mkv")}, Operation::rename, ConflictStrategy::skip,
+                        {}, {}, disk / "logs");
     ASSERT_TRUE(fs::exists(memory / "TV/a.mkv"));
 
     const UndoStats stats = undo_last_operation(disk / "logs");
@@ -262,20 +274,41 @@ TEST(UndoJournal, AnOperationCutShortIsJudgedByWhatIsOnDisk) {
     struct Case {
         const char* name;
         std::string mode;
-        bool copying, placed;             // journal lines of the operation cut short
+        bool copying, placed;  // journal lines of the operation cut short
         bool source_there;
         std::optional<std::string> dest;  // content at the destination when the run stopped
         std::vector<std::string> status;
-        std::vector<std::string> files;   // afterwards
+        std::vector<std::string> files;  // afterwards
     };
     const Case cases[] = {
         {"rename done, result not recorded", "rename", false, false, false, "B", {"  Restored: b.mkv"}, {"dl/b.mkv=B"}},
         {"rename not begun", "rename", false, false, true, std::nullopt, {}, {"dl/b.mkv=B"}},
-        {"copy placed, source not yet deleted", "rename", true, true, true, "B", {"  Deleted copy: b.mkv"}, {"dl/b.mkv=B"}},
+        {"copy placed, source not yet deleted",
+         "rename",
+         true,
+         true,
+         true,
+         "B",
+         {"  Deleted copy: b.mkv"},
+         {"dl/b.mkv=B"}},
         {"copy placed, source deleted", "rename", true, true, false, "B", {"  Restored: b.mkv"}, {"dl/b.mkv=B"}},
-        {"copy named, placing not recorded", "rename", true, false, true, "B", {"  Deleted copy: b.mkv"}, {"dl/b.mkv=B"}},
+        {"copy named, placing not recorded",
+         "rename",
+         true,
+         false,
+         true,
+         "B",
+         {"  Deleted copy: b.mkv"},
+         {"dl/b.mkv=B"}},
         {"another file at the destination", "rename", true, false, true, "other", {}, {"TV/b.mkv=other", "dl/b.mkv=B"}},
-        {"an equal file there before, no copy begun", "rename", false, false, true, "B", {}, {"TV/b.mkv=B", "dl/b.mkv=B"}},
+        {"an equal file there before, no copy begun",
+         "rename",
+         false,
+         false,
+         true,
+         "B",
+         {},
+         {"TV/b.mkv=B", "dl/b.mkv=B"}},
         {"copy run, copy placed", "copy", true, true, true, "B", {"  Deleted copy: b.mkv"}, {"dl/b.mkv=B"}},
         {"copy run, copy not placed", "copy", true, false, true, std::nullopt, {}, {"dl/b.mkv=B"}},
     };
@@ -365,7 +398,8 @@ TEST(UndoJournal, KilledRunIsUndoneCompletely) {
                 const std::string name = "file " + std::to_string(i) + ".mkv";
                 write_file(dl / name, name + padding);
                 expected.push_back(name);
-                plan.push_back(plan_entry(dl / name, dest_dir / ("Show/Season 01/Show - E" + std::to_string(i) + ".mkv")));
+                plan.push_back(
+                    plan_entry(dl / name, dest_dir / ("Show/Season 01/Show - E" + std::to_string(i) + ".mkv")));
             }
             std::sort(expected.begin(), expected.end());
             const int signal_at = std::uniform_int_distribution<int>(1, 200)(rng);

@@ -2,11 +2,11 @@
 
 #include "kelvora/services/key_checks.h"
 
-#include "kelvora/services/tmdb_client.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_http_server.h"
 #include "fakes/log_capture.h"
 #include "fakes/silent_server.h"
+#include "kelvora/services/tmdb_client.h"
 
 #include <gtest/gtest.h>
 
@@ -98,7 +98,8 @@ TEST(OpenSubtitlesKeyCheck, TimeOutsAndRefusedConnectionsFail) {
         ScopedEnv root("KELVORA_OPENSUBTITLES_API_ROOT", silent.root() + "/api/v1");
         EXPECT_EQ(check_opensubtitles_key("k", 0.3), OsKeyCheck::failed);
     }
-    ScopedEnv root("KELVORA_OPENSUBTITLES_API_ROOT", "http://127.0.0.1:" + std::to_string(unused_local_port()) + "/api/v1");
+    ScopedEnv root("KELVORA_OPENSUBTITLES_API_ROOT",
+                   "http://127.0.0.1:" + std::to_string(unused_local_port()) + "/api/v1");
     EXPECT_EQ(check_opensubtitles_key("k", 0.3), OsKeyCheck::failed);
 }
 

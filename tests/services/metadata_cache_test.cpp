@@ -29,12 +29,12 @@ namespace kelvora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::FakeHttpServer;
 using testing::LogCapture;
 using testing::Reply;
 using testing::ScopedEnv;
 using testing::ScopedFakeClock;
+using testing::TempDir;
 
 constexpr double kNow = 1'700'000'000.25;
 
@@ -117,18 +117,17 @@ TEST_F(CachedTmdb, EachOperationStoresItsAnswerUnderItsKeyAndServesRepeatsFromTh
         json answer;
     };
     const Case cases[] = {
-        {[](auto& c) { return cached_search_tv("Breaking Bad", std::nullopt, c); }, "search_tv:breaking bad:",
-         "/3/search/tv", 604800, results},
+        {[](auto& c) { return cached_search_tv("Breaking Bad", std::nullopt, c); },
+         "search_tv:breaking bad:", "/3/search/tv", 604800, results},
         {[](auto& c) { return cached_search_tv("Breaking Bad", 0, c); }, "search_tv:breaking bad:", "/3/search/tv",
          604800, results},
         {[](auto& c) { return cached_search_tv("Breaking Bad", 2008, c); }, "search_tv:breaking bad:2008",
          "/3/search/tv", 604800, results},
         {[](auto& c) { return cached_search_movie(" ÉTÉ Straße ", 1999, c); }, "search_movie: été straße :1999",
          "/3/search/movie", 604800, results},
-        {[](auto& c) { return cached_get_tv_show(1399, c); }, "tv_show:1399", "/3/tv/1399", 2592000,
-         json::parse(show)},
-        {[](auto& c) { return cached_get_tv_season(1399, 1, c); }, "tv_season:1399:1", "/3/tv/1399/season/1",
-         2592000, json::parse(season)},
+        {[](auto& c) { return cached_get_tv_show(1399, c); }, "tv_show:1399", "/3/tv/1399", 2592000, json::parse(show)},
+        {[](auto& c) { return cached_get_tv_season(1399, 1, c); }, "tv_season:1399:1", "/3/tv/1399/season/1", 2592000,
+         json::parse(season)},
         {[](auto& c) { return cached_get_movie(550, c); }, "movie:550", "/3/movie/550", 2592000, json::parse(show)},
         {[](auto& c) { return cached_get_tv_episode_groups(615, c); }, "tv_episode_groups:615",
          "/3/tv/615/episode_groups", 2592000, json::parse(groups)},
@@ -158,8 +157,8 @@ TEST_F(CachedTmdb, SearchKeysFoldCaseButKeepBlanksAndYear) {
     cached_search_tv("the office", std::nullopt, cache);   // same entry
     cached_search_tv("the office", 2005, cache);           // own entry
     cached_search_tv(" the office", std::nullopt, cache);  // own entry
-    EXPECT_EQ(cache.keys(),
-              (std::vector<std::string>{"search_tv:the office:", "search_tv:the office:2005", "search_tv: the office:"}));
+    EXPECT_EQ(cache.keys(), (std::vector<std::string>{"search_tv:the office:", "search_tv:the office:2005",
+                                                      "search_tv: the office:"}));
     auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 3u);
     // The service is asked in the query's own letter case; the API key stays out of the file.
@@ -342,8 +341,9 @@ TEST(CacheLoad, AFifoAtTheCachePathNeitherBlocksNorIsReplaced) {
         MetadataCache cache;
         _cache_set(cache, "tv_show:1", json::object(), 60);
         save_cache(path, cache);
-        EXPECT_EQ(warnings(log), (std::vector<std::string>{"Cache load failed: " + path.string() + ": Not a regular file",
-                                                           "Cache save failed: " + path.string() + ": Not a regular file"}));
+        EXPECT_EQ(warnings(log),
+                  (std::vector<std::string>{"Cache load failed: " + path.string() + ": Not a regular file",
+                                            "Cache save failed: " + path.string() + ": Not a regular file"}));
         EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
     }
@@ -440,10 +440,11 @@ TEST(CacheLoad, KeepsEntriesUnexaminedInFileOrder) {
     TempDir dir;
     fs::path file = dir / "tmdb_cache.json";
     // A duplicate key keeps its first place and its last value; escaped keys are decoded.
-    write_file(file, "{\n  \"b\": 1,\n  \"search_tv:\\u00e9t\\u00e9 \\\"x\\\"\\ud83c\\udfac:\": "
-                     "{\"_data\": [\"\\u00e9\"], \"_expires\": 1e10},\n"
-                     "  \"old\": {\"_data\": 2, \"_expires\": 5},\n"
-                     "  \"b\": {\"_expires\": 2e9, \"_data\": {\"x\": [3, 4.5, null, true, {}]}}\n}\n");
+    write_file(file,
+               "{\n  \"b\": 1,\n  \"search_tv:\\u00e9t\\u00e9 \\\"x\\\"\\ud83c\\udfac:\": "
+               "{\"_data\": [\"\\u00e9\"], \"_expires\": 1e10},\n"
+               "  \"old\": {\"_data\": 2, \"_expires\": 5},\n"
+               "  \"b\": {\"_expires\": 2e9, \"_data\": {\"x\": [3, 4.5, null, true, {}]}}\n}\n");
     MetadataCache cache = load_cache(file);
     const std::string decoded = "search_tv:été \"x\"🎬:";
     EXPECT_EQ(cache.keys(), (std::vector<std::string>{"b", decoded, "old"}));
@@ -485,9 +486,16 @@ TEST(CacheSave, WritesFractionsInTheirShortestForm) {
     };
     const Case cases[] = {
         {1799930199.81487, "1799930199.81487"},  // a longer but exact text was once written here
-        {0.1 + 0.2, "0.30000000000000004"}, {5.0, "5.0"}, {-0.0, "-0.0"}, {0.0001, "0.0001"}, {1e-05, "1e-05"},
-        {2.5e-7, "2.5e-07"}, {1234567890123456.0, "1234567890123456.0"}, {1e16, "1e+16"},
-        {123456789012345678.0, "1.2345678901234568e+17"}, {1.5e300, "1.5e+300"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {5.0, "5.0"},
+        {-0.0, "-0.0"},
+        {0.0001, "0.0001"},
+        {1e-05, "1e-05"},
+        {2.5e-7, "2.5e-07"},
+        {1234567890123456.0, "1234567890123456.0"},
+        {1e16, "1e+16"},
+        {123456789012345678.0, "1.2345678901234568e+17"},
+        {1.5e300, "1.5e+300"},
     };
     clock->set_wall(kNow);
     for (const auto& c : cases) {
@@ -510,23 +518,47 @@ TEST(CacheSave, RewritesEntriesNotInTheOneLineForm) {
     std::error_code ec;
     TempDir dir(fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path());
     const char* values[] = {
-        R"([1, 2, {"a": "b"}])",      // already in form
-        R"([1,2])",                   // no blanks
-        "[1,  2]",                    // two blanks
-        "{\n  \"a\" : 1\n}",          // pretty
-        "[ ]",                        // blank inside empty brackets
-        R"("a\/b")",                  // escaped slash
-        R"("\u00e9\u00E9")",          // escaped non-ASCII
-        R"("\ud83c\udfac")",          // escaped pair
-        R"("\u001F\u001f\u0008\b")",  // upper-case hex, a control with a short form
-        R"("tab\t\u0000")",           // in form
-        R"("\u007f")",                // written as the raw character
+        R"([1, 2, {"a": "b"}])",         // already in form
+        R"([1,2])",                      // no blanks
+        "[1,  2]",                       // two blanks
+        "{\n  \"a\" : 1\n}",             // pretty
+        "[ ]",                           // blank inside empty brackets
+        R"("a\/b")",                     // escaped slash
+        R"("\u00e9\u00E9")",             // escaped non-ASCII
+        R"("\ud83c\udfac")",             // escaped pair
+        R"("\u001F\u001f\u0008\b")",     // upper-case hex, a control with a short form
+        R"("tab\t\u0000")",              // in form
+        R"("\u007f")",                   // written as the raw character
         "\"\xc3\xa9\xf0\x9f\x8e\xac\"",  // raw non-ASCII is the form
-        "-0", "0", "-12", "12345678901234567",
-        "7.80", "7.8", "5.0", "5.00", "-0.0", "0.5", "100.0", "1E2", "1e2", "1.5e3", "2e-5", "1e-05",
-        "0.0001", "0.00001", "0.30000000000000004", "0.3000000000000000444",
-        "1234567890123456.0", "123456789012345.0", "1e15", "1e+16", "1e16", "1.7976931348623157e308",
-        "1734567890.123456", "1734567890.1234567", "1734567890.12345670",
+        "-0",
+        "0",
+        "-12",
+        "12345678901234567",
+        "7.80",
+        "7.8",
+        "5.0",
+        "5.00",
+        "-0.0",
+        "0.5",
+        "100.0",
+        "1E2",
+        "1e2",
+        "1.5e3",
+        "2e-5",
+        "1e-05",
+        "0.0001",
+        "0.00001",
+        "0.30000000000000004",
+        "0.3000000000000000444",
+        "1234567890123456.0",
+        "123456789012345.0",
+        "1e15",
+        "1e+16",
+        "1e16",
+        "1.7976931348623157e308",
+        "1734567890.123456",
+        "1734567890.1234567",
+        "1734567890.12345670",
         R"({"x": 1, "x": 2})",
     };
     std::vector<std::string> entries;
@@ -573,9 +605,10 @@ TEST(CacheSave, KeepsOnlyLiveObjectEntries) {
     clock->set_wall(kNow);
     TempDir dir;
     fs::path file = dir / "tmdb_cache.json";
-    write_file(file, R"({"live": {"_data": 1, "_expires": 1700000000.5}, "now": {"_data": 2, "_expires": 1700000000.25},)"
-                     R"( "past": {"_data": 3, "_expires": 1}, "none": {"_data": 4}, "text": {"_data": 5, "_expires": "x"},)"
-                     R"( "array": [1], "number": 7, "no data": {"_expires": 1700000001}})");
+    write_file(file,
+               R"({"live": {"_data": 1, "_expires": 1700000000.5}, "now": {"_data": 2, "_expires": 1700000000.25},)"
+               R"( "past": {"_data": 3, "_expires": 1}, "none": {"_data": 4}, "text": {"_data": 5, "_expires": "x"},)"
+               R"( "array": [1], "number": 7, "no data": {"_expires": 1700000001}})");
     MetadataCache cache = load_cache(file);
     save_cache(file, cache);
     EXPECT_EQ(read_file(file),

@@ -24,12 +24,12 @@ namespace kelvora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::FakeHttpServer;
 using testing::LogCapture;
 using testing::Reply;
 using testing::ScopedEnv;
 using testing::ScopedFakeClock;
+using testing::TempDir;
 
 const std::string KEY = "os-key-7f3a9c";
 const std::string SUBTITLES = "/api/v1/subtitles";
@@ -114,10 +114,17 @@ TEST(OpenSubtitlesHash, FilesThatCannotBeReadHaveNoHash) {
 // Lookup against a fake service
 
 json episode_details(std::string parent_title, int season, int episode) {
-    return json{{"feature_id", 1},        {"feature_type", "Episode"}, {"year", 2005},
-                {"title", "Rose"},        {"imdb_id", 562992},         {"tmdb_id", 941},
-                {"season_number", season}, {"episode_number", episode}, {"parent_imdb_id", 436992},
-                {"parent_title", std::move(parent_title)}, {"parent_tmdb_id", 57243}};
+    return json{{"feature_id", 1},
+                {"feature_type", "Episode"},
+                {"year", 2005},
+                {"title", "Rose"},
+                {"imdb_id", 562992},
+                {"tmdb_id", 941},
+                {"season_number", season},
+                {"episode_number", episode},
+                {"parent_imdb_id", 436992},
+                {"parent_title", std::move(parent_title)},
+                {"parent_tmdb_id", 57243}};
 }
 
 std::string answer_with(const json& details) {
@@ -193,8 +200,8 @@ HashIdentity movie(std::string title, std::optional<int> year) {
 }
 
 TEST_F(OpenSubtitlesLookup, AnswersBecomeEpisodeOrMovieIdentities) {
-    const json man_of_steel = {{"feature_id", 580760}, {"feature_type", "Movie"}, {"year", 2013},
-                               {"title", "Man of Steel"}, {"imdb_id", 770828}, {"tmdb_id", 49521}};
+    const json man_of_steel = {{"feature_id", 580760},    {"feature_type", "Movie"}, {"year", 2013},
+                               {"title", "Man of Steel"}, {"imdb_id", 770828},       {"tmdb_id", 49521}};
     json tvshow = man_of_steel;
     tvshow["feature_type"] = "Tvshow";
     json tvshow_then_episode = json::parse(answer_with(tvshow));
@@ -211,12 +218,15 @@ TEST_F(OpenSubtitlesLookup, AnswersBecomeEpisodeOrMovieIdentities) {
          episode("Arrow", 2, 5, 2013, "League of Assassins", 1412, 64139, "tt3128398", "tt2193021")},
         {"IMDb number shorter than seven digits is zero-padded",
          testing::read_fixture("opensubtitles/subtitles_query_the_big_bang_theory_s07e05_de.json"),
-         episode("The Big Bang Theory", 7, 5, 2013, "The Workplace Proximity", 1418, 64782, "tt3229392",
-                 "tt0898266")},
+         episode("The Big Bang Theory", 7, 5, 2013, "The Workplace Proximity", 1418, 64782, "tt3229392", "tt0898266")},
         {"movie", answer_with(man_of_steel), movie("Man of Steel", 2013)},
         {"episode with nulls and text ids",
-         answer_with({{"feature_type", "Episode"}, {"parent_title", nullptr}, {"season_number", nullptr},
-                      {"imdb_id", "tt0000123"}, {"parent_imdb_id", "tt7654321"}, {"tmdb_id", nullptr}}),
+         answer_with({{"feature_type", "Episode"},
+                      {"parent_title", nullptr},
+                      {"season_number", nullptr},
+                      {"imdb_id", "tt0000123"},
+                      {"parent_imdb_id", "tt7654321"},
+                      {"tmdb_id", nullptr}}),
          episode("", std::nullopt, std::nullopt, std::nullopt, "", std::nullopt, std::nullopt, "tt0000123",
                  "tt7654321")},
         {"empty data", testing::read_fixture("opensubtitles/subtitles_empty.json"), std::nullopt},
@@ -247,8 +257,9 @@ TEST_F(OpenSubtitlesLookup, FailuresGiveNullAndOneDebugLineWithoutTheKey) {
         {"bad request, empty body", reply(400, ""), "400"},
         {"broken JSON", reply(200, R"({"data": [{"attributes": )"), ""},
         {"body not UTF-8",
-         reply(200, "{\"data\":[{\"attributes\":{\"feature_details\":{\"feature_type\":\"Episode\","
-                    "\"parent_title\":\"\xff\xfe\"}}}]}"),
+         reply(200,
+               "{\"data\":[{\"attributes\":{\"feature_details\":{\"feature_type\":\"Episode\","
+               "\"parent_title\":\"\xff\xfe\"}}}]}"),
          ""},
         {"data not an array", reply(200, R"({"data": {"id": "1"}})"), ""},
         {"feature_details not an object", reply(200, R"({"data": [{"attributes": {"feature_details": "Episode"}}]})"),
@@ -273,14 +284,16 @@ TEST_F(OpenSubtitlesLookup, FailuresGiveNullAndOneDebugLineWithoutTheKey) {
 }
 
 TEST_F(OpenSubtitlesLookup, KeyEchoedInTheReasonPhraseIsNotLogged) {
-    testing::RawHttpServer echo("HTTP/1.1 401 Unknown API key " + KEY +
-                                "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+    testing::RawHttpServer echo(
+        "HTTP/1.1 401 Unknown API key " + KEY +
+        "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
     ScopedEnv to_echo("KELVORA_OPENSUBTITLES_API_ROOT", echo.root() + "/api/v1");
     LogCapture log;
     EXPECT_EQ(identify_by_hash(video), std::nullopt);
     ASSERT_EQ(echo.requests().size(), 1u);
-    EXPECT_EQ(failure_lines(log), (std::vector<std::string>{
-                                      "debug: OpenSubtitles hash lookup failed: HTTP Error 401: Unknown API key ***"}));
+    EXPECT_EQ(
+        failure_lines(log),
+        (std::vector<std::string>{"debug: OpenSubtitles hash lookup failed: HTTP Error 401: Unknown API key ***"}));
 }
 
 TEST_F(OpenSubtitlesLookup, UnreachableServiceGivesNullAndOneDebugLine) {
@@ -307,7 +320,8 @@ TEST_F(OpenSubtitlesLookup, AFailedLookupDoesNotStopTheNextFile) {
 
 TEST_F(OpenSubtitlesLookup, FollowsARedirectOnlyOnTheSameHost) {
     // The service's own redirect to the canonical form of a query.
-    server.on(SUBTITLES, reply(301, "", {{"Location", "/api/v1/subtitles?moviebytesize=131072&moviehash=a0601fdf9f610000"}}));
+    server.on(SUBTITLES,
+              reply(301, "", {{"Location", "/api/v1/subtitles?moviebytesize=131072&moviehash=a0601fdf9f610000"}}));
     server.on(SUBTITLES, reply(200, answer_with(episode_details("Doctor Who", 1, 1))));
     const auto found = identify_by_hash(video);
     ASSERT_TRUE(found.has_value());
@@ -321,7 +335,8 @@ TEST_F(OpenSubtitlesLookup, FollowsARedirectOnlyOnTheSameHost) {
     FakeHttpServer elsewhere;
     elsewhere.on(SUBTITLES, reply(200, answer_with(episode_details("Doctor Who", 1, 1))));
     server.reset_routes();
-    server.on(SUBTITLES, reply(302, "", {{"Location", "http://localhost:" + std::to_string(elsewhere.port()) + SUBTITLES}}));
+    server.on(SUBTITLES,
+              reply(302, "", {{"Location", "http://localhost:" + std::to_string(elsewhere.port()) + SUBTITLES}}));
     LogCapture log;
     EXPECT_EQ(identify_by_hash(video), std::nullopt);
     EXPECT_TRUE(elsewhere.requests().empty());

@@ -1,10 +1,10 @@
 #include "kelvora/services/tmdb_client.h"
 
-#include "kelvora/support/clock.h"
-#include "kelvora/support/http.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_http_server.h"
 #include "fakes/log_capture.h"
+#include "kelvora/support/clock.h"
+#include "kelvora/support/http.h"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +77,8 @@ TEST_F(TmdbClientTest, EachOperationSendsItsPathQueryAndHeaders) {
         std::string path, query;
     };
     const Case cases[] = {
-        {[] { search_tv("the office", 2005); }, "/3/search/tv", "query=the+office&first_air_date_year=2005&api_key=test-key"},
+        {[] { search_tv("the office", 2005); }, "/3/search/tv",
+         "query=the+office&first_air_date_year=2005&api_key=test-key"},
         {[] { search_tv("the office", 0); }, "/3/search/tv", "query=the+office&api_key=test-key"},
         {[] { search_tv("Amélie & Co/2"); }, "/3/search/tv", "query=Am%C3%A9lie+%26+Co%2F2&api_key=test-key"},
         {[] { search_movie("Inception", 2010); }, "/3/search/movie", "query=Inception&year=2010&api_key=test-key"},
@@ -142,9 +143,15 @@ TEST_F(TmdbClientTest, WithoutKeyNothingIsSentAndNoRateSlotIsUsed) {
     set_tmdb_api_key("   ");
     EXPECT_EQ(get_tmdb_api_key(), "");
     const std::function<void()> calls[] = {
-        [] { search_tv("x"); },       [] { search_movie("x"); },         [] { get_tv_show(1); },
-        [] { get_tv_season(1, 1); },  [] { get_tv_episode(1, 1, 1); },   [] { get_movie(1); },
-        [] { get_tv_images(1); },     [] { get_movie_images(1); },       [] { get_tv_season_images(1, 1); },
+        [] { search_tv("x"); },
+        [] { search_movie("x"); },
+        [] { get_tv_show(1); },
+        [] { get_tv_season(1, 1); },
+        [] { get_tv_episode(1, 1, 1); },
+        [] { get_movie(1); },
+        [] { get_tv_images(1); },
+        [] { get_movie_images(1); },
+        [] { get_tv_season_images(1, 1); },
         [] { _tmdb_get("/configuration"); },
     };
     for (int round = 0; round < 5; ++round)
@@ -183,7 +190,8 @@ TEST_F(TmdbClientTest, ErrorStatusesAndBadBodiesFailAtOnceWithFixedMessages) {
     };
     const Case cases[] = {
         {{401, testing::read_fixture("tmdb/error_401_invalid_api_key.json"), {}}, "Invalid TMDb API key"},
-        {{404, testing::read_fixture("tmdb/error_404_resource_not_found.json"), {}}, "TMDb resource not found: /tv/1399"},
+        {{404, testing::read_fixture("tmdb/error_404_resource_not_found.json"), {}},
+         "TMDb resource not found: /tv/1399"},
         {{500, long_body, {}}, "TMDb API error 500: " + first_200},
         {{503, "\xff\xfeoops", {{"Content-Type", "text/plain"}}}, "TMDb API error 503: \uFFFD\uFFFDoops"},
         {{502, "", {}}, "TMDb API error 502: "},
@@ -603,7 +611,8 @@ TEST_F(TmdbClientTest, KeyNeverAppearsInMessagesOrLogLines) {
     detail::set_tmdb_timeouts(0.3, 0.3);
     auto echo = [](int status) {
         return [status](const testing::LoggedRequest& r) {
-            return Reply{status, "echo " + r.path + "?" + r.query + " key=Leak+Key/4242", {{"Content-Type", "text/plain"}}};
+            return Reply{
+                status, "echo " + r.path + "?" + r.query + " key=Leak+Key/4242", {{"Content-Type", "text/plain"}}};
         };
     };
     server.on("/3/tv/401", Reply{401, "{}", {}});
@@ -666,7 +675,7 @@ TEST_F(TmdbClientTest, DeeplyNestedAnswersFailTheRequest) {
         return text;
     };
     struct Case {
-        std::string body;  // the answer's "results" member
+        std::string body;     // the answer's "results" member
         std::string failure;  // empty: the answer is taken
     };
     const std::string too_deep = "Invalid TMDb response: arrays and objects nested deeper than 256 levels";

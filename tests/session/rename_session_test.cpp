@@ -85,15 +85,22 @@ TEST(RunFiles, EachFileHasItsTypeAndTheUndecidedFollowTheirFolder) {
     const Case cases[] = {
         // The first sorted file no longer decides for the others.
         {"episodes after a plain first name",
-         {"BB/01 - Pilot.mkv", "BB/Breaking.Bad.S01E02.mkv", "BB/Breaking.Bad.S01E03.mkv"}, {tv, tv, tv}, tv},
+         {"BB/01 - Pilot.mkv", "BB/Breaking.Bad.S01E02.mkv", "BB/Breaking.Bad.S01E03.mkv"},
+         {tv, tv, tv},
+         tv},
         {"a daily show whose first file is a bare date",
-         {"Desk/2018-11-14.mkv", "Desk/The.Desk.2018.11.15.mkv"}, {tv, tv}, tv},
+         {"Desk/2018-11-14.mkv", "Desk/The.Desk.2018.11.15.mkv"},
+         {tv, tv},
+         tv},
         {"a plain name in a season folder", {"Show/Season 02/Pilot.mkv", "Show/Season 02/Finale.mkv"}, {tv, tv}, tv},
         {"movies and episodes side by side keep their own types",
          {"dl/Inception.2010.1080p.mkv", "dl/Show.S01E01.mkv", "dl/Heat.1995.mkv", "dl/Some Film.mkv"},
-         {movie, tv, movie, movie}, unknown},
+         {movie, tv, movie, movie},
+         unknown},
         {"each folder votes on its own",
-         {"films/Notes.mkv", "films/Heat.1995.mkv", "tv/Notes.mkv", "tv/Show.S01E01.mkv"}, {movie, movie, tv, tv}, unknown},
+         {"films/Notes.mkv", "films/Heat.1995.mkv", "tv/Notes.mkv", "tv/Show.S01E01.mkv"},
+         {movie, movie, tv, tv},
+         unknown},
         {"nothing decided counts as a movie", {"dl/notes.txt", "dl/holiday.mkv"}, {movie, movie}, movie},
         {"an empty batch", {}, {}, movie},
     };
@@ -126,9 +133,8 @@ TEST_F(RunPipeline, MatchPlanExecuteReportsThroughCallbacksOnly) {
     MetadataCache cache;
     Lines status;
     std::vector<std::pair<std::size_t, std::size_t>> progress;
-    const RunCallbacks callbacks{status.callback(), {}, [&](std::size_t done, std::size_t total) {
-                                     progress.emplace_back(done, total);
-                                 }};
+    const RunCallbacks callbacks{
+        status.callback(), {}, [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); }};
     const std::vector<MatchResult> matches = match_files(*files, detect_media_types(*files), cache, callbacks);
     ASSERT_EQ(matches.size(), 3u);
     EXPECT_TRUE(status.has("Parsing 3 files..."));
@@ -203,8 +209,8 @@ TEST_F(RunPipeline, CopyRunCancelledBeforeTheThirdFile) {
     std::vector<std::size_t> done;
     ExecuteOptions options;
     options.operation = Operation::copy;
-    const RunCallbacks callbacks{{}, [&] { return done.size() == 3; },
-                                 [&](std::size_t d, std::size_t) { done.push_back(d); }};
+    const RunCallbacks callbacks{
+        {}, [&] { return done.size() == 3; }, [&](std::size_t d, std::size_t) { done.push_back(d); }};
     EXPECT_THROW(execute_run(plan, options, callbacks), RenameCancelled);
     EXPECT_EQ(done, (std::vector<std::size_t>{0, 1, 2}));  // no "all done" after a cancel
     EXPECT_EQ(files_below(dir_ / "TV"), (std::vector<std::string>{"1.mkv", "2.mkv"}));
@@ -222,8 +228,8 @@ PlanEntry episode_entry(const fs::path& destination, long long show_id, int seas
     entry.match_data.show_id = show_id;
     entry.match_data.season = season;
     entry.match_data.episodes = {episode};
-    entry.match_data.episode_data = {{"name", "Ep " + std::to_string(episode)}, {"season_number", season},
-                                     {"episode_number", episode}};
+    entry.match_data.episode_data = {
+        {"name", "Ep " + std::to_string(episode)}, {"season_number", season}, {"episode_number", episode}};
     write_file(destination, "v");
     return entry;
 }
@@ -294,24 +300,27 @@ TEST_F(Sidecars, MovieRunWritesEachMovieFromItsOwnMatchAndOptionsChooseTheSteps)
     MetadataCache cache;
 
     Lines nfo_only;
-    const SidecarStats nfo = write_sidecars(plan, MediaType::movie, cache, SidecarOptions{true, false, "w500"},
-                                            nfo_only.callback());
+    const SidecarStats nfo =
+        write_sidecars(plan, MediaType::movie, cache, SidecarOptions{true, false, "w500"}, nfo_only.callback());
     EXPECT_EQ(nfo.nfo_files, 2);
     EXPECT_EQ(nfo.artwork_files, 0);
     EXPECT_FALSE(nfo_only.has("Downloading artwork..."));
     EXPECT_NE(read_file(dir_ / "Movies/Heat (1995)/Heat (1995).nfo").find("<title>Heat</title>"), std::string::npos);
 
     Lines art_only;
-    const SidecarStats art = write_sidecars(plan, MediaType::movie, cache, SidecarOptions{false, true, "original"},
-                                            art_only.callback());
+    const SidecarStats art =
+        write_sidecars(plan, MediaType::movie, cache, SidecarOptions{false, true, "original"}, art_only.callback());
     EXPECT_EQ(art.artwork_files, 2);
     EXPECT_FALSE(art_only.has("Generating NFO files..."));
-    EXPECT_EQ(read_file(dir_ / "Movies/Inception (2010)/Artwork/poster.jpg"), "\xFF\xD8\xFFimage:/t/p/original/inception.jpg");
+    EXPECT_EQ(read_file(dir_ / "Movies/Inception (2010)/Artwork/poster.jpg"),
+              "\xFF\xD8\xFFimage:/t/p/original/inception.jpg");
     EXPECT_EQ(read_file(dir_ / "Movies/Heat (1995)/Artwork/poster.jpg"), "\xFF\xD8\xFFimage:/t/p/original/heat.jpg");
     EXPECT_EQ(tmdb_.total_requests(), 2u);  // the two posters; movie details come from the matches
 
     Lines nothing;
-    EXPECT_EQ(write_sidecars({}, MediaType::movie, cache, SidecarOptions{false, true, "w500"}, nothing.callback()).artwork_files, 0);
+    EXPECT_EQ(write_sidecars({}, MediaType::movie, cache, SidecarOptions{false, true, "w500"}, nothing.callback())
+                  .artwork_files,
+              0);
     EXPECT_TRUE(nothing.lines.empty());
 }
 
@@ -327,9 +336,9 @@ TEST_F(Sidecars, MoviesSharingAFolderGetOnePairOfPicturesFromTheFirst) {
     };
     MetadataCache cache;
     Lines status;
-    const SidecarStats art = write_sidecars({movie_entry("Heat", 949, "/heat.jpg"), movie_entry("Alien", 348, "/alien.jpg")},
-                                            MediaType::movie, cache, SidecarOptions{false, true, "w500"},
-                                            status.callback());
+    const SidecarStats art =
+        write_sidecars({movie_entry("Heat", 949, "/heat.jpg"), movie_entry("Alien", 348, "/alien.jpg")},
+                       MediaType::movie, cache, SidecarOptions{false, true, "w500"}, status.callback());
     EXPECT_EQ(art.artwork_files, 1);
     EXPECT_EQ(read_file(dir_ / "Movies/Shared/Artwork/poster.jpg"), "\xFF\xD8\xFFimage:/t/p/w500/heat.jpg");
     EXPECT_EQ(tmdb_.total_requests(), 1u);
@@ -466,9 +475,10 @@ TEST_F(RunSidecars, FailedDownloadsAndWritesCountAsErrors) {
     EXPECT_EQ(stats.errors, 5) << ::testing::PrintToString(status.lines);
     EXPECT_TRUE(status.has("  Artwork error: poster.jpg could not be downloaded"));
     EXPECT_TRUE(status.has("  Artwork error: season03-poster.jpg could not be downloaded"));
-    EXPECT_EQ(std::count_if(status.lines.begin(), status.lines.end(),
-                            [](const std::string& l) { return l.rfind("  NFO error: Breaking Bad (2008).nfo: ", 0) == 0; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(status.lines.begin(), status.lines.end(),
+                      [](const std::string& l) { return l.rfind("  NFO error: Breaking Bad (2008).nfo: ", 0) == 0; }),
+        1);
     EXPECT_FALSE(fs::exists(got / "Artwork/poster.jpg"));
 }
 
@@ -480,9 +490,9 @@ TEST_F(RunSidecars, EpisodeNfoFollowsTheNameTheVideoGot) {
     SidecarStats sidecars;
     const RunStats stats = run(ConflictStrategy::suffix, SidecarOptions{true, false, "w500"}, sidecars);
     ASSERT_EQ(stats.completed_destinations, std::vector<fs::path>{season / "Breaking Bad - S01E01 - Title 1_1.mkv"});
-    EXPECT_EQ(files_below(season), (std::vector<std::string>{"Breaking Bad - S01E01 - Title 1.mkv",
-                                                             "Breaking Bad - S01E01 - Title 1_1.mkv",
-                                                             "Breaking Bad - S01E01 - Title 1_1.nfo"}));
+    EXPECT_EQ(files_below(season),
+              (std::vector<std::string>{"Breaking Bad - S01E01 - Title 1.mkv", "Breaking Bad - S01E01 - Title 1_1.mkv",
+                                        "Breaking Bad - S01E01 - Title 1_1.nfo"}));
     EXPECT_TRUE(status_.has("  NFO: Breaking Bad - S01E01 - Title 1_1.nfo"));
 }
 
@@ -510,9 +520,9 @@ TEST_F(RunSidecars, RunPlanWritesSidecarsOnlyForWhatTheExecutionFiled) {
     EXPECT_EQ(run.sidecars.nfo_files, 2);  // the show's and the one filed episode's
     EXPECT_EQ(run.sidecars.errors, 3);     // poster, fan art and season poster could not be fetched
     EXPECT_EQ(run.errors, run.stats.errors + 3);
-    EXPECT_EQ(files_below(season), (std::vector<std::string>{"Breaking Bad - S01E01 - Title 1.mkv",
-                                                             "Breaking Bad - S01E02 - Title 2.mkv",
-                                                             "Breaking Bad - S01E02 - Title 2.nfo"}));
+    EXPECT_EQ(files_below(season),
+              (std::vector<std::string>{"Breaking Bad - S01E01 - Title 1.mkv", "Breaking Bad - S01E02 - Title 2.mkv",
+                                        "Breaking Bad - S01E02 - Title 2.nfo"}));
     // The sidecar lines follow the execution's.
     const auto generating = std::find(status_.lines.begin(), status_.lines.end(), "Generating NFO files...");
     ASSERT_NE(generating, status_.lines.end()) << ::testing::PrintToString(status_.lines);
@@ -526,7 +536,8 @@ TEST_F(RunSidecars, RunPlanWritesSidecarsOnlyForWhatTheExecutionFiled) {
     const auto plan_of = [&](const char* folder) {
         const auto found = collect_run_files(dir_ / folder, true);
         EXPECT_TRUE(found.has_value());
-        return build_rename_plan(match_files(found.value_or(std::vector<fs::path>{}), MediaType::tv, cache_), dir_ / "TV");
+        return build_rename_plan(match_files(found.value_or(std::vector<fs::path>{}), MediaType::tv, cache_),
+                                 dir_ / "TV");
     };
     const std::vector<PlanEntry> plan3 = plan_of("more"), plan4 = plan_of("cancelled");
     const PlanRun plain = run_plan(plan3, execute, MediaType::tv, cache_, SidecarOptions{}, {});

@@ -3,8 +3,8 @@
 #include "kelvora/sidecars/sidecar_ledger.h"
 
 #include "fakes/fake_clock.h"
-#include "fakes/file_tree.h"
 #include "fakes/fake_http_server.h"
+#include "fakes/file_tree.h"
 #include "fakes/log_capture.h"
 #include "kelvora/services/tmdb_client.h"
 
@@ -12,7 +12,6 @@
 #include "fakes/temp_dir.h"
 
 #include <gtest/gtest.h>
-
 
 #include <algorithm>
 #include <cerrno>
@@ -25,14 +24,14 @@ namespace kelvora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::names_in;
-using testing::read_file;
-using testing::write_file;
 using testing::FakeHttpServer;
 using testing::LoggedRequest;
+using testing::names_in;
+using testing::read_file;
 using testing::Reply;
 using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
 
 // What the fake image service sends for a path: binary bytes that name the request.
 std::string image_bytes(const std::string& request_path) { return std::string("\xFF\xD8\xFF\x00", 4) + request_path; }
@@ -111,7 +110,8 @@ TEST_F(Artwork, ShowPosterFanartAndBestRatedSeasonPosters) {
                                         "/t/p/w500/s1-second.jpg",
                                         "/t/p/w500/wgfKiqzuMrFIkU1M68DDDY8kGC1.jpg",
                                     }));
-        EXPECT_EQ(api_requests(), (std::vector<std::string>{"/3/tv/1399/season/1/images", "/3/tv/1399/season/2/images"}));
+        EXPECT_EQ(api_requests(),
+                  (std::vector<std::string>{"/3/tv/1399/season/1/images", "/3/tv/1399/season/2/images"}));
     }
     EXPECT_EQ(names_in(art()),
               (std::vector<std::string>{"fanart.jpg", "poster.jpg", "season01-poster.jpg", "season02-poster.jpg"}));
@@ -127,8 +127,8 @@ TEST_F(Artwork, ASeasonNamedInAnEpisodeGroupsOrderGetsThePosterOfTheSeasonItAire
     season_images(7, 1, posters({{5.0, "/aired-1.jpg"}}));
     season_images(7, 2, posters({{5.0, "/aired-2.jpg"}}));
     // DVD seasons 1 and 3: season 3 holds episodes of aired season 2, which has the poster.
-    EXPECT_EQ(download_tv_artwork(7, json::object(), tmp.path() / "Show (2011)", {1, 3}, std::nullopt, collect,
-                                  nullptr, {{3, 2}}),
+    EXPECT_EQ(download_tv_artwork(7, json::object(), tmp.path() / "Show (2011)", {1, 3}, std::nullopt, collect, nullptr,
+                                  {{3, 2}}),
               2);
     EXPECT_EQ(api_requests(), (std::vector<std::string>{"/3/tv/7/season/1/images", "/3/tv/7/season/2/images"}));
     EXPECT_EQ(read_file(art() / "season01-poster.jpg"), image_bytes("/t/p/w500/aired-1.jpg"));
@@ -136,14 +136,18 @@ TEST_F(Artwork, ASeasonNamedInAnEpisodeGroupsOrderGetsThePosterOfTheSeasonItAire
 }
 
 TEST_F(Artwork, BestRatedPosterWithMissingVotesCountingAsZero) {
-    struct Case { json answer; std::string chosen; };
+    struct Case {
+        json answer;
+        std::string chosen;
+    };
     const Case cases[] = {
         {posters({{5.2, "/a.jpg"}, {7.9, "/b.jpg"}, {7.9, "/c.jpg"}}), "/b.jpg"},
         {posters({{std::nullopt, "/a.jpg"}, {0.0, "/b.jpg"}}), "/a.jpg"},
         {posters({{std::nullopt, "/a.jpg"}, {0.1, "/b.jpg"}}), "/b.jpg"},
         {posters({{1.0, "/a.jpg"}, {std::nullopt, "/b.jpg"}, {3.5, "/c.jpg"}, {2.0, "/d.jpg"}}), "/c.jpg"},
         {json::parse(R"({"posters": [{"file_path": "/a.jpg", "vote_average": null},
-                                     {"file_path": "/b.jpg", "vote_average": "9.9"}]})"), "/a.jpg"},
+                                     {"file_path": "/b.jpg", "vote_average": "9.9"}]})"),
+         "/a.jpg"},
     };
     std::vector<int> seasons;
     std::vector<std::string> expected;
@@ -176,10 +180,10 @@ TEST_F(Artwork, WhatIsLeftOutAndWhatStillFollows) {
     EXPECT_EQ(count, 3);
     // The failed picture is a failure of the run; a season without pictures is not.
     EXPECT_EQ(ledger.errors(), 1);
-    EXPECT_EQ(status, (std::vector<std::string>{"  Downloaded artwork/poster.jpg",
-                                                "  Downloaded artwork/season00-poster.jpg",
-                                                "  Artwork error: season06-poster.jpg could not be downloaded",
-                                                "  Downloaded artwork/season07-poster.jpg"}));
+    EXPECT_EQ(status,
+              (std::vector<std::string>{"  Downloaded artwork/poster.jpg", "  Downloaded artwork/season00-poster.jpg",
+                                        "  Artwork error: season06-poster.jpg could not be downloaded",
+                                        "  Downloaded artwork/season07-poster.jpg"}));
     EXPECT_EQ(names_in(art()), (std::vector<std::string>{"poster.jpg", "season00-poster.jpg", "season07-poster.jpg"}));
     EXPECT_EQ(api_requests().size(), 6u);
     EXPECT_TRUE(log.contains("Failed to download image " + server.root() + "/t/p/w500/missing.jpg")) << log.joined();
@@ -210,7 +214,8 @@ TEST_F(Artwork, OnlyAnswersThatArePicturesAreStored) {
         const fs::path folder = tmp.path() / ("Movie " + std::to_string(n));
         status.clear();
         SidecarLedger ledger(collect);
-        EXPECT_EQ(download_movie_artwork(json{{"poster_path", path}}, folder, std::nullopt, collect, &ledger), c.stored ? 1 : 0);
+        EXPECT_EQ(download_movie_artwork(json{{"poster_path", path}}, folder, std::nullopt, collect, &ledger),
+                  c.stored ? 1 : 0);
         EXPECT_EQ(ledger.errors(), c.stored ? 0 : 1);
         if (c.stored) {
             EXPECT_EQ(read_file(folder / "Artwork/poster.jpg"), c.body);
@@ -247,7 +252,8 @@ TEST_F(Artwork, SizeMapsFallBackPerKind) {
     const json show = {{"poster_path", "/p.jpg"}, {"backdrop_path", "/b.jpg"}};
     season_images(9, 1, posters({{1.0, "/s.jpg"}}));
     EXPECT_EQ(download_tv_artwork(9, show, tmp.path() / "Show (2011)", {1}, ArtworkSizes{{"poster", "original"}}), 3);
-    EXPECT_EQ(image_requests(), (std::vector<std::string>{"/t/p/original/p.jpg", "/t/p/w1280/b.jpg", "/t/p/w500/s.jpg"}));
+    EXPECT_EQ(image_requests(),
+              (std::vector<std::string>{"/t/p/original/p.jpg", "/t/p/w1280/b.jpg", "/t/p/w500/s.jpg"}));
 
     server.clear_log();
     EXPECT_EQ(download_tv_artwork(9, show, tmp.path() / "Show (2011)", {1},
@@ -263,15 +269,17 @@ TEST_F(Artwork, MoviePosterAndFanartOnly) {
     EXPECT_EQ(download_movie_artwork(result, movie_dir, ArtworkSizes{{"poster", "w342"}}, collect), 2);
 
     EXPECT_EQ(status, (std::vector<std::string>{"  Downloaded artwork/poster.jpg", "  Downloaded artwork/fanart.jpg"}));
-    EXPECT_EQ(image_requests(),
-              (std::vector<std::string>{"/t/p/w342/pB8BM7pdSp6B6Ih7QZ4DrQ3PmJK.jpg", "/t/p/w1280/hZkgoQYus5vegHoetLkCJzb17zJ.jpg"}));
+    EXPECT_EQ(image_requests(), (std::vector<std::string>{"/t/p/w342/pB8BM7pdSp6B6Ih7QZ4DrQ3PmJK.jpg",
+                                                          "/t/p/w1280/hZkgoQYus5vegHoetLkCJzb17zJ.jpg"}));
     EXPECT_TRUE(api_requests().empty());
     EXPECT_EQ(names_in(movie_dir / "Artwork"), (std::vector<std::string>{"fanart.jpg", "poster.jpg"}));
-    EXPECT_EQ(read_file(movie_dir / "Artwork" / "fanart.jpg"), image_bytes("/t/p/w1280/hZkgoQYus5vegHoetLkCJzb17zJ.jpg"));
+    EXPECT_EQ(read_file(movie_dir / "Artwork" / "fanart.jpg"),
+              image_bytes("/t/p/w1280/hZkgoQYus5vegHoetLkCJzb17zJ.jpg"));
 
     // Nothing to fetch: the folder is still made, nothing is requested.
     server.clear_log();
-    EXPECT_EQ(download_movie_artwork(json::parse(R"({"poster_path": "", "backdrop_path": null})"), tmp.path() / "Empty"), 0);
+    EXPECT_EQ(
+        download_movie_artwork(json::parse(R"({"poster_path": "", "backdrop_path": null})"), tmp.path() / "Empty"), 0);
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(fs::is_directory(tmp.path() / "Empty" / "Artwork"));
 }

@@ -22,12 +22,12 @@ namespace kelvora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using testing::LogCapture;
 using testing::names_in;
 using testing::read_file;
-using testing::write_file;
-using testing::LogCapture;
 using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
 
 std::vector<std::string> warnings(const LogCapture& log) {
     std::vector<std::string> out;
@@ -47,7 +47,10 @@ TEST(XmlEscape, AmpersandFirstThenTheOtherFour) {
         {"Amélie — 東京", "Amélie — 東京"},
         {"", ""},
         // XML 1.0 allows no other control character, nor U+FFFE and U+FFFF: they are dropped.
-        {std::string("a\0b", 3) + "\x01" "c\x1b]0;X\x07" "d\x1f", "abc]0;Xd"},
+        {std::string("a\0b", 3) + "\x01"
+                                  "c\x1b]0;X\x07"
+                                  "d\x1f",
+         "abc]0;Xd"},
         {"tab\tline\ncr\r", "tab\tline\ncr\r"},
         {"x\xEF\xBF\xBEy\xEF\xBF\xBFz\xEF\xBF\xBD", "xyz\xEF\xBF\xBD"},
         {"\x7F\xC2\x85", "\x7F\xC2\x85"},  // DEL and C1 controls are allowed
@@ -62,8 +65,10 @@ TEST(XmlEscape, AmpersandFirstThenTheOtherFour) {
 TEST(NfoWriters, EveryTextFieldIsEscaped) {
     TempDir tmp;
     const std::string injected = "</aired><x>1</x><aired>";
-    const json episode = {{"name", std::string("Pilot\x01\x02", 7)}, {"air_date", injected},
-                          {"overview", std::string("Line\0one\x1b[2J", 13)}, {"season_number", 1}};
+    const json episode = {{"name", std::string("Pilot\x01\x02", 7)},
+                          {"air_date", injected},
+                          {"overview", std::string("Line\0one\x1b[2J", 13)},
+                          {"season_number", 1}};
     const auto episode_nfo = generate_episode_nfo(episode, json{{"name", "Show\x0b"}}, tmp.path() / "e.mkv");
     ASSERT_TRUE(episode_nfo);
     const std::string e = read_file(*episode_nfo);
@@ -77,8 +82,10 @@ TEST(NfoWriters, EveryTextFieldIsEscaped) {
     const auto movie_nfo = generate_movie_nfo(movie, tmp.path() / "m.mkv");
     ASSERT_TRUE(movie_nfo);
     const std::string m = read_file(*movie_nfo);
-    EXPECT_NE(m.find("        <thumb>https://image.example/t/p/w185/p.jpg&lt;/thumb&gt;&lt;x&gt;1&lt;/x&gt;&lt;thumb&gt;</thumb>\n"),
-              std::string::npos)
+    EXPECT_NE(
+        m.find("        "
+               "<thumb>https://image.example/t/p/w185/p.jpg&lt;/thumb&gt;&lt;x&gt;1&lt;/x&gt;&lt;thumb&gt;</thumb>\n"),
+        std::string::npos)
         << m;
     for (const std::string& text : {e, m}) {
         EXPECT_EQ(text.find("<x>"), std::string::npos);
@@ -128,16 +135,17 @@ TEST(ShowNfo, WritesTheLayoutIntoTheShowFolder) {
 
     ASSERT_TRUE(written);
     EXPECT_EQ(*written, folder / "Skam & Söhne (2011).nfo");
-    EXPECT_EQ(read_file(*written), std::string(DECL) +
-                                       "<tvshow>\n"
-                                       "    <title>Skam &amp; Söhne</title>\n"
-                                       "    <year>2011</year>\n"
-                                       "    <plot>The &lt;b&gt;Night&apos;s&lt;/b&gt; Watch &quot;stands&quot;.</plot>\n"
-                                       "    <rating>8.0</rating>\n"
-                                       "    <tmdbid>1399</tmdbid>\n"
-                                       "    <genre>Sci-Fi &amp; Fantasy</genre>\n"
-                                       "    <genre>Drama</genre>\n"
-                                       "</tvshow>\n");
+    EXPECT_EQ(read_file(*written),
+              std::string(DECL) +
+                  "<tvshow>\n"
+                  "    <title>Skam &amp; Söhne</title>\n"
+                  "    <year>2011</year>\n"
+                  "    <plot>The &lt;b&gt;Night&apos;s&lt;/b&gt; Watch &quot;stands&quot;.</plot>\n"
+                  "    <rating>8.0</rating>\n"
+                  "    <tmdbid>1399</tmdbid>\n"
+                  "    <genre>Sci-Fi &amp; Fantasy</genre>\n"
+                  "    <genre>Drama</genre>\n"
+                  "</tvshow>\n");
     EXPECT_TRUE(log.contains(
         "info: NFO filename: Skam & Söhne (2011).nfo (folder=Skam & Söhne (2011), name=Skam & Söhne, year=2011)"));
 }
@@ -160,7 +168,10 @@ TEST(ShowNfo, MissingAndNullMembersGiveEmptyTextOrZero) {
 
 // The number and year forms, each checked on the line it produces.
 TEST(ShowNfo, NumberAndYearForms) {
-    struct Case { const char* members; const char* line; };
+    struct Case {
+        const char* members;
+        const char* line;
+    };
     const Case cases[] = {
         {R"({"vote_average": 8})", "    <rating>8</rating>"},
         {R"({"vote_average": 8.0})", "    <rating>8.0</rating>"},
@@ -192,7 +203,10 @@ TEST(ShowNfo, NumberAndYearForms) {
 TEST(ShowNfo, FileIsNamedAfterTheFolderItselfAndTheFolderIsCreated) {
     TempDir tmp;
     const json show = json::parse(R"({"name": "Breaking Bad", "first_air_date": "2008-01-20"})");
-    struct Case { fs::path dir; fs::path expected; };
+    struct Case {
+        fs::path dir;
+        fs::path expected;
+    };
     const Case cases[] = {
         // The folder's own name wins over the show's.
         {tmp.path() / "Bad, Breaking", tmp.path() / "Bad, Breaking" / "Bad, Breaking.nfo"},
@@ -224,7 +238,10 @@ TEST(ShowNfo, FolderThatCannotBeCreatedGivesAWarningAndNull) {
 
 TEST(EpisodeNfo, WritesTheLayoutBesideTheVideo) {
     const json show = json::parse(R"({"id": 1399, "name": "Game of Thrones"})");
-    struct Case { const char* episode; const char* body; };
+    struct Case {
+        const char* episode;
+        const char* body;
+    };
     const Case cases[] = {
         {R"({"air_date": "2011-04-17", "episode_number": 1, "episode_type": "standard", "id": 63056,
              "name": "Winter Is Coming", "overview": "Jon Arryn's <death> & more", "season_number": 1,
@@ -320,39 +337,40 @@ TEST(MovieNfo, WritesTheLayoutWithCredits) {
 
     ASSERT_TRUE(written);
     EXPECT_EQ(*written, tmp.path() / "Fight Club (1999).nfo");
-    EXPECT_EQ(read_file(*written), std::string(DECL) +
-                                       "<movie>\n"
-                                       "    <title>Fight Club</title>\n"
-                                       "    <year>1999</year>\n"
-                                       "    <plot>A ticking-time-bomb insomniac &amp; a slippery &lt;soap&gt; salesman.</plot>\n"
-                                       "    <tagline>Mischief. Mayhem. &quot;Soap&quot;.</tagline>\n"
-                                       "    <runtime>139</runtime>\n"
-                                       "    <rating>8.438</rating>\n"
-                                       "    <tmdbid>550</tmdbid>\n"
-                                       "    <director>David Fincher</director>\n"
-                                       "    <genre>Drama</genre>\n"
-                                       "    <genre>Thriller</genre>\n"
-                                       "    <actor>\n"
-                                       "        <name>Edward Norton</name>\n"
-                                       "        <role>Narrator</role>\n"
-                                       "        <thumb>http://127.0.0.1:9/t/p/w185/8nytsqL59SFJTVYVrN72k6qkGgJ.jpg</thumb>\n"
-                                       "    </actor>\n"
-                                       "    <actor>\n"
-                                       "        <name>Helena Bonham Carter</name>\n"
-                                       "        <role>Marla Singer</role>\n"
-                                       "        <thumb></thumb>\n"
-                                       "    </actor>\n"
-                                       "    <actor>\n"
-                                       "        <name>Jared Leto</name>\n"
-                                       "        <role></role>\n"
-                                       "        <thumb></thumb>\n"
-                                       "    </actor>\n"
-                                       "    <actor>\n"
-                                       "        <name>Zoë &amp; Co</name>\n"
-                                       "        <role>Chloë&apos;s &lt;friend&gt;</role>\n"
-                                       "        <thumb></thumb>\n"
-                                       "    </actor>\n"
-                                       "</movie>\n");
+    EXPECT_EQ(read_file(*written),
+              std::string(DECL) +
+                  "<movie>\n"
+                  "    <title>Fight Club</title>\n"
+                  "    <year>1999</year>\n"
+                  "    <plot>A ticking-time-bomb insomniac &amp; a slippery &lt;soap&gt; salesman.</plot>\n"
+                  "    <tagline>Mischief. Mayhem. &quot;Soap&quot;.</tagline>\n"
+                  "    <runtime>139</runtime>\n"
+                  "    <rating>8.438</rating>\n"
+                  "    <tmdbid>550</tmdbid>\n"
+                  "    <director>David Fincher</director>\n"
+                  "    <genre>Drama</genre>\n"
+                  "    <genre>Thriller</genre>\n"
+                  "    <actor>\n"
+                  "        <name>Edward Norton</name>\n"
+                  "        <role>Narrator</role>\n"
+                  "        <thumb>http://127.0.0.1:9/t/p/w185/8nytsqL59SFJTVYVrN72k6qkGgJ.jpg</thumb>\n"
+                  "    </actor>\n"
+                  "    <actor>\n"
+                  "        <name>Helena Bonham Carter</name>\n"
+                  "        <role>Marla Singer</role>\n"
+                  "        <thumb></thumb>\n"
+                  "    </actor>\n"
+                  "    <actor>\n"
+                  "        <name>Jared Leto</name>\n"
+                  "        <role></role>\n"
+                  "        <thumb></thumb>\n"
+                  "    </actor>\n"
+                  "    <actor>\n"
+                  "        <name>Zoë &amp; Co</name>\n"
+                  "        <role>Chloë&apos;s &lt;friend&gt;</role>\n"
+                  "        <thumb></thumb>\n"
+                  "    </actor>\n"
+                  "</movie>\n");
 }
 
 TEST(MovieNfo, SearchResultHasNoCreditsRuntimeOrGenres) {
@@ -494,13 +512,16 @@ TEST(GenerateNfoFiles, EpisodesThenOneShowFilePerShowFolder) {
 
     for (int round = 0; round < 2; ++round) {  // a second call writes all four again
         std::vector<std::string> status;
-        const int count = generate_nfo_files(plan, show, MediaType::tv, [&](const std::string& line) { status.push_back(line); });
+        const int count =
+            generate_nfo_files(plan, show, MediaType::tv, [&](const std::string& line) { status.push_back(line); });
         EXPECT_EQ(count, 4);
-        EXPECT_EQ(status, (std::vector<std::string>{"  NFO: Show - S01E01 - Pilot.nfo", "  NFO: Show - S01E02 - Two.nfo",
-                                                    "  NFO: Show - S02E01 - Three.nfo", "  NFO: Show (2008).nfo"}));
+        EXPECT_EQ(status,
+                  (std::vector<std::string>{"  NFO: Show - S01E01 - Pilot.nfo", "  NFO: Show - S01E02 - Two.nfo",
+                                            "  NFO: Show - S02E01 - Three.nfo", "  NFO: Show (2008).nfo"}));
     }
-    EXPECT_NE(read_file(show_dir / "Season 01" / "Show - S01E02 - Two.nfo").find("    <title>Two</title>\n"
-                                                                                  "    <showtitle>Show</showtitle>\n"),
+    EXPECT_NE(read_file(show_dir / "Season 01" / "Show - S01E02 - Two.nfo")
+                  .find("    <title>Two</title>\n"
+                        "    <showtitle>Show</showtitle>\n"),
               std::string::npos);
     EXPECT_NE(read_file(show_dir / "Show (2008).nfo").find("    <tmdbid>1396</tmdbid>\n"), std::string::npos);
     EXPECT_EQ(names_in(show_dir / "Season 01"),
@@ -550,8 +571,9 @@ TEST(GenerateNfoFiles, OtherModesWriteMovieFilesOnly) {
                                          [&](const std::string& line) { status.push_back(line); });
     EXPECT_EQ(count, 1);
     EXPECT_EQ(status, (std::vector<std::string>{"  NFO: Movie (2000).nfo"}));
-    EXPECT_NE(read_file(movie_dir / "Movie (2000).nfo").find("<movie>\n    <title>Movie</title>\n    <year>2000</year>\n"),
-              std::string::npos);
+    EXPECT_NE(
+        read_file(movie_dir / "Movie (2000).nfo").find("<movie>\n    <title>Movie</title>\n    <year>2000</year>\n"),
+        std::string::npos);
     EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"Movie (2000)", "Other (2010)"}));
     EXPECT_EQ(names_in(tmp.path() / "Other (2010)"), std::vector<std::string>{});
 }

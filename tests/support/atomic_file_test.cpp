@@ -16,9 +16,9 @@ namespace kelvora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::names_in;
 using testing::read_file;
 using testing::TempDir;
-using testing::names_in;
 using testing::write_file;
 
 TEST(AtomicFileWriter, PiecesOfEverySizeArriveInOrderAndAReplacedFileKeepsItsMode) {

@@ -21,7 +21,7 @@ TEST(CredentialStore, WriteReadReplaceErase) {
     ASSERT_TRUE(credentials::write("Kelvora", "tmdb_api_key", "second-key"));
     EXPECT_EQ(credentials::read("Kelvora", "tmdb_api_key"), "second-key");
     EXPECT_EQ(credentials::read("Kelvora", "opensubtitles_api_key"), std::nullopt);  // other user
-    EXPECT_EQ(credentials::read("Other", "tmdb_api_key"), std::nullopt);            // other service
+    EXPECT_EQ(credentials::read("Other", "tmdb_api_key"), std::nullopt);             // other service
     EXPECT_TRUE(credentials::erase("Kelvora", "tmdb_api_key"));
     EXPECT_EQ(credentials::read("Kelvora", "tmdb_api_key"), std::nullopt);
 }

@@ -15,9 +15,12 @@ TEST(JsonText, ThreeFileFormsDifferInSeparatorsIndentAndEscapes) {
 }
 
 TEST(JsonText, FractionsUseShortestRoundTripForm) {
-    struct Case { double value; const char* text; };
-    for (auto c : {Case{0.1, "0.1"}, Case{5.0, "5.0"}, Case{1734567890.123456, "1734567890.123456"},
-                   Case{7.812, "7.812"}}) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    for (auto c :
+         {Case{0.1, "0.1"}, Case{5.0, "5.0"}, Case{1734567890.123456, "1734567890.123456"}, Case{7.812, "7.812"}}) {
         EXPECT_EQ(json_text::cache(json(c.value)), c.text);
     }
 }

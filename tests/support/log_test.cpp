@@ -1,5 +1,5 @@
-#include "fakes/log_capture.h"
 #include "kelvora/support/log.h"
+#include "fakes/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +49,9 @@ TEST(OutputText, ReplacesControlCharactersAndRedactsKeys) {
         {"tab\tstays", "tab\tstays"},
         {"bell\a esc\x1b del\x7f nul" + std::string(1, '\0'), "bell\uFFFD esc\uFFFD del\uFFFD nul\uFFFD"},
         {"line\nbreak", "line\uFFFDbreak"},
-        {"C1 CSI \xc2\x9b" "2J, NEL \xc2\x85, no-break space \xc2\xa0", "C1 CSI \uFFFD2J, NEL \uFFFD, no-break space \u00a0"},
+        {"C1 CSI \xc2\x9b"
+         "2J, NEL \xc2\x85, no-break space \xc2\xa0",
+         "C1 CSI \uFFFD2J, NEL \uFFFD, no-break space \u00a0"},
         {"a lone 0x9B byte \x9b[2J", "a lone 0x9B byte \uFFFD[2J"},
         {"Amélie — 東京", "Amélie — 東京"},
     };

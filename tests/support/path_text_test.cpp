@@ -21,15 +21,18 @@ TEST(PathText, DisplayReplacesStrayBytes) {
 }
 
 TEST(PathText, JsonFormEncodesOnlyWhatIsNotUtf8) {
-    struct Case { std::string bytes; std::string stored; };
+    struct Case {
+        std::string bytes;
+        std::string stored;
+    };
     const Case cases[] = {
         {"Show (2008)/Season 01/a.mkv", "Show (2008)/Season 01/a.mkv"},
         {"Am\u00E9lie \U0001F600 \u65E5", "Am\u00E9lie \U0001F600 \u65E5"},
         {"bad\xff.mkv", "bad" + escaped(0xFF) + ".mkv"},
-        {"\xc3", escaped(0xC3)},                                   // truncated sequence
+        {"\xc3", escaped(0xC3)},  // truncated sequence
         {"\xc3(", escaped(0xC3) + "("},
-        {"\xed\xa0\x80", escaped(0xED) + escaped(0xA0) + escaped(0x80)},  // encoded surrogate
-        {"\xc0\xaf", escaped(0xC0) + escaped(0xAF)},               // overlong slash
+        {"\xed\xa0\x80", escaped(0xED) + escaped(0xA0) + escaped(0x80)},                 // encoded surrogate
+        {"\xc0\xaf", escaped(0xC0) + escaped(0xAF)},                                     // overlong slash
         {escaped(0x80), escaped(0xF4) + escaped(0x8F) + escaped(0xBE) + escaped(0x80)},  // the escape range itself
     };
     for (const auto& c : cases) {

@@ -23,8 +23,11 @@ TEST(Process, RunsProgramsWithArgumentsVerbatimAndCapturesBothStreams) {
     const std::vector<RunCase> cases = {
         {"streams kept apart, exit status", {"sh", "-c", "printf out; printf err >&2; exit 3"}, "out", "err", 3},
         // No shell between us and the program: quoting, variables and globs arrive untouched.
-        {"arguments verbatim", {"printf", "%s|", "a b", "$HOME", ";rm -rf x", "*", "", "'q'"},
-         "a b|$HOME|;rm -rf x|*||'q'|", "", 0},
+        {"arguments verbatim",
+         {"printf", "%s|", "a b", "$HOME", ";rm -rf x", "*", "", "'q'"},
+         "a b|$HOME|;rm -rf x|*||'q'|",
+         "",
+         0},
         {"standard input is empty", {"cat"}, "", "", 0},
         {"binary output", {"printf", "\\000\\377\\n"}, std::string("\0\377\n", 3), "", 0},
     };
@@ -74,8 +77,7 @@ bool process_gone(int pid) {
 TEST(Process, TimeLimitKillsTheProgramAndWhatItStarted) {
     // The shell starts a long sleep in the background, says its pid, then waits for it; the
     // sleep holds the output pipes open, so only killing the whole group ends the run.
-    const process::Result r =
-        process::run({"sh", "-c", "sleep 60 & echo $!; wait; echo finished"}, 0.3);
+    const process::Result r = process::run({"sh", "-c", "sleep 60 & echo $!; wait; echo finished"}, 0.3);
     EXPECT_TRUE(r.started);
     EXPECT_TRUE(r.timed_out);
     EXPECT_FALSE(r.exit_code.has_value());

@@ -47,7 +47,8 @@ TEST(LoadedApi, FillsEveryFunctionOfItsTableOrNone) {
     EXPECT_NE(partial.error().find("kelvora_no_pow"), std::string::npos) << partial.error();
 
     // As the engine keeps one: made once, never destroyed.
-    static const LoadedApi<MathApi>& none = load_api<MathApi>("libkelvora-no-such-library.so.9", {{&MathApi::cosine, "cos"}});
+    static const LoadedApi<MathApi>& none =
+        load_api<MathApi>("libkelvora-no-such-library.so.9", {{&MathApi::cosine, "cos"}});
     EXPECT_EQ(none.api(), nullptr);
     EXPECT_NE(none.error().find("libkelvora-no-such-library.so.9"), std::string::npos) << none.error();
 }

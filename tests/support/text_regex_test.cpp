@@ -24,9 +24,9 @@ TEST(RegexUnicode, DigitsSpacesAndWordBoundariesAreUnicode) {
 
     Regex tag{R"(\b(TS|CAM)\b)", Regex::icase};
     EXPECT_EQ(tag.search("Show.ts.mkv")->str(1), "ts");
-    EXPECT_FALSE(tag.contains("\u00E9ts"));   // a letter before: no boundary
-    EXPECT_FALSE(tag.contains("ts\u0661"));   // a digit of any script after: no boundary
-    EXPECT_FALSE(tag.contains("show_cam"));   // underscore is a word character
+    EXPECT_FALSE(tag.contains("\u00E9ts"));  // a letter before: no boundary
+    EXPECT_FALSE(tag.contains("ts\u0661"));  // a digit of any script after: no boundary
+    EXPECT_FALSE(tag.contains("show_cam"));  // underscore is a word character
     EXPECT_TRUE(tag.contains("[cam]"));
     EXPECT_TRUE(tag.contains("\u00C9CAM CAM"));
 }
@@ -105,7 +105,9 @@ TEST(RegexUnicode, PatternTwinsAgreeOnAsciiText) {
 }
 
 TEST(RegexUnicode, InvalidUtf8SubjectIsRefused) {
-    EXPECT_THROW(Regex{"a"}.search("\xFF" "a"), std::invalid_argument);
+    EXPECT_THROW(Regex{"a"}.search("\xFF"
+                                   "a"),
+                 std::invalid_argument);
     EXPECT_EQ(text::from_bytes_lossy("a\xFF\xC3"), "a\uFFFD\uFFFD");
     EXPECT_FALSE(text::is_valid_utf8("\xED\xA0\x80"));  // an encoded surrogate
 }
@@ -140,8 +142,8 @@ TEST(TextUnicode, AllLowerAndAllUpperNeedACasedLetter) {
         bool upper;
     };
     const Case cases[] = {
-        {"abc 12", true, false},     {"ABC 12", false, true},   {"Abc", false, false},
-        {"12 (2008)", false, false}, {"", false, false},        {"\u00E9t\u00E9", true, false},
+        {"abc 12", true, false},        {"ABC 12", false, true},  {"Abc", false, false},
+        {"12 (2008)", false, false},    {"", false, false},       {"\u00E9t\u00E9", true, false},
         {"\u00C9T\u00C9", false, true}, {"\u01C5", false, false},  // title-case letter: neither
         {"\u65E5\u672C", false, false},                            // letters without case
         {"stra\u00DFe", true, false},

@@ -33,7 +33,8 @@ TEST(Trash, KeepsWhatTheFileWasAndRestoresOnlyThatFile) {
     write_file(dir / "other.nfo", "another file");
     fs::rename(trashed.location, dir / "kept.nfo");
     fs::rename(dir / "other.nfo", trashed.location);
-    EXPECT_EQ(trash::restore(trashed.location, dir / "info.nfo", trashed.identity), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(trash::restore(trashed.location, dir / "info.nfo", trashed.identity),
+              std::errc::no_such_file_or_directory);
     EXPECT_EQ(read_file(trashed.location), "another file");
     EXPECT_FALSE(fs::exists(dir / "info.nfo"));
 
@@ -55,12 +56,14 @@ TEST(TrashDeathTest, AMissingHomeFolderIsNamedAsTheCause) {
             ::setenv("HOME", (dir / "gone").c_str(), 1);
             auto outcome = trash::move_to_trash(dir / "notes.txt");
             const auto* refused = std::get_if<trash::NotTrashed>(&outcome);
-            std::fprintf(stderr, "%s|%s\n", refused ? refused->reason.c_str() : "trashed", read_file(dir / "notes.txt").c_str());
+            std::fprintf(stderr, "%s|%s\n", refused ? refused->reason.c_str() : "trashed",
+                         read_file(dir / "notes.txt").c_str());
             std::error_code ec;
             fs::remove_all(dir.path(), ec);
             std::_Exit(refused ? 0 : 1);
         },
-        ::testing::ExitedWithCode(0), "the home folder /.*/gone does not exist \\(the desktop trash needs it; check \\$HOME\\)\\|n");
+        ::testing::ExitedWithCode(0),
+        "the home folder /.*/gone does not exist \\(the desktop trash needs it; check \\$HOME\\)\\|n");
 }
 
 }  // namespace
