@@ -275,7 +275,7 @@ TEST_F(SearchMatchTest, AFinishedMatchKeepsItsResultWhileTheMainThreadLags) {
         testing::peek(w()).files() = tv ? episodes : movies;
         testing::peek(w()).matches().clear();
         testing::peek(w()).update_preview();
-        const int matched_lines = log_messages(w()).filter(QStringLiteral("Matched ")).size();
+        const qsizetype matched_lines = log_messages(w()).filter(QStringLiteral("Matched ")).size();
         testing::click(w(), "Auto Match");
         ASSERT_TRUE(testing::peek(w()).controls_locked());
         ASSERT_TRUE(wait_until([&] { return !testing::peek(w()).controls_locked(); }));
