@@ -147,11 +147,16 @@ public:
             wake = !wake_posted_;
             wake_posted_ = true;
         }
-        if (wake) QCoreApplication::postEvent(this, new QEvent(WAKE));
+        if (!wake) return;
+        // The wake event itself travels through Qt's queue, which ThreadSanitizer cannot follow.
+        auto* event = new QEvent(WAKE);
+        task_detail::handoff_send(event);
+        QCoreApplication::postEvent(this, event);
     }
 
 protected:
     bool event(QEvent* e) override {
+        task_detail::handoff_receive(e);
         if (e->type() != WAKE) return QObject::event(e);
         {
             std::lock_guard lock(mutex_);

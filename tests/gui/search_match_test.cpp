@@ -7,6 +7,7 @@
 #include "kelvora/services/tmdb_client.h"
 #include "kelvora_gui/dialogs/assign_episode_dialog.h"
 #include "kelvora_gui/preview_view.h"
+#include "kelvora_gui/worker.h"
 #include "scripted_prompter.h"
 
 #include <QAccessible>
@@ -68,6 +69,9 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
+        // This filter sees the window's wake events before the window does, so it takes them
+        // over from the posting thread the way the window does.
+        gui::task_detail::handoff_receive(event);
         // The window's own timers, not the widgets' animations.
         if (event->type() == QEvent::Timer && !watched->isWidgetType()) QThread::msleep(150);
         return false;
