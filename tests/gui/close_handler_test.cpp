@@ -34,7 +34,7 @@ protected:
         window_->show();
     }
     void TearDown() override {
-        window_.reset();
+        testing::end_window(window_);
         home_.reset();
     }
     // A finished run, recorded in the window's log folder for Undo Last: one file moved into a

@@ -77,7 +77,7 @@ protected:
         window_ = std::make_unique<KelvoraGUI>(prompter_);
     }
     void TearDown() override {
-        window_.reset();
+        testing::end_window(window_);
         media_.reset();
         home_.reset();
     }

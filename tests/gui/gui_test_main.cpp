@@ -2,12 +2,15 @@
 // for all of its tests, and a private KELVORA_HOME. A program built with KELVORA_TEST_SCREEN
 // ("WIDTHxHEIGHT@RATIO", in device-independent pixels) gets one screen of that size and device
 // pixel ratio instead of the platform's default; the platform reads its screens from a file.
+#include "kelvora_gui/worker.h"
+
 #include <QApplication>
 #include <QByteArray>
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +40,13 @@ int main(int argc, char** argv) {
         QApplication app(argc, argv);
         ::testing::InitGoogleTest(&argc, argv);
         status = RUN_ALL_TESTS();
+        // A task a test body left running (its own window or dialog) ends before Qt and the
+        // program's globals are torn down under it.
+        kelvora::gui::stop_all_tasks();
+        if (!kelvora::gui::wait_for_tasks(std::chrono::seconds(60))) {
+            std::fprintf(stderr, "A task was still running a minute after the last test\n");
+            status = 1;
+        }
     }
     std::error_code ec;
     if (have_home) fs::remove_all(home, ec);

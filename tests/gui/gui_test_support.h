@@ -9,6 +9,7 @@
 #include "kelvora_gui/main_window.h"
 #include "kelvora_gui/preview_view.h"
 #include "kelvora_gui/theme.h"
+#include "kelvora_gui/worker.h"
 #include "window_access.h"
 
 #include <QApplication>
@@ -25,6 +26,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -57,6 +59,16 @@ T* named(QWidget* root, const QString& name) {
                                  std::to_string(all.size()));
     }
     return all.front();
+}
+
+// Ends a test's window the way the program ends: the window goes, then every task still running
+// (a cache save after a search or a run, a search within its deadline) is asked to stop and waited
+// for. No task then reaches into the next test, its fake server or its folders, or runs on while
+// the program's globals are torn down.
+inline void end_window(std::unique_ptr<gui::KelvoraGUI>& window) {
+    window.reset();
+    gui::stop_all_tasks();
+    EXPECT_TRUE(gui::wait_for_tasks(std::chrono::seconds(60))) << "a task outlived its window by a minute";
 }
 
 // What a test reaches of the window that a user cannot (window_access.h).

@@ -47,7 +47,7 @@ protected:
         window_ = std::make_unique<KelvoraGUI>(prompter_);
     }
     void TearDown() override {
-        window_.reset();
+        testing::end_window(window_);
         home_.reset();
     }
 };

@@ -92,7 +92,7 @@ protected:
         window_->show();
     }
     void TearDown() override {
-        window_.reset();
+        testing::end_window(window_);
         dir_.reset();
         tmdb_.reset();
         home_.reset();

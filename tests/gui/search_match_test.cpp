@@ -113,8 +113,8 @@ protected:
         testing::peek(w()).tmdb_api_key_var().set(QStringLiteral("test-key-0123456789"));
     }
     void TearDown() override {
+        testing::end_window(window_);
         detail::set_tmdb_limits({});
-        window_.reset();
         tmdb_.reset();
         media_.reset();
         home_.reset();
