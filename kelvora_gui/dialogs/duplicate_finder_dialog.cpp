@@ -14,7 +14,7 @@ DuplicateFinderDialog::DuplicateFinderDialog(QWidget* parent, Prompter& prompter
 
     // Row 0: the library folders and the scan button; rows 1 and 2: status and report.
     QHBoxLayout* buttons = nullptr;
-    QFrame* folder_frame = make_folder_panel(QStringLiteral("Libraries:"), QStringLiteral("Libraries"), 8, buttons);
+    QFrame* folder_frame = make_folder_panel(QStringLiteral("Libraries:"), 8, buttons);
     scan_btn = make_button(QStringLiteral("Scan for Duplicates"), 140, folder_frame);
     paint_button(scan_btn, QStringLiteral("#d35400"), QStringLiteral("#ba4a00"), true);
     buttons->addSpacing(8);

@@ -29,7 +29,7 @@ LibraryLookupDialog::LibraryLookupDialog(QWidget* parent, Prompter& prompter)
 
     // Row 1: the library folders; rows 2 and 3: status and report.
     QHBoxLayout* buttons = nullptr;
-    QFrame* folder_frame = make_folder_panel(QStringLiteral("Search in:"), QStringLiteral("Search in"), 6, buttons);
+    QFrame* folder_frame = make_folder_panel(QStringLiteral("Search in:"), 6, buttons);
     add_row(search_frame, 12, 12, 12, 4);
     add_row(folder_frame, 12, 4, 12, 4);
     add_report_rows();

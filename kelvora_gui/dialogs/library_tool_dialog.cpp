@@ -24,8 +24,7 @@ LibraryToolDialog::LibraryToolDialog(QWidget* parent, Prompter& prompter, const 
 
 LibraryToolDialog::~LibraryToolDialog() = default;
 
-QFrame* LibraryToolDialog::make_folder_panel(const QString& label, const QString& summary_name, int vertical_margin,
-                                             QHBoxLayout*& buttons) {
+QFrame* LibraryToolDialog::make_folder_panel(const QString& label, int vertical_margin, QHBoxLayout*& buttons) {
     QFrame* frame = make_panel(this);
     auto* grid = new QGridLayout(frame);
     grid->setContentsMargins(8, vertical_margin, 8, vertical_margin);
@@ -33,7 +32,7 @@ QFrame* LibraryToolDialog::make_folder_panel(const QString& label, const QString
     grid->setColumnStretch(1, 1);
     grid->addWidget(bold_label(label, frame), 0, 0, Qt::AlignLeft);
     folder_label = grey_label(QStringLiteral("No folders selected"), frame);
-    folder_label->setAccessibleName(summary_name);
+    folder_label->setObjectName(QStringLiteral("Folders"));  // read out by its text, not a fixed name
     grid->addWidget(folder_label, 0, 1);
     buttons = new QHBoxLayout;
     buttons->setSpacing(4);
@@ -59,7 +58,7 @@ void LibraryToolDialog::add_row(QWidget* widget, int left, int top, int right, i
 void LibraryToolDialog::add_report_rows() {
     // Made here, after the controls above them, so that the tab order follows the rows.
     status_label = grey_label(QString(), this);
-    status_label->setAccessibleName(QStringLiteral("Status"));
+    status_label->setObjectName(QStringLiteral("Status"));  // read out by its text, not a fixed name
     results_text = make_report_box(this);
     add_row(status_label, 16, 4, 16, 0);
     add_row(results_text, 16, 8, 16, 16, 1);

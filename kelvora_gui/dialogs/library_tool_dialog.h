@@ -45,11 +45,10 @@ protected:
     // A modal dialog of this title and size, placed over its parent when first shown.
     LibraryToolDialog(QWidget* parent, Prompter& prompter, const QString& title, int width, int height);
 
-    // The folder panel: `label` in bold, the summary (named `summary_name` for screen readers) and
-    // the two buttons, inside margins of 8 by `vertical_margin`. `buttons` receives their row, for
-    // more buttons after them.
-    QFrame* make_folder_panel(const QString& label, const QString& summary_name, int vertical_margin,
-                              QHBoxLayout*& buttons);
+    // The folder panel: `label` in bold, the summary (read out by its text) and the two buttons,
+    // inside margins of 8 by `vertical_margin`. `buttons` receives their row, for more buttons
+    // after them.
+    QFrame* make_folder_panel(const QString& label, int vertical_margin, QHBoxLayout*& buttons);
     // The next row of the dialog's column, with its margins; `stretch` 1 for the row that takes
     // the extra height.
     void add_row(QWidget* widget, int left, int top, int right, int bottom, int stretch = 0);

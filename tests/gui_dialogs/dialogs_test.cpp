@@ -507,6 +507,11 @@ TEST(LibraryLookupDialogTest, SearchesOnAWorkerAndShowsTheReport) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog.searching(); }, WAIT_MS));
     EXPECT_TRUE(dialog.search_btn->isEnabled());
     EXPECT_EQ(dialog.status_label->text(), "1 result(s) across 1 library folder(s)");
+    // The status and the folder summary are read out by their text, not a fixed name.
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(dialog.status_label)->text(QAccessible::Name),
+              "1 result(s) across 1 library folder(s)");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(dialog.folder_label)->text(QAccessible::Name),
+              "1 folder(s): library-folder");
     EXPECT_TRUE(dialog.results_text->toPlainText().startsWith("Found 1 match(es) for \"northern\"\n"));
     EXPECT_TRUE(dialog.results_text->isReadOnly());
 
