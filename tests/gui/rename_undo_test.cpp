@@ -16,6 +16,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 // Inside the namespace, `testing::` names our test helpers, not GoogleTest.
 namespace kelvora {
@@ -77,6 +78,21 @@ protected:
         testing::control<QPushButton>(*window_, "Undo Last")->click();
         ASSERT_TRUE(testing::peek(*window_).controls_locked());
         finish();
+    }
+
+    // Heat and Inception known to the fake TMDb and waiting in the download folder, for a run
+    // without NFO files or artwork.
+    std::pair<fs::path, fs::path> two_movie_downloads() {
+        testing::set_checked(*window_, "NFO Files", false);
+        testing::set_checked(*window_, "Artwork", false);
+        tmdb_->add_movie(949, "Heat", "1995-12-15");
+        tmdb_->add_movie(27205, "Inception", "2010-07-15");
+        tmdb_->movie_search("Heat", {949});
+        tmdb_->movie_search("Inception", {27205});
+        const fs::path a = in_dir() / "Heat.1995.mkv", b = in_dir() / "Inception.2010.mkv";
+        write_file(a, "a");
+        write_file(b, "b");
+        return {a, b};
     }
 
     void SetUp() override {
@@ -298,15 +314,7 @@ TEST_F(RenameUndoTest, HardLinkKeepsTheDownloadAndAsksWhatToDoAcrossFileSystems)
 }
 
 TEST_F(RenameUndoTest, TwoUndosRestoreTheTwoNewestRunsThenNothingIsLeft) {
-    testing::set_checked(*window_, "NFO Files", false);
-    testing::set_checked(*window_, "Artwork", false);
-    tmdb_->add_movie(949, "Heat", "1995-12-15");
-    tmdb_->add_movie(27205, "Inception", "2010-07-15");
-    tmdb_->movie_search("Heat", {949});
-    tmdb_->movie_search("Inception", {27205});
-    const fs::path a = in_dir() / "Heat.1995.mkv", b = in_dir() / "Inception.2010.mkv";
-    write_file(a, "a");
-    write_file(b, "b");
+    const auto [a, b] = two_movie_downloads();
     testing::set_text(*window_, "Destination", QString::fromStdString(lib().string()));
     load({a}, false);
     rename();
@@ -386,15 +394,7 @@ TEST_F(RenameUndoTest, CancelDuringTheMovesStopsBeforeTheNextFileAndUndoRestores
 // Undo brings the renamed videos back and lists them again after what the list holds, once
 // each, with what was matched before left as it was.
 TEST_F(RenameUndoTest, UndoListsTheRestoredFilesAgain) {
-    testing::set_checked(*window_, "NFO Files", false);
-    testing::set_checked(*window_, "Artwork", false);
-    tmdb_->add_movie(949, "Heat", "1995-12-15");
-    tmdb_->add_movie(27205, "Inception", "2010-07-15");
-    tmdb_->movie_search("Heat", {949});
-    tmdb_->movie_search("Inception", {27205});
-    const fs::path a = in_dir() / "Heat.1995.mkv", b = in_dir() / "Inception.2010.mkv";
-    write_file(a, "a");
-    write_file(b, "b");
+    const auto [a, b] = two_movie_downloads();
     write_file(in_dir() / "Heat.1995.en.srt", "s");
     testing::set_text(*window_, "Destination", QString::fromStdString(lib().string()));
     load({a, b}, false);
