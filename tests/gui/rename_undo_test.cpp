@@ -80,6 +80,18 @@ protected:
         finish();
     }
 
+    // Heat known to the fake TMDb and waiting in the download folder, holding "heat", for a run
+    // without NFO files or artwork.
+    fs::path heat_download() {
+        testing::set_checked(*window_, "NFO Files", false);
+        testing::set_checked(*window_, "Artwork", false);
+        tmdb_->add_movie(949, "Heat", "1995-12-15");
+        tmdb_->movie_search("Heat", {949});
+        const fs::path f = in_dir() / "Heat.1995.mkv";
+        write_file(f, "heat");
+        return f;
+    }
+
     // Heat and Inception known to the fake TMDb and waiting in the download folder, for a run
     // without NFO files or artwork.
     std::pair<fs::path, fs::path> two_movie_downloads() {
@@ -238,13 +250,7 @@ TEST_F(RenameUndoTest, SidecarFailuresCountAndTheNfoFollowsTheNumberedVideo) {
 }
 
 TEST_F(RenameUndoTest, CopyKeepsSourcesAndADestinationOfSpacesRenamesInPlace) {
-    json& heat = tmdb_->add_movie(949, "Heat", "1995-12-15");
-    heat["poster_path"] = "/heat.jpg";
-    tmdb_->movie_search("Heat", {949});
-    const fs::path f = in_dir() / "Heat.1995.mkv";
-    write_file(f, "heat");
-    testing::set_checked(*window_, "NFO Files", false);
-    testing::set_checked(*window_, "Artwork", false);
+    const fs::path f = heat_download();
 
     load({f}, false);
     testing::set_text(*window_, "Operation", QStringLiteral("Copy"));
@@ -266,12 +272,7 @@ TEST_F(RenameUndoTest, CopyKeepsSourcesAndADestinationOfSpacesRenamesInPlace) {
 // and a hard link to another file system is announced in the confirmation, then copied or
 // failed as the user answers.
 TEST_F(RenameUndoTest, HardLinkKeepsTheDownloadAndAsksWhatToDoAcrossFileSystems) {
-    tmdb_->add_movie(949, "Heat", "1995-12-15");
-    tmdb_->movie_search("Heat", {949});
-    const fs::path f = in_dir() / "Heat.1995.mkv";
-    write_file(f, "heat");
-    testing::set_checked(*window_, "NFO Files", false);
-    testing::set_checked(*window_, "Artwork", false);
+    const fs::path f = heat_download();
 
     load({f}, false);
     testing::set_text(*window_, "Operation", QStringLiteral("Hard Link"));
